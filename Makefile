@@ -1,0 +1,69 @@
+# Set-up, build, tests, demo and benchmarks. Every target does the set-up it needs first.
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+APT_PACKAGES := build-essential libtbb-dev libeigen3-dev libmimalloc-dev robin-map-dev
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build
+ASAN_BUILD := build-asan
+JOBS ?= $(shell nproc)
+
+# CPython 3.13: pyenv's copy if there is one, else the system's python3.13.
+PYTHON313 ?= $(shell \
+  for p in $$( (command -v pyenv >/dev/null && ls -d "$$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1) ) \
+           $$(ls -d $$HOME/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1) \
+           $$(command -v python3.13); do \
+    [ -x "$$p" ] && { echo "$$p"; break; }; done)
+
+.PHONY: system venv build test test-asan demo bench fuzz clean
+
+system:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -z "$(PYTHON313)" ]; then missing="$$missing python3.13 python3.13-dev python3.13-venv"; fi; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+$(VENV)/.deps: requirements-dev.txt | system
+	@py="$(PYTHON313)"; [ -n "$$py" ] || py=$$(command -v python3.13); \
+	[ -n "$$py" ] || { echo "CPython 3.13 not found"; exit 1; }; \
+	[ -x $(PY) ] || "$$py" -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+venv: system $(VENV)/.deps
+
+# Configures once, then rebuilds incrementally with Ninja; a .pth file puts the build
+# folder on the venv's path, so `import vanto_hairkit_native` works from anywhere.
+build: venv
+	@[ -f $(BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DVH_TEST_PROBE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+	@site=$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
+	echo "$(abspath $(BUILD))/python" > $$site/vanto_hairkit_native_dev.pth
+
+test: build
+	$(PY) -m pytest -q tests
+
+test-asan: venv
+	@[ -f $(ASAN_BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DVH_TEST_PROBE=ON -DVH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) -j $(JOBS)
+	PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	VH_ASAN=1 $(PY) -m pytest -q -x tests
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,152 @@
+// Test-only second name of the module (built with VH_TEST_PROBE): internal helpers and fault
+// hooks for the test suite. The released module has none of this.
+#include <atomic>
+
+#include "core/errors.hpp"
+#include "core/parallel.hpp"
+#include "lib/arrays.hpp"
+#include "lib/call.hpp"
+#include "lib/module.hpp"
+#include "probe/probe.hpp"
+#include "strands/strands.hpp"
+
+namespace vh::probe {
+using namespace vh::py;
+
+std::vector<ProbeEntry*>& probe_entries() {
+  static std::vector<ProbeEntry*> v;
+  return v;
+}
+
+namespace {
+
+// A fault raised by a worker of a parallel loop at index `at` of `n`.
+PyObject* fault_in_parallel(Call& c) {
+  std::int64_t n = c.i64(0), at = c.i64(1);
+  nogil([&] {
+    std::atomic<std::size_t> sink{0};
+    par::for_each(static_cast<std::size_t>(n), [&](std::size_t i) {
+      if (i == static_cast<std::size_t>(at)) fault("probe fault at index " + std::to_string(i));
+      sink.fetch_add(i, std::memory_order_relaxed);
+    });
+  });
+  Py_RETURN_NONE;
+}
+VH_PROBE(fault_in_parallel, "fault_in_parallel(n, at)");
+
+PyObject* fault_plain(Call& c) { fault("probe fault on the calling thread"); }
+VH_PROBE(fault_plain, "fault_plain()");
+
+PyObject* set_threads(Call& c) {
+  par::set_thread_limit(static_cast<std::size_t>(c.i64(0)));
+  return PyLong_FromSize_t(par::thread_count());
+}
+VH_PROBE(set_threads, "set_threads(n)");
+
+PyObject* thread_count(Call& c) { return PyLong_FromSize_t(par::thread_count()); }
+VH_PROBE(thread_count, "thread_count()");
+
+PyObject* arc_params(Call& c) {
+  auto points = c.array<double, 2>(0);
+  auto counts = c.array<std::int64_t, 1>(1);
+  auto rows = points_from_array(points);
+  auto cnt = strand_counts_from_array(counts, rows.size());
+  auto r = nogil([&] { return strands::strand_arc_params(rows, cnt); });
+  Ref a = array_from_vec(std::move(r.lengths));
+  Ref b = array_from_vec(std::move(r.params));
+  return PyTuple_Pack(2, a.get(), b.get());
+}
+VH_PROBE(arc_params, "arc_params(points, counts)");
+
+PyObject* interpolate(Call& c) {
+  auto keys = c.array<double, 1>(0);
+  auto values = c.array<double, 1>(1);
+  double u = c.f64(2);
+  return PyFloat_FromDouble(strands::interpolate_sorted(contiguous(keys), contiguous(values), u));
+}
+VH_PROBE(interpolate, "interpolate(keys, values, u)");
+
+// Boundary conversions, one per helper, for the refusal table.
+PyObject* boundary(Call& c) {
+  const char* which = PyUnicode_AsUTF8(c.raw(0));
+  if (which == nullptr) throw PyErrorSet{};
+  std::string w = which;
+  PyObject* arg = c.raw(1);
+  if (w == "rows3") {
+    auto a = c.array<double, 2>(1);
+    return PyLong_FromSize_t(points_from_array(a).size());
+  }
+  if (w == "rows3_mut") {
+    auto a = c.array_mut<double, 2>(1);
+    return PyLong_FromSize_t(rows_from_array_mut<double, 3>(a).size());
+  }
+  if (w == "counts") {
+    auto a = c.array<std::int64_t, 1>(1);
+    return PyLong_FromSize_t(counts_from_array(a).size());
+  }
+  if (w == "strand_counts") {
+    auto a = c.array<std::int64_t, 1>(1);
+    return PyLong_FromSize_t(strand_counts_from_array(a, static_cast<std::size_t>(c.i64(2))).size());
+  }
+  if (w == "triangles" || w == "mesh_triangles") {
+    auto a = c.array<std::int64_t, 2>(1);
+    auto t = w == "triangles" ? triangles_from_array(a) : mesh_triangles_from_array(static_cast<std::size_t>(c.i64(2)), a);
+    Buf<std::array<std::uint32_t, 3>> out(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) out[i] = t[i];
+    return array_from_rows(std::move(out)).release();
+  }
+  if (w == "indices") {
+    auto a = c.array<std::int64_t, 1>(1);
+    return PyLong_FromSize_t(indices_from_array(contiguous(a), static_cast<std::size_t>(c.i64(2))).size());
+  }
+  if (w == "corner_uvs") {
+    auto a = c.array<double, 3>(1);
+    return PyLong_FromSize_t(corner_uvs_from_array(a, static_cast<std::size_t>(c.i64(2))).size());
+  }
+  if (w == "lods") {
+    auto pairs = c.convert(1, [](PyObject* o) { return extract_cloth_lods(o); });
+    auto lods = cloth_lods_from_list(pairs);
+    return PyLong_FromSize_t(lods.size());
+  }
+  if (w == "bool") return PyBool_FromLong(c.boolean(1));
+  if (w == "bytes_pair") {
+    static const std::uint8_t meta[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return bytes_pair_to_py({}, meta).release();
+  }
+  (void)arg;
+  value_error("unknown boundary helper");
+}
+VH_PROBE(boundary, "boundary(which, value, extra=None)");
+
+}  // namespace
+
+PyObject* probe_exec_add(PyObject* module) {
+  for (ProbeEntry* e : probe_entries()) {
+    PyObject* f = PyCMethod_New(&e->def, module, nullptr, nullptr);
+    if (f == nullptr || PyModule_AddObjectRef(module, e->name, f) < 0) {
+      Py_XDECREF(f);
+      return nullptr;
+    }
+    Py_DECREF(f);
+  }
+  return module;
+}
+
+}  // namespace vh::probe
+
+namespace {
+int probe_exec(PyObject* module) {
+  if (vh::py::import_numpy_api() < 0) return -1;
+  return vh::probe::probe_exec_add(module) ? 0 : -1;
+}
+PyModuleDef_Slot g_probe_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&probe_exec)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+PyModuleDef g_probe_module = {
+    PyModuleDef_HEAD_INIT, "vanto_hairkit_probe", "", 0, nullptr, g_probe_slots, nullptr, nullptr, nullptr,
+};
+}  // namespace
+
+PyMODINIT_FUNC PyInit_vanto_hairkit_probe() { return PyModuleDef_Init(&g_probe_module); }

@@ -1,0 +1,72 @@
+// The module's one worker pool (oneTBB, work stealing), started on the first parallel loop.
+//
+// Every loop writes into slots that belong to its index, so results never depend on the
+// thread count or the scheduling. An exception thrown by a worker (an internal fault, already
+// reported by that worker, or a user error) is carried back to the thread that started the
+// loop and rethrown there.
+//
+// The thread count defaults to one per logical processor; VANTO_HAIRKIT_THREADS caps it.
+#pragma once
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace vh::par {
+
+// Makes sure the pool's size limit is in force; cheap after the first call.
+void ensure_pool();
+// The number of worker threads the pool may use.
+std::size_t thread_count();
+// Test hook: sets the thread limit for loops that start afterwards (0 = back to the default).
+void set_thread_limit(std::size_t n);
+
+// Calls f(i) for every i in [0, n).
+template <class F>
+void for_each(std::size_t n, F&& f, std::size_t grain = 1) {
+  if (n == 0) return;
+  if (n == 1) {
+    f(std::size_t{0});
+    return;
+  }
+  ensure_pool();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+  });
+}
+
+// Calls f(begin, end) on pieces covering [0, n); pieces are chosen by the scheduler, so f
+// must write only the slots of its own indices. Use this when a piece reuses scratch memory.
+template <class F>
+void for_ranges(std::size_t n, F&& f, std::size_t grain = 1) {
+  if (n == 0) return;
+  ensure_pool();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// Fixed pieces: [0, n) cut into ceil(n / chunk) pieces of `chunk` indices regardless of the
+// thread count; f(piece, begin, end). For deterministic reductions: each piece writes its
+// partial result into slot `piece`, and the caller combines the slots in order.
+template <class F>
+void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
+  if (n == 0) return;
+  if (chunk == 0) chunk = 1;
+  std::size_t pieces = (n + chunk - 1) / chunk;
+  for_each(pieces, [&](std::size_t p) {
+    std::size_t b = p * chunk;
+    std::size_t e = b + chunk < n ? b + chunk : n;
+    f(p, b, e);
+  });
+}
+
+// Runs the callables concurrently and returns when all are done.
+template <class... F>
+void invoke(F&&... f) {
+  ensure_pool();
+  tbb::parallel_invoke(std::forward<F>(f)...);
+}
+
+}  // namespace vh::par

@@ -1,0 +1,259 @@
+#include "lib/arrays.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "lib/module.hpp"
+
+namespace vh::py {
+
+// --- borrow registry --------------------------------------------------------------------
+// Memory extents held by running calls. A read-only hold conflicts with a write hold on
+// overlapping memory; a write hold conflicts with any hold.
+
+namespace {
+struct Hold {
+  std::uint64_t id;
+  std::uintptr_t lo, hi;
+  bool write;
+};
+std::mutex g_holds_mutex;
+std::vector<Hold> g_holds;
+std::uint64_t g_next_id = 1;
+}  // namespace
+
+BorrowToken::BorrowToken(std::uintptr_t lo, std::uintptr_t hi, bool write) {
+  std::lock_guard<std::mutex> lock(g_holds_mutex);
+  for (const Hold& h : g_holds) {
+    if (h.lo < hi && lo < h.hi && (write || h.write)) {
+      raise(PyExc_TypeError, "The given array is already borrowed");
+    }
+  }
+  id_ = g_next_id++;
+  g_holds.push_back({id_, lo, hi, write});
+}
+
+BorrowToken& BorrowToken::operator=(BorrowToken&& o) noexcept {
+  if (this != &o) {
+    BorrowToken dead(std::move(*this));
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+BorrowToken::~BorrowToken() {
+  if (id_ == 0) return;
+  std::lock_guard<std::mutex> lock(g_holds_mutex);
+  for (std::size_t i = g_holds.size(); i-- > 0;) {
+    if (g_holds[i].id == id_) {
+      g_holds[i] = g_holds.back();
+      g_holds.pop_back();
+      break;
+    }
+  }
+}
+
+// --- extraction -------------------------------------------------------------------------
+
+bool ArrayBase::c_contiguous() const {
+  return PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr);
+}
+
+void not_contiguous() { raise(PyExc_TypeError, "The given array is not contiguous or is misaligned."); }
+
+static std::string dtype_name(PyArrayObject* a) {
+  PyObject* s = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+  if (s == nullptr) throw PyErrorSet{};
+  const char* u = PyUnicode_AsUTF8(s);
+  std::string out = u ? u : "?";
+  Py_DECREF(s);
+  return out;
+}
+
+void extract_array(ArrayBase& out, PyObject* o, int type_num, const char* type_name, int ndim, bool write) {
+  if (!PyArray_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "ndarray").c_str());
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != ndim) {
+    std::string text = "dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(a)) + ", to=" + std::to_string(ndim);
+    raise(PyExc_TypeError, text.c_str());
+  }
+  PyArray_Descr* d = PyArray_DESCR(a);
+  bool same = d->type_num == type_num && PyArray_ISNBO(d->byteorder);
+  if (!same) {
+    PyArray_Descr* want = PyArray_DescrFromType(type_num);
+    same = PyArray_EquivTypes(d, want);
+    Py_DECREF(want);
+  }
+  if (!same) {
+    std::string text = "type mismatch:\n from=" + dtype_name(a) + ", to=" + type_name;
+    raise(PyExc_TypeError, text.c_str());
+  }
+  if (write && !PyArray_ISWRITEABLE(a)) raise(PyExc_TypeError, "The given array is not writeable");
+  out.arr = a;
+  out.data = static_cast<char*>(PyArray_DATA(a));
+  out.ndim = ndim;
+  out.shape = PyArray_SHAPE(a);
+  out.strides = PyArray_STRIDES(a);
+  out.count = static_cast<std::size_t>(PyArray_SIZE(a));
+  if (out.count != 0) {
+    // The memory extent the array's elements span.
+    std::intptr_t lo = 0, hi = 0;
+    for (int k = 0; k < ndim; ++k) {
+      std::intptr_t span = static_cast<std::intptr_t>(out.strides[k]) * static_cast<std::intptr_t>(out.shape[k] - 1);
+      if (span < 0) lo += span; else hi += span;
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(out.data);
+    out.token = BorrowToken(base + lo, base + hi + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(a)), write);
+  }
+}
+
+// --- validated lists --------------------------------------------------------------------
+
+vec<std::size_t> counts_from_array(const Array<std::int64_t, 1>& a) {
+  vec<std::size_t> out;
+  if (a.empty()) return out;
+  auto values = contiguous(a);
+  out.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < 1) value_error("Every strand needs a point");
+    out[i] = static_cast<std::size_t>(values[i]);
+  }
+  return out;
+}
+
+vec<std::size_t> strand_counts_from_array(const Array<std::int64_t, 1>& a, std::size_t point_count) {
+  vec<std::size_t> counts = counts_from_array(a);
+  std::size_t sum = 0;
+  for (std::size_t c : counts)
+    if (__builtin_add_overflow(sum, c, &sum)) value_error("The strands' point counts don't add up to their points");
+  if (sum != point_count) value_error("The strands' point counts don't add up to their points");
+  return counts;
+}
+
+Tri triangle_row_from_i64(std::int64_t a, std::int64_t b, std::int64_t c) {
+  constexpr std::int64_t kMax = 4294967295LL;
+  for (std::int64_t v : {a, b, c})
+    if (v < 0 || v > kMax) value_error("A triangle names a negative or too large vertex");
+  return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)};
+}
+
+vec<Tri> triangles_from_array(const Array<std::int64_t, 2>& a) {
+  if (a.dim(1) != 3) value_error("Triangles need three columns");
+  vec<Tri> out;
+  const std::size_t t = static_cast<std::size_t>(a.dim(0));
+  if (a.empty()) return out;
+  out.resize(t);
+  const npy_intp s0 = a.strides[0], s1 = a.strides[1];
+  for (std::size_t i = 0; i < t; ++i) {
+    const char* row = a.data + static_cast<npy_intp>(i) * s0;
+    std::int64_t v[3];
+    for (int k = 0; k < 3; ++k) std::memcpy(&v[k], row + k * s1, sizeof(std::int64_t));
+    out[i] = triangle_row_from_i64(v[0], v[1], v[2]);
+  }
+  return out;
+}
+
+vec<Tri> mesh_triangles_from_array(std::size_t vertex_count, const Array<std::int64_t, 2>& a) {
+  vec<Tri> tris = triangles_from_array(a);
+  for (const Tri& t : tris)
+    for (std::uint32_t v : t)
+      if (v >= vertex_count) value_error("A triangle names a vertex past the count");
+  return tris;
+}
+
+vec<std::size_t> indices_from_array(std::span<const std::int64_t> values, std::size_t count) {
+  vec<std::size_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::int64_t v = values[i];
+    if (v < 0 || static_cast<std::uint64_t>(v) >= count) value_error("The cloth refers to a point it doesn't have");
+    out[i] = static_cast<std::size_t>(v);
+  }
+  return out;
+}
+
+std::span<const CornerUv> corner_uvs_from_array(const Array<double, 3>& a, std::size_t t) {
+  if (static_cast<std::size_t>(a.dim(0)) != t || a.dim(1) != 3 || a.dim(2) != 2)
+    value_error("Every triangle needs a UV at each corner");
+  if (a.empty()) return {};
+  if (!a.c_contiguous()) not_contiguous();
+  return {reinterpret_cast<const CornerUv*>(a.data), t};
+}
+
+void refuse_str_as_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to a sequence");
+}
+
+vec<LodArrays> extract_cloth_lods(PyObject* o) {
+  refuse_str_as_sequence(o);
+  if (!PySequence_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "Sequence").c_str());
+  vec<LodArrays> out;
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(n));
+  Ref it = check(PyObject_GetIter(o));
+  while (true) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw PyErrorSet{};
+      break;
+    }
+    if (!PyTuple_Check(item.get())) raise(PyExc_TypeError, not_an_instance(item.get(), "tuple").c_str());
+    Py_ssize_t len = PyTuple_GET_SIZE(item.get());
+    if (len != 2) {
+      std::string text = "expected tuple of length 2, but got tuple of length " + std::to_string(len);
+      raise(PyExc_ValueError, text.c_str());
+    }
+    LodArrays pair{extract<double, 2>(PyTuple_GET_ITEM(item.get(), 0)),
+                   extract<std::int64_t, 2>(PyTuple_GET_ITEM(item.get(), 1))};
+    out.push_back(std::move(pair));
+  }
+  return out;
+}
+
+vec<ClothLod> cloth_lods_from_list(const vec<LodArrays>& pairs) {
+  vec<ClothLod> out;
+  out.reserve(pairs.size());
+  for (const LodArrays& p : pairs) {
+    auto pts = points_from_array(p.points);
+    out.push_back({pts, mesh_triangles_from_array(pts.size(), p.triangles)});
+  }
+  return out;
+}
+
+// --- results ----------------------------------------------------------------------------
+
+static void free_capsule(PyObject* cap) { vh::mem::release(PyCapsule_GetPointer(cap, "vanto_hairkit.buffer")); }
+
+Ref array_from_memory(void* data, int nd, const npy_intp* dims, int type_num) {
+  if (data == nullptr) return check(PyArray_ZEROS(nd, const_cast<npy_intp*>(dims), type_num, 0));
+  PyObject* cap = PyCapsule_New(data, "vanto_hairkit.buffer", &free_capsule);
+  if (cap == nullptr) {
+    vh::mem::release(data);
+    throw PyErrorSet{};
+  }
+  PyObject* arr = PyArray_SimpleNewFromData(nd, const_cast<npy_intp*>(dims), type_num, data);
+  if (arr == nullptr) {
+    Py_DECREF(cap);
+    throw PyErrorSet{};
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), cap) < 0) {  // steals cap
+    Py_DECREF(arr);
+    throw PyErrorSet{};
+  }
+  return Ref(arr);
+}
+
+Ref bytes_from(std::span<const std::uint8_t> data) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+}
+
+Ref bytes_pair_to_py(std::span<const std::uint8_t> data, std::span<const std::uint8_t> meta) {
+  VH_ASSERT(meta.size() == 16, "resource metadata must be 16 bytes");
+  Ref d = bytes_from(data);
+  Ref m = bytes_from(meta);
+  return check(PyTuple_Pack(2, d.get(), m.get()));
+}
+
+}  // namespace vh::py

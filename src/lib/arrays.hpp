@@ -1,0 +1,190 @@
+// NumPy arrays in and out: exact element types (nothing is ever cast), borrows for the length
+// of a call, C-contiguous aligned row views read in place, validated lists copied out, and
+// results that take over native memory without a copy.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/memory.hpp"
+#include "core/views.hpp"
+#include "lib/call.hpp"
+#include "lib/python.hpp"
+
+namespace vh::py {
+
+template <class T>
+struct NpyType;
+template <> struct NpyType<double> { static constexpr int num = NPY_FLOAT64; static constexpr const char* name = "float64"; };
+template <> struct NpyType<float> { static constexpr int num = NPY_FLOAT32; static constexpr const char* name = "float32"; };
+template <> struct NpyType<std::int64_t> { static constexpr int num = NPY_INT64; static constexpr const char* name = "int64"; };
+template <> struct NpyType<std::int32_t> { static constexpr int num = NPY_INT32; static constexpr const char* name = "int32"; };
+template <> struct NpyType<std::uint64_t> { static constexpr int num = NPY_UINT64; static constexpr const char* name = "uint64"; };
+template <> struct NpyType<std::uint32_t> { static constexpr int num = NPY_UINT32; static constexpr const char* name = "uint32"; };
+template <> struct NpyType<std::uint16_t> { static constexpr int num = NPY_UINT16; static constexpr const char* name = "uint16"; };
+template <> struct NpyType<std::uint8_t> { static constexpr int num = NPY_UINT8; static constexpr const char* name = "uint8"; };
+template <> struct NpyType<bool> { static constexpr int num = NPY_BOOL; static constexpr const char* name = "bool"; };
+
+// --- borrowed arrays --------------------------------------------------------------------
+
+// A registered hold on an array's memory (released on destruction).
+class BorrowToken {
+ public:
+  BorrowToken() = default;
+  BorrowToken(std::uintptr_t lo, std::uintptr_t hi, bool write);
+  BorrowToken(BorrowToken&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  BorrowToken& operator=(BorrowToken&& o) noexcept;
+  BorrowToken(const BorrowToken&) = delete;
+  ~BorrowToken();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Untyped part of a borrowed array.
+struct ArrayBase {
+  PyArrayObject* arr = nullptr;  // borrowed from the caller's arguments
+  char* data = nullptr;
+  int ndim = 0;
+  const npy_intp* shape = nullptr;
+  const npy_intp* strides = nullptr;
+  std::size_t count = 0;  // number of elements
+  BorrowToken token;
+
+  npy_intp dim(int k) const { return shape[k]; }
+  bool empty() const { return count == 0; }
+  // Aligned and row-major contiguous.
+  bool c_contiguous() const;
+};
+
+template <class T, int ND>
+struct Array : ArrayBase {
+  const T* ptr() const { return reinterpret_cast<const T*>(data); }
+  T* mut_ptr() const { return reinterpret_cast<T*>(data); }
+};
+
+// Extracts `o` as an array of element type `type_num` (named `type_name`) and `ndim`
+// dimensions, borrowed read-only or read-write; TypeError with the module's texts.
+void extract_array(ArrayBase& out, PyObject* o, int type_num, const char* type_name, int ndim, bool write);
+
+template <class T, int ND>
+Array<T, ND> extract(PyObject* o, bool write = false) {
+  Array<T, ND> a;
+  extract_array(a, o, NpyType<T>::num, NpyType<T>::name, ND, write);
+  return a;
+}
+
+template <class T, int ND>
+auto Call::array(std::size_t i) {
+  return convert(i, [](PyObject* o) { return extract<T, ND>(o, false); });
+}
+template <class T, int ND>
+auto Call::array_mut(std::size_t i) {
+  return convert(i, [](PyObject* o) { return extract<T, ND>(o, true); });
+}
+template <class T, int ND>
+auto Call::opt_array(std::size_t i) {
+  std::optional<Array<T, ND>> out;
+  if (present(i)) out.emplace(array<T, ND>(i));
+  return out;
+}
+
+[[noreturn]] void not_contiguous();
+
+// --- views and validated lists ----------------------------------------------------------
+
+// (n, N) row view read in place.
+template <class T, std::size_t N>
+std::span<const std::array<T, N>> rows_from_array(const Array<T, 2>& a) {
+  if (a.dim(1) != static_cast<npy_intp>(N)) error_from_string("Expected (n, " + std::to_string(N) + ") array");
+  if (a.empty()) return {};
+  if (!a.c_contiguous()) not_contiguous();
+  return {reinterpret_cast<const std::array<T, N>*>(a.data), a.count / N};
+}
+template <class T, std::size_t N>
+std::span<std::array<T, N>> rows_from_array_mut(const Array<T, 2>& a) {
+  auto r = rows_from_array<T, N>(a);
+  return {const_cast<std::array<T, N>*>(r.data()), r.size()};
+}
+inline std::span<const P3> points_from_array(const Array<double, 2>& a) { return rows_from_array<double, 3>(a); }
+
+// The contiguous content of a one-dimensional array.
+template <class T>
+std::span<const T> contiguous(const Array<T, 1>& a) {
+  if (a.empty()) return {};
+  if (!a.c_contiguous()) not_contiguous();
+  return {a.ptr(), a.count};
+}
+
+// `points=None`-style optional point rows.
+inline std::optional<std::span<const P3>> optional_rows_from_array(const std::optional<Array<double, 2>>& a) {
+  if (!a) return std::nullopt;
+  return points_from_array(*a);
+}
+
+vec<std::size_t> counts_from_array(const Array<std::int64_t, 1>& a);
+vec<std::size_t> strand_counts_from_array(const Array<std::int64_t, 1>& a, std::size_t point_count);
+Tri triangle_row_from_i64(std::int64_t a, std::int64_t b, std::int64_t c);
+vec<Tri> triangles_from_array(const Array<std::int64_t, 2>& a);
+vec<Tri> mesh_triangles_from_array(std::size_t vertex_count, const Array<std::int64_t, 2>& a);
+vec<std::size_t> indices_from_array(std::span<const std::int64_t> values, std::size_t count);
+using CornerUv = std::array<P2, 3>;
+std::span<const CornerUv> corner_uvs_from_array(const Array<double, 3>& a, std::size_t t);
+
+// One level of detail of a polygon hair mesh.
+struct ClothLod {
+  std::span<const P3> points;
+  vec<Tri> triangles;
+};
+struct LodArrays {
+  Array<double, 2> points;
+  Array<std::int64_t, 2> triangles;
+};
+// Raw extraction of a `lods` sequence (call through Call::convert for the note).
+vec<LodArrays> extract_cloth_lods(PyObject* o);
+vec<ClothLod> cloth_lods_from_list(const vec<LodArrays>& pairs);
+// Refuses a str passed where a sequence is wanted.
+void refuse_str_as_sequence(PyObject* o);
+
+// --- results ----------------------------------------------------------------------------
+
+// New array of `type_num` that takes over `data` (freed with mem::release when the array goes).
+Ref array_from_memory(void* data, int nd, const npy_intp* dims, int type_num);
+
+template <class T>
+Ref array_from_vec(Buf<T>&& v) {
+  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
+  std::size_t n = v.size();
+  return array_from_memory(n ? v.release() : nullptr, 1, dims, NpyType<T>::num);
+}
+template <class T, std::size_t N>
+Ref array_from_rows(Buf<std::array<T, N>>&& v) {
+  npy_intp dims[2] = {static_cast<npy_intp>(v.size()), static_cast<npy_intp>(N)};
+  std::size_t n = v.size();
+  return array_from_memory(n ? v.release() : nullptr, 2, dims, NpyType<T>::num);
+}
+// Flat native list as a (rows, columns) matrix; the caller guarantees the size.
+template <class T>
+Ref array_from_flat(Buf<T>&& v, std::size_t rows, std::size_t columns) {
+  VH_ASSERT(v.size() == rows * columns, "fixed columns: the flat list does not match its shape");
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+  std::size_t n = v.size();
+  return array_from_memory(n ? v.release() : nullptr, 2, dims, NpyType<T>::num);
+}
+// Flat native list as a (rows, columns, 3) image.
+template <class T>
+Ref image_from_flat(Buf<T>&& v, std::size_t rows, std::size_t columns) {
+  VH_ASSERT(v.size() == rows * columns * 3, "fixed columns: the flat list does not match its shape");
+  npy_intp dims[3] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns), 3};
+  std::size_t n = v.size();
+  return array_from_memory(n ? v.release() : nullptr, 3, dims, NpyType<T>::num);
+}
+
+Ref bytes_from(std::span<const std::uint8_t> data);
+Ref bytes_pair_to_py(std::span<const std::uint8_t> data, std::span<const std::uint8_t> meta);
+
+}  // namespace vh::py

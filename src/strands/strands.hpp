@@ -1,0 +1,63 @@
+// Strand sets: flat point rows plus per-strand counts. Views per strand, lengths,
+// arc-length resampling and the per-point arc-length parameters of the render streams.
+#pragma once
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+#include "core/memory.hpp"
+#include "core/views.hpp"
+
+namespace vh::strands {
+
+using Counts = std::span<const std::size_t>;
+
+// Strand view i starts at the sum of the counts before i. Counts running past the last row
+// are an internal fault.
+vec<std::span<const P3>> strand_slices(std::span<const P3> points, Counts counts);
+
+// Consecutive writable views, one per count. A buffer shorter than the counts' sum faults.
+template <class T>
+vec<std::span<T>> split_by_counts_mut(Counts counts, std::span<T> buffer) {
+  vec<std::span<T>> out;
+  out.reserve(counts.size());
+  std::size_t at = 0;
+  for (std::size_t c : counts) {
+    std::size_t end;
+    if (__builtin_add_overflow(at, c, &end) || end > buffer.size())
+      fault("an output view would pass the end of its buffer");
+    out.push_back(buffer.subspan(at, c));
+    at = end;
+  }
+  return out;
+}
+
+// Cumulative arc lengths of a strand into `s` (cleared first): s[0] = +0, then one segment
+// at a time from the root, each segment sqrt((dx^2 + dy^2) + dz^2).
+void cumulative_lengths(std::span<const P3> strand, vec<double>& s);
+inline double segment_length(const P3& p, const P3& q) {
+  const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+  return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+// The one piecewise-linear lookup: keys non-decreasing, values of the same length.
+double interpolate_sorted(std::span<const double> keys, std::span<const double> values, double u);
+P3 interpolate_sorted(std::span<const double> keys, std::span<const P3> values, double u);
+P4 interpolate_sorted(std::span<const double> keys, std::span<const P4> values, double u);
+
+// Each strand's length (a one-point strand gives -0.0).
+Buf<double> strand_lengths_run(std::span<const P3> points, Counts counts);
+
+// Writes every row of `out` from `strand` by arc length (root first, last point last).
+void resample_worker(std::span<const P3> strand, std::span<P3> out, vec<double>& scratch);
+
+// Resamples strand i to targets[i] points; rows of targets without a strand stay zero.
+Buf<P3> strand_resample_run(std::span<const P3> points, Counts counts, Counts targets);
+
+struct ArcParams {
+  Buf<double> lengths;  // per strand, floored at 1e-6
+  Buf<double> params;   // per strand min(count, 16) values, strands one after another
+};
+ArcParams strand_arc_params(std::span<const P3> points, Counts counts);
+
+}  // namespace vh::strands
