@@ -1,6 +1,8 @@
 // Test-only second name of the module (built with VH_TEST_PROBE): internal helpers and fault
 // hooks for the test suite. The released module has none of this.
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -42,6 +44,16 @@ PyObject* set_threads(Call& c) {
   return PyLong_FromSize_t(par::thread_count());
 }
 VH_PROBE(set_threads, "set_threads(n)");
+
+// Holds `array` for writing for `seconds` with the interpreter lock released.
+PyObject* hold_mut(Call& c) {
+  auto a = c.array_mut<double, 2>(0);
+  double seconds = c.f64(1);
+  auto rows = rows_from_array_mut<double, 3>(a);
+  nogil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  return PyLong_FromSize_t(rows.size());
+}
+VH_PROBE(hold_mut, "hold_mut(array, seconds)");
 
 PyObject* thread_count(Call& c) { return PyLong_FromSize_t(par::thread_count()); }
 VH_PROBE(thread_count, "thread_count()");

@@ -1,0 +1,30 @@
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vanto_hairkit_native as vh
+
+
+@pytest.fixture(scope="session")
+def probe():
+    return pytest.importorskip("vanto_hairkit_probe")
+
+
+def run_python(code, threads=None, env_extra=None):
+    """Runs `code` in a fresh interpreter (same module build); returns the CompletedProcess."""
+    env = dict(os.environ)
+    env.pop("VANTO_HAIRKIT_THREADS", None)
+    if threads is not None:
+        env["VANTO_HAIRKIT_THREADS"] = str(threads)
+    if env_extra:
+        env.update(env_extra)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+
+
+def random_strands(rng, strands, low=1, high=40):
+    counts = rng.integers(low, high + 1, size=strands).astype(np.int64)
+    points = rng.normal(size=(int(counts.sum()), 3))
+    return points, counts
