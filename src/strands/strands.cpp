@@ -119,11 +119,14 @@ Buf<P3> strand_resample_run(std::span<const P3> points, Counts counts, Counts ta
   for (std::size_t t : targets)
     if (__builtin_add_overflow(total, t, &total)) memory_error("The resampled strands do not fit in memory");
   check_allocation(total, sizeof(P3), "The resampled strands do not fit in memory");
-  Buf<P3> out;
-  out.assign_zero(total);
+  // Every row of a paired view is written by its worker; only rows of targets without a
+  // strand are zeroed here (the workers touch their own pages in parallel).
+  Buf<P3> out(total);
   const auto views = strand_slices(points, counts);
   const auto outs = split_by_counts_mut(targets, std::span<P3>(out.data(), out.size()));
   const std::size_t pairs = std::min(views.size(), outs.size());
+  for (std::size_t i = pairs; i < outs.size(); ++i)
+    for (P3& row : outs[i]) row = P3{0.0, 0.0, 0.0};
   par::for_ranges(pairs, [&](std::size_t b, std::size_t e) {
     vec<double> scratch;
     for (std::size_t i = b; i < e; ++i) resample_worker(views[i], outs[i], scratch);

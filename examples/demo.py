@@ -1,0 +1,84 @@
+"""A short real workflow over what the module does so far.
+
+Grows a synthetic groom of a few thousand strands over the upper half of a head-sized sphere,
+measures it, resamples every strand to an even point spacing by arc length, and writes a picture
+of the before and after to out/demo.png.
+"""
+import os
+import time
+
+import numpy as np
+
+import vanto_hairkit_native as vh
+
+
+def synthetic_groom(strands=4000, seed=0):
+    rng = np.random.default_rng(seed)
+    # Roots on the upper part of a 9 cm sphere.
+    z = rng.uniform(0.25, 1.0, strands)
+    phi = rng.uniform(0, 2 * np.pi, strands)
+    r = np.sqrt(1 - z * z)
+    normals = np.stack([r * np.cos(phi), r * np.sin(phi), z], axis=1)
+    roots = 0.09 * normals
+    counts = rng.integers(8, 40, strands).astype(np.int64)
+    points = np.empty((counts.sum(), 3))
+    at = 0
+    gravity = np.array([0.0, 0.0, -1.0])
+    for i, c in enumerate(counts):
+        step = rng.uniform(0.004, 0.009)
+        d = normals[i].copy()
+        p = roots[i].copy()
+        for k in range(c):
+            points[at + k] = p
+            # Strands leave the scalp along the normal and bend down under their weight.
+            d = d + 0.18 * gravity + rng.normal(scale=0.05, size=3)
+            d /= np.linalg.norm(d)
+            p = p + step * d
+        at += c
+    return points, counts
+
+
+def main():
+    os.makedirs("out", exist_ok=True)
+    t0 = time.perf_counter()
+    points, counts = synthetic_groom()
+    print(f"groom: {counts.size} strands, {len(points)} points (made in {time.perf_counter() - t0:.2f} s)")
+
+    t0 = time.perf_counter()
+    lengths = vh.strand_lengths(points, counts)
+    t1 = time.perf_counter()
+    print(f"lengths: mean {lengths.mean() * 1000:.1f} mm, min {lengths.min() * 1000:.1f} mm, "
+          f"max {lengths.max() * 1000:.1f} mm ({(t1 - t0) * 1e3:.2f} ms)")
+
+    # One point every 4 mm, at least two per strand.
+    targets = np.maximum(2, np.round(lengths / 0.004).astype(np.int64) + 1)
+    t0 = time.perf_counter()
+    even = vh.strand_resample(points, counts, targets)
+    t1 = time.perf_counter()
+    print(f"resampled to {len(even)} points at ~4 mm spacing ({(t1 - t0) * 1e3:.2f} ms)")
+    after = vh.strand_lengths(even, targets)
+    print(f"length change after resampling: at most {np.max(lengths - after) * 1e6:.1f} um "
+          "(chords cut corners, never lengthen)")
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 2, figsize=(11, 5.5), subplot_kw={"projection": "3d"})
+    for ax, (pts, cnt, title) in zip(axes, ((points, counts, "input groom"), (even, targets, "resampled, 4 mm"))):
+        starts = np.concatenate([[0], np.cumsum(cnt)[:-1]])
+        for s, c in list(zip(starts, cnt))[::8]:
+            seg = pts[s:s + c]
+            ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], lw=0.6, color="saddlebrown")
+            ax.scatter(seg[:, 0], seg[:, 1], seg[:, 2], s=0.8, color="black")
+        ax.set_title(f"{title}: {len(pts)} points")
+        ax.set_box_aspect((1, 1, 1))
+        ax.view_init(elev=15, azim=30)
+    fig.tight_layout()
+    fig.savefig("out/demo.png", dpi=110)
+    print("wrote out/demo.png")
+
+
+if __name__ == "__main__":
+    main()
