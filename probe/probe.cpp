@@ -8,6 +8,7 @@
 #include "core/parallel.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
+#include "lib/classes.hpp"
 #include "lib/module.hpp"
 #include "probe/probe.hpp"
 #include "strands/strands.hpp"
@@ -17,6 +18,10 @@ using namespace vh::py;
 
 std::vector<ProbeEntry*>& probe_entries() {
   static std::vector<ProbeEntry*> v;
+  return v;
+}
+std::vector<ClassEntry*>& probe_classes() {
+  static std::vector<ClassEntry*> v;
   return v;
 }
 
@@ -130,9 +135,63 @@ PyObject* boundary(Call& c) {
 }
 VH_PROBE(boundary, "boundary(which, value, extra=None)");
 
+// A class whose methods hold their instance shared or exclusively while they sleep without the
+// interpreter lock: for the object borrow rules.
+struct Cell {
+  double value = 0.0;
+};
+VH_PROBE_CLASS(ProbeCell);
+PyObject* ProbeCell_new(Call& c) { return new_instance(ProbeCell_class, Cell{c.f64_or(0, 0.0)}); }
+VH_CONSTRUCTOR(ProbeCell, "ProbeCell(value=0.0)");
+PyObject* ProbeCell_hold(Call& c) {
+  auto self = borrow<Cell>(c.self());
+  double seconds = c.f64(0);
+  nogil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  return PyFloat_FromDouble(self->value);
+}
+VH_METHOD(ProbeCell, hold, "hold($self, seconds)");
+PyObject* ProbeCell_hold_mut(Call& c) {
+  auto self = borrow_mut<Cell>(c.self());
+  double seconds = c.f64(0);
+  nogil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+  self->value += 1.0;
+  return PyFloat_FromDouble(self->value);
+}
+VH_METHOD(ProbeCell, hold_mut, "hold_mut($self, seconds)");
+PyObject* ProbeCell_value(Call& c) { return PyFloat_FromDouble(borrow<Cell>(c.self())->value); }
+VH_GETTER(ProbeCell, value);
+PyObject* ProbeCell_set_value(Call& c) {
+  double v = c.f64(0);
+  borrow_mut<Cell>(c.self())->value = v;
+  Py_RETURN_NONE;
+}
+VH_SETTER(ProbeCell, value);
+PyObject* ProbeCell_twice(Call& c) { return PyFloat_FromDouble(2 * borrow<Cell>(c.self())->value); }
+VH_METHOD_NOARGS(ProbeCell, twice);
+PyObject* ProbeCell_of(Call& c) {
+  auto other = instance_arg<Cell>(c, 0, ProbeCell_class);
+  return PyFloat_FromDouble(other->value);
+}
+VH_STATIC_METHOD(ProbeCell, of, "of(cell)");
+VH_CLASS_ATTR(ProbeCell, KIND, [] { return PyUnicode_FromString("cell"); });
+
+// Instances made only by functions (no constructor).
+struct Token {
+  long n;
+};
+VH_PROBE_CLASS(ProbeToken);
+PyObject* make_token(Call& c) { return new_instance(ProbeToken_class, Token{static_cast<long>(c.i64(0))}); }
+VH_PROBE(make_token, "make_token(n)");
+PyObject* ProbeToken_n(Call& c) { return PyLong_FromLong(borrow<Token>(c.self())->n); }
+VH_GETTER(ProbeToken, n);
+
 }  // namespace
 
 PyObject* probe_exec_add(PyObject* module) {
+  for (ClassEntry* e : probe_classes()) {
+    PyTypeObject* t = lazy_type_object(*e);
+    if (t == nullptr || PyModule_AddObjectRef(module, e->name, reinterpret_cast<PyObject*>(t)) < 0) return nullptr;
+  }
   for (ProbeEntry* e : probe_entries()) {
     PyObject* f = PyCMethod_New(&e->def, module, nullptr, nullptr);
     if (f == nullptr || PyModule_AddObjectRef(module, e->name, f) < 0) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/call.hpp"
+#include "lib/classes.hpp"
 
 namespace vh::probe {
 
@@ -32,3 +33,15 @@ struct ProbeRegistrar {
   static ::vh::probe::ProbeEntry NAME##_probe{#NAME, ::vh::py::Signature(#NAME, TEXT_SIGNATURE), &NAME, {}}; \
   static const ::vh::probe::ProbeRegistrar NAME##_probe_registrar{                                         \
       &NAME##_probe, static_cast<PyCFunctionFastWithKeywords>(&::vh::probe::probe_trampoline<&NAME##_probe>)}
+
+namespace vh::probe {
+std::vector<vh::py::ClassEntry*>& probe_classes();
+struct ProbeClassRegistrar {
+  explicit ProbeClassRegistrar(vh::py::ClassEntry* e) { probe_classes().push_back(e); }
+};
+}  // namespace vh::probe
+
+// A class of the probe module only (same machinery as the module's classes).
+#define VH_PROBE_CLASS(NAME)                       \
+  static ::vh::py::ClassEntry NAME##_class{#NAME}; \
+  static const ::vh::probe::ProbeClassRegistrar NAME##_probe_class_registrar{&NAME##_class}

@@ -267,6 +267,11 @@ PyTypeObject* lazy_type_object(ClassEntry& e) {
   PyType_Spec spec{e.spec_name.c_str(), static_cast<int>(sizeof(ObjectHead)), 0, flags, slots.data()};
   PyObject* t = PyType_FromSpec(&spec);
   if (t == nullptr) return nullptr;
+  // The doc slot holds only the text signature: the class's __doc__ is None.
+  if (PyObject_SetAttrString(t, "__doc__", Py_None) < 0) {
+    Py_DECREF(t);
+    return nullptr;
+  }
   for (auto& [name, make] : e.class_attrs) {
     PyObject* v = make();
     if (v == nullptr || PyObject_SetAttrString(t, name, v) < 0) {
