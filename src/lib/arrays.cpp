@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 
 namespace vh::py {
@@ -181,32 +182,14 @@ std::span<const CornerUv> corner_uvs_from_array(const Array<double, 3>& a, std::
   return {reinterpret_cast<const CornerUv*>(a.data), t};
 }
 
-void refuse_str_as_sequence(PyObject* o) {
-  if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to a sequence");
-}
-
 vec<LodArrays> extract_cloth_lods(PyObject* o) {
-  refuse_str_as_sequence(o);
-  if (!PySequence_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "Sequence").c_str());
+  Items items = sequence_items(o);
   vec<LodArrays> out;
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) PyErr_Clear();
-  else out.reserve(static_cast<std::size_t>(n));
-  Ref it = check(PyObject_GetIter(o));
-  while (true) {
-    Ref item(PyIter_Next(it.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw PyErrorSet{};
-      break;
-    }
-    if (!PyTuple_Check(item.get())) raise(PyExc_TypeError, not_an_instance(item.get(), "tuple").c_str());
-    Py_ssize_t len = PyTuple_GET_SIZE(item.get());
-    if (len != 2) {
-      std::string text = "expected tuple of length 2, but got tuple of length " + std::to_string(len);
-      raise(PyExc_ValueError, text.c_str());
-    }
-    LodArrays pair{extract<double, 2>(PyTuple_GET_ITEM(item.get(), 0)),
-                   extract<std::int64_t, 2>(PyTuple_GET_ITEM(item.get(), 1))};
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    check_tuple(items[i], 2);
+    LodArrays pair{extract<double, 2>(PyTuple_GET_ITEM(items[i], 0)),
+                   extract<std::int64_t, 2>(PyTuple_GET_ITEM(items[i], 1))};
     out.push_back(std::move(pair));
   }
   return out;

@@ -147,8 +147,6 @@ struct LodArrays {
 // Raw extraction of a `lods` sequence (call through Call::convert for the note).
 vec<LodArrays> extract_cloth_lods(PyObject* o);
 vec<ClothLod> cloth_lods_from_list(const vec<LodArrays>& pairs);
-// Refuses a str passed where a sequence is wanted.
-void refuse_str_as_sequence(PyObject* o);
 
 // --- results ----------------------------------------------------------------------------
 

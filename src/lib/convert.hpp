@@ -1,0 +1,49 @@
+// Conversions of non-array Python values: bytes-like objects, strings, sequences and tuples.
+// Call them through Call::convert so failures carry the parameter note, e.g.
+//   auto data = c.convert(0, vh::py::bytes_like);
+//   auto items = c.convert(1, vh::py::sequence_items);
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/memory.hpp"
+#include "lib/python.hpp"
+
+namespace vh::py {
+
+// A read-only view of a bytes-like object's memory (buffer protocol), held for the call.
+class BytesView {
+ public:
+  BytesView() = default;
+  explicit BytesView(PyObject* o);
+  BytesView(BytesView&& o) noexcept : view_(o.view_), held_(std::exchange(o.held_, false)) {}
+  BytesView(const BytesView&) = delete;
+  ~BytesView();
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// bytes, bytearray, memoryview or any C-contiguous buffer.
+inline BytesView bytes_like(PyObject* o) { return BytesView(o); }
+// A str's UTF-8 text.
+std::string text(PyObject* o);
+// Refuses a str with TypeError (a str is not taken as a sequence of characters).
+void refuse_str_as_sequence(PyObject* o);
+// The items of a sequence (new references held by the returned vector's owner).
+struct Items {
+  vec<Ref> items;
+  std::size_t size() const { return items.size(); }
+  PyObject* operator[](std::size_t i) const { return items[i].get(); }
+};
+Items sequence_items(PyObject* o);
+// A tuple of exactly `k` items: TypeError when not a tuple, ValueError
+// "expected tuple of length <k>, but got tuple of length <n>" otherwise.
+void check_tuple(PyObject* o, std::size_t k);
+
+}  // namespace vh::py
