@@ -1,0 +1,325 @@
+// Float64 grid filters: median and minimum over square windows with reflected edges, and the
+// corner-aligned linear zoom.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "grids/grids.hpp"
+
+namespace vh::grids {
+
+std::size_t reflect_index(__int128 j, std::size_t m) noexcept {
+  const __int128 period = static_cast<__int128>(m) * 2;
+  __int128 g = j % period;
+  if (g < 0) g += period;
+  return static_cast<std::size_t>(g < static_cast<__int128>(m) ? g : period - 1 - g);
+}
+
+Window filter_window(std::uint64_t size) noexcept {
+  const std::uint64_t half = size / 2;
+  return {-static_cast<std::int64_t>(half), static_cast<std::int64_t>(size - half - 1)};
+}
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::size_t grid_cells(std::size_t rows, std::size_t columns) {
+  std::size_t n = 0;
+  VH_ASSERT(!mul_overflows(rows, columns, &n), "the grid's cell count fits in memory");
+  return n;
+}
+
+// Inverse of total_order_key.
+inline double from_total_order_key(std::uint64_t k) noexcept {
+  constexpr std::uint64_t top = 0x8000000000000000ull;
+  return std::bit_cast<double>((k & top) ? (k ^ top) : ~k);
+}
+
+// Two lanes of float64; the select below is the running-minimum step lane by lane.
+typedef double V2 __attribute__((vector_size(16)));
+inline V2 load2(const double* p) noexcept {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) noexcept { std::memcpy(p, &v, sizeof v); }
+// m becomes m when m < v, else v; NaN values are skipped.
+inline V2 running_min(V2 m, V2 v) noexcept {
+  const V2 inf = {kInf, kInf};
+  v = v == v ? v : inf;
+  return m < v ? m : v;
+}
+inline double running_min(double m, double v) noexcept {
+  if (v != v) return m;
+  return m < v ? m : v;
+}
+
+// Number of positions j in [a, b] with j = x (mod p).
+inline __int128 count_congruent(__int128 a, __int128 b, __int128 x, __int128 p) noexcept {
+  auto fdiv = [](__int128 n, __int128 d) {
+    __int128 q = n / d;
+    if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
+    return q;
+  };
+  return fdiv(b - x, p) - fdiv(a - 1 - x, p);
+}
+
+// How often every cell of a line of m cells is read by the window positions [a, b].
+void reflect_weights(__int128 a, __int128 b, std::size_t m, vec<std::uint64_t>& w) {
+  const __int128 p = static_cast<__int128>(m) * 2;
+  w.resize(m);
+  for (std::size_t q = 0; q < m; ++q) {
+    const __int128 qi = static_cast<__int128>(q);
+    w[q] = static_cast<std::uint64_t>(count_congruent(a, b, qi, p) + count_congruent(a, b, p - 1 - qi, p));
+  }
+}
+
+// Windows up to this many cells are gathered value by value; larger ones (which cover the grid
+// many times over) are counted as distinct cells with their multiplicities.
+constexpr std::uint64_t kGatherSide = 1024;
+
+void median_rows_gathered(const Buf<std::uint64_t>& keys, std::size_t rows, std::size_t columns,
+                          std::uint64_t size, std::span<double> out) {
+  const Window w = filter_window(size);
+  const std::size_t side = static_cast<std::size_t>(size), cells = side * side, k = cells / 2;
+  const std::size_t ext = columns + side - 1;
+  vec<std::size_t> cidx(ext);
+  for (std::size_t t = 0; t < ext; ++t) cidx[t] = reflect_index(static_cast<__int128>(w.lo) + t, columns);
+  par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
+    vec<const std::uint64_t*> src(side);
+    vec<std::uint64_t> buf(cells);
+    for (std::size_t r = r0; r < r1; ++r) {
+      for (std::size_t i = 0; i < side; ++i)
+        src[i] = keys.data() + reflect_index(static_cast<__int128>(r) + w.lo + static_cast<__int128>(i), rows) * columns;
+      for (std::size_t c = 0; c < columns; ++c) {
+        const std::size_t* ci = cidx.data() + c;
+        std::uint64_t* b = buf.data();
+        for (std::size_t i = 0; i < side; ++i) {
+          const std::uint64_t* s = src[i];
+          for (std::size_t j = 0; j < side; ++j) *b++ = s[ci[j]];
+        }
+        std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k), buf.end());
+        out[r * columns + c] = from_total_order_key(buf[k]);
+      }
+    }
+  });
+}
+
+void median_rows_counted(const Buf<std::uint64_t>& keys, std::size_t rows, std::size_t columns,
+                         std::uint64_t size, std::span<double> out) {
+  const Window w = filter_window(size);
+  const unsigned __int128 k = (static_cast<unsigned __int128>(size) * size) / 2;
+  par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
+    vec<std::uint64_t> wr, wc;
+    vec<std::size_t> used_r, used_c;
+    struct Counted {
+      std::uint64_t key;
+      unsigned __int128 weight;
+    };
+    vec<Counted> items;
+    for (std::size_t r = r0; r < r1; ++r) {
+      reflect_weights(static_cast<__int128>(r) + w.lo, static_cast<__int128>(r) + w.hi, rows, wr);
+      used_r.clear();
+      for (std::size_t i = 0; i < rows; ++i)
+        if (wr[i] != 0) used_r.push_back(i);
+      for (std::size_t c = 0; c < columns; ++c) {
+        reflect_weights(static_cast<__int128>(c) + w.lo, static_cast<__int128>(c) + w.hi, columns, wc);
+        used_c.clear();
+        for (std::size_t j = 0; j < columns; ++j)
+          if (wc[j] != 0) used_c.push_back(j);
+        items.clear();
+        for (std::size_t i : used_r)
+          for (std::size_t j : used_c)
+            items.push_back({keys[i * columns + j], static_cast<unsigned __int128>(wr[i]) * wc[j]});
+        std::sort(items.begin(), items.end(), [](const Counted& a, const Counted& b) { return a.key < b.key; });
+        unsigned __int128 seen = 0;
+        std::uint64_t pick = items.back().key;
+        for (const Counted& it : items) {
+          seen += it.weight;
+          if (seen > k) {
+            pick = it.key;
+            break;
+          }
+        }
+        out[r * columns + c] = from_total_order_key(pick);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void grid_median_rows(std::span<const double> grid, std::size_t rows, std::size_t columns, std::uint64_t size,
+                      std::span<double> out) {
+  const std::size_t n = grid_cells(rows, columns);
+  VH_ASSERT(size >= 1, "a filter window has at least one cell");
+  VH_ASSERT(grid.size() >= n && out.size() >= n, "the grids hold every cell");
+  if (n == 0) return;
+  check_allocation(n, sizeof(std::uint64_t), "The grid is too large to filter");
+  // Total-order keys: an unsigned comparison of keys is the IEEE total order of the values.
+  Buf<std::uint64_t> keys(n);
+  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) keys[i] = total_order_key(grid[i]);
+  }, 1 << 14);
+  if (size <= kGatherSide) {
+    check_allocation(static_cast<std::size_t>(size * size),
+                     sizeof(std::uint64_t) * std::max<std::size_t>(1, par::thread_count()),
+                     "The filter window is too large for the grid");
+    median_rows_gathered(keys, rows, columns, size, out);
+  } else {
+    median_rows_counted(keys, rows, columns, size, out);
+  }
+}
+
+void grid_minimum_rows(std::span<const double> grid, std::size_t rows, std::size_t columns, std::uint64_t size,
+                       std::span<double> out) {
+  const std::size_t n = grid_cells(rows, columns);
+  VH_ASSERT(size >= 1, "a filter window has at least one cell");
+  VH_ASSERT(grid.size() >= n && out.size() >= n, "the grids hold every cell");
+  if (n == 0) return;
+  // The reflected line repeats with period 2m and the running minimum keeps the last of equal
+  // values, so the last min(size, 2m) window positions decide the result.
+  const Window w = filter_window(size);
+  const std::uint64_t span = std::min<std::uint64_t>(size, 2 * static_cast<std::uint64_t>(columns));
+  const __int128 start = static_cast<__int128>(w.hi) - static_cast<__int128>(span) + 1;
+  const std::size_t ext = columns + static_cast<std::size_t>(span) - 1;
+  vec<std::size_t> cidx(ext);
+  for (std::size_t t = 0; t < ext; ++t) cidx[t] = reflect_index(start + t, columns);
+  par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
+    vec<double> line(ext);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const double* s = grid.data() + r * columns;
+      for (std::size_t t = 0; t < ext; ++t) {
+        const double v = s[cidx[t]];
+        line[t] = v == v ? v : kInf;
+      }
+      double* o = out.data() + r * columns;
+      const double* l = line.data();
+      std::size_t c = 0;
+      for (; c + 8 <= columns; c += 8) {
+        V2 m0 = {kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
+        for (std::size_t t = 0; t < span; ++t) {
+          const double* p = l + c + t;
+          m0 = running_min(m0, load2(p));
+          m1 = running_min(m1, load2(p + 2));
+          m2 = running_min(m2, load2(p + 4));
+          m3 = running_min(m3, load2(p + 6));
+        }
+        store2(o + c, m0);
+        store2(o + c + 2, m1);
+        store2(o + c + 4, m2);
+        store2(o + c + 6, m3);
+      }
+      for (; c < columns; ++c) {
+        double m = kInf;
+        for (std::size_t t = 0; t < span; ++t) m = running_min(m, l[c + t]);
+        o[c] = m;
+      }
+    }
+  }, 4);
+}
+
+void grid_minimum_columns(std::span<const double> grid, std::size_t rows, std::size_t columns,
+                          std::uint64_t size, std::span<double> out) {
+  const std::size_t n = grid_cells(rows, columns);
+  VH_ASSERT(size >= 1, "a filter window has at least one cell");
+  VH_ASSERT(grid.size() >= n && out.size() >= n, "the grids hold every cell");
+  if (n == 0) return;
+  const Window w = filter_window(size);
+  const std::uint64_t span = std::min<std::uint64_t>(size, 2 * static_cast<std::uint64_t>(rows));
+  const __int128 start = static_cast<__int128>(w.hi) - static_cast<__int128>(span) + 1;
+  par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
+    vec<const double*> src(span);
+    for (std::size_t r = r0; r < r1; ++r) {
+      for (std::size_t i = 0; i < span; ++i)
+        src[i] = grid.data() + reflect_index(start + static_cast<__int128>(r) + i, rows) * columns;
+      double* o = out.data() + r * columns;
+      std::size_t c = 0;
+      for (; c + 8 <= columns; c += 8) {
+        V2 m0 = {kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
+        for (std::size_t i = 0; i < span; ++i) {
+          const double* p = src[i] + c;
+          m0 = running_min(m0, load2(p));
+          m1 = running_min(m1, load2(p + 2));
+          m2 = running_min(m2, load2(p + 4));
+          m3 = running_min(m3, load2(p + 6));
+        }
+        store2(o + c, m0);
+        store2(o + c + 2, m1);
+        store2(o + c + 4, m2);
+        store2(o + c + 6, m3);
+      }
+      for (; c < columns; ++c) {
+        double m = kInf;
+        for (std::size_t i = 0; i < span; ++i) m = running_min(m, src[i][c]);
+        o[c] = m;
+      }
+    }
+  }, 4);
+}
+
+Buf<double> grid_median_filter_core(std::span<const double> grid, std::size_t rows, std::size_t columns,
+                                    std::uint64_t size) {
+  const std::size_t n = grid_cells(rows, columns);
+  check_allocation(n, sizeof(double), "The grid is too large to filter");
+  Buf<double> out(n);
+  grid_median_rows(grid, rows, columns, size, {out.data(), n});
+  return out;
+}
+
+Buf<double> grid_minimum_filter_core(std::span<const double> grid, std::size_t rows, std::size_t columns,
+                                     std::uint64_t size) {
+  const std::size_t n = grid_cells(rows, columns);
+  check_allocation(n, 2 * sizeof(double), "The grid is too large to filter");
+  Buf<double> between(n), out(n);
+  grid_minimum_rows(grid, rows, columns, size, {between.data(), n});
+  grid_minimum_columns({between.data(), n}, rows, columns, size, {out.data(), n});
+  return out;
+}
+
+Buf<double> grid_zoom_linear_core(std::span<const double> grid, std::size_t rows, std::size_t columns,
+                                  std::size_t out_rows, std::size_t out_columns) {
+  VH_ASSERT(rows > 0 && columns > 0 && out_rows > 0 && out_columns > 0, "zoom sizes are not empty");
+  VH_ASSERT(grid.size() >= grid_cells(rows, columns), "the grid holds every cell");
+  std::size_t n = 0;
+  if (mul_overflows(out_rows, out_columns, &n)) memory_error("The zoomed grid is too large");
+  check_allocation(n, sizeof(double), "The zoomed grid is too large");
+  check_allocation(out_columns, sizeof(double) + 2 * sizeof(std::size_t), "The zoomed grid is too large");
+  const double sy = out_rows < 2 ? 0.0 : static_cast<double>(rows - 1) / static_cast<double>(out_rows - 1);
+  const double sx = out_columns < 2 ? 0.0 : static_cast<double>(columns - 1) / static_cast<double>(out_columns - 1);
+  struct Tap {
+    std::size_t x0, x1;
+    double fx;
+  };
+  vec<Tap> table(out_columns);
+  for (std::size_t i = 0; i < out_columns; ++i) {
+    const double x = static_cast<double>(i) * sx;
+    const std::size_t x0 = std::min<std::size_t>(saturating_cast<std::uint64_t>(std::floor(x)), columns - 1);
+    table[i] = {x0, std::min(x0 + 1, columns - 1), x - static_cast<double>(x0)};
+  }
+  Buf<double> out(n);
+  par::for_each(out_rows, [&](std::size_t row) {
+    const double y = static_cast<double>(row) * sy;
+    const std::size_t y0 = std::min<std::size_t>(saturating_cast<std::uint64_t>(std::floor(y)), rows - 1);
+    const std::size_t y1 = std::min(y0 + 1, rows - 1);
+    const double fy = y - static_cast<double>(y0);
+    const double* g0 = grid.data() + y0 * columns;
+    const double* g1 = grid.data() + y1 * columns;
+    double* o = out.data() + row * out_columns;
+    for (std::size_t i = 0; i < out_columns; ++i) {
+      const Tap& t = table[i];
+      const double top = (g0[t.x1] - g0[t.x0]) * t.fx + g0[t.x0];
+      const double bottom = (g1[t.x1] - g1[t.x0]) * t.fx + g1[t.x0];
+      o[i] = (bottom - top) * fy + top;
+    }
+  });
+  return out;
+}
+
+}  // namespace vh::grids
