@@ -337,3 +337,11 @@ def test_results_do_not_depend_on_the_thread_count():
             probe.set_threads(0)
     for a, b in zip(*runs):
         assert same_bits(a, b)
+
+
+def test_distance_transform_on_a_very_long_row():
+    # Wide enough that the squared-distance arithmetic leaves the exact integer range of the fast road.
+    mask = np.zeros((1, 140_000), bool)
+    mask[0, [5, 70_000, 139_990]] = True
+    got = vh.grid_distance_transform(mask)
+    assert np.array_equal(got, ndi.distance_transform_edt(~mask))

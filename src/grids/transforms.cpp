@@ -93,12 +93,11 @@ vec<Site> nearest_sites_float_road(std::span<const std::uint8_t> mask, std::size
   check_allocation(n, sizeof(Record), "The grid is too large for its nearest-site records");
   vec<Record> rec(n);
   const double s[2] = {spacing.row, spacing.column};
-  const std::size_t longest = std::max(rows, columns);
   // Column pass: lines along coordinate 0 at fixed position (0, c).
   par::for_ranges(
       columns,
       [&](std::size_t c0, std::size_t c1) {
-        LineScratch w(longest);
+        LineScratch w(rows);
         for (std::size_t c = c0; c < c1; ++c) {
           for (std::size_t k = 0; k < rows; ++k) w.line[k] = {mask[k * columns + c] != 0 ? 1u : 0u, {k, c}};
           const std::uint64_t fixed[2] = {0, c};
@@ -112,7 +111,7 @@ vec<Site> nearest_sites_float_road(std::span<const std::uint8_t> mask, std::size
   par::for_ranges(
       rows,
       [&](std::size_t r0, std::size_t r1) {
-        LineScratch w(longest);
+        LineScratch w(columns);
         for (std::size_t r = r0; r < r1; ++r) {
           Record* row = rec.data() + r * columns;
           std::copy(row, row + columns, w.line.data());
