@@ -345,3 +345,21 @@ def test_distance_transform_on_a_very_long_row():
     mask[0, [5, 70_000, 139_990]] = True
     got = vh.grid_distance_transform(mask)
     assert np.array_equal(got, ndi.distance_transform_edt(~mask))
+
+
+@pytest.mark.parametrize("size", [32, 33, 40, 47, 64, 101])
+def test_minimum_wide_windows_slide_like_the_running_minimum(size):
+    grid = special_grid(14, (20, 23))
+    assert same_bits(vh.grid_minimum_filter(grid, size), brute_minimum(grid, size))
+    plain = rng(15).normal(size=(60, 70))
+    assert np.array_equal(vh.grid_minimum_filter(plain, size), ndi.minimum_filter(plain, size, mode="reflect"))
+
+
+def test_minimum_passes_one_axis_at_a_time():
+    probe = pytest.importorskip("vanto_hairkit_probe")
+    grid = special_grid(16, (9, 40))
+    for size in (3, 40):
+        rows_pass = probe.grid_minimum_pass(grid, size, 1)
+        cols_pass = probe.grid_minimum_pass(grid.T.copy(), size, 0).T
+        assert same_bits(rows_pass, cols_pass)
+        assert same_bits(probe.grid_minimum_pass(rows_pass, size, 0), brute_minimum(grid, size))

@@ -177,22 +177,59 @@ void grid_median_rows(std::span<const double> grid, std::size_t rows, std::size_
   }
 }
 
+namespace {
+
+// Windows of more cells than this run the sliding-window minimum; narrower ones fold each
+// window directly (two lanes at a time).
+constexpr std::uint64_t kFoldSpan = 32;
+
+// Sliding minimum over `line` (NaN already replaced by +inf): out[c * stride] = running minimum
+// of line[c .. c + span - 1] for c < count. The queue keeps positions of increasing values; a new
+// value drops every queued value that is not smaller, so among equal values the later one stays,
+// as in the running minimum.
+void sliding_minimum(const double* line, std::size_t count, std::size_t span, std::size_t* queue, double* out,
+                     std::size_t stride) {
+  std::size_t head = 0, tail = 0;  // queue[head .. tail)
+  for (std::size_t t = 0; t < count + span - 1; ++t) {
+    const double v = line[t];
+    while (tail > head && !(line[queue[tail - 1]] < v)) --tail;
+    queue[tail++] = t;
+    if (t + 1 >= span) {
+      const std::size_t c = t + 1 - span;
+      if (queue[head] < c) ++head;
+      out[c * stride] = line[queue[head]];
+    }
+  }
+}
+
+// The window positions that decide the result: the reflected line repeats with period 2m and
+// the running minimum keeps the last of equal values, so the last min(size, 2m) positions of a
+// window give the same result as all of them.
+struct Tail {
+  __int128 start;    // offset of the first deciding position from the output cell
+  std::size_t span;  // number of deciding positions
+};
+Tail window_tail(std::uint64_t size, std::size_t m) {
+  const Window w = filter_window(size);
+  const std::uint64_t span = std::min<std::uint64_t>(size, 2 * static_cast<std::uint64_t>(m));
+  return {static_cast<__int128>(w.hi) - static_cast<__int128>(span) + 1, static_cast<std::size_t>(span)};
+}
+
+}  // namespace
+
 void grid_minimum_rows(std::span<const double> grid, std::size_t rows, std::size_t columns, std::uint64_t size,
                        std::span<double> out) {
   const std::size_t n = grid_cells(rows, columns);
   VH_ASSERT(size >= 1, "a filter window has at least one cell");
   VH_ASSERT(grid.size() >= n && out.size() >= n, "the grids hold every cell");
   if (n == 0) return;
-  // The reflected line repeats with period 2m and the running minimum keeps the last of equal
-  // values, so the last min(size, 2m) window positions decide the result.
-  const Window w = filter_window(size);
-  const std::uint64_t span = std::min<std::uint64_t>(size, 2 * static_cast<std::uint64_t>(columns));
-  const __int128 start = static_cast<__int128>(w.hi) - static_cast<__int128>(span) + 1;
-  const std::size_t ext = columns + static_cast<std::size_t>(span) - 1;
+  const Tail tail = window_tail(size, columns);
+  const std::size_t span = tail.span, ext = columns + span - 1;
   vec<std::size_t> cidx(ext);
-  for (std::size_t t = 0; t < ext; ++t) cidx[t] = reflect_index(start + t, columns);
+  for (std::size_t t = 0; t < ext; ++t) cidx[t] = reflect_index(tail.start + t, columns);
   par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
     vec<double> line(ext);
+    vec<std::size_t> queue(span > kFoldSpan ? ext : 0);
     for (std::size_t r = r0; r < r1; ++r) {
       const double* s = grid.data() + r * columns;
       for (std::size_t t = 0; t < ext; ++t) {
@@ -201,6 +238,10 @@ void grid_minimum_rows(std::span<const double> grid, std::size_t rows, std::size
       }
       double* o = out.data() + r * columns;
       const double* l = line.data();
+      if (span > kFoldSpan) {
+        sliding_minimum(l, columns, span, queue.data(), o, 1);
+        continue;
+      }
       std::size_t c = 0;
       for (; c + 8 <= columns; c += 8) {
         V2 m0 = {kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
@@ -231,14 +272,31 @@ void grid_minimum_columns(std::span<const double> grid, std::size_t rows, std::s
   VH_ASSERT(size >= 1, "a filter window has at least one cell");
   VH_ASSERT(grid.size() >= n && out.size() >= n, "the grids hold every cell");
   if (n == 0) return;
-  const Window w = filter_window(size);
-  const std::uint64_t span = std::min<std::uint64_t>(size, 2 * static_cast<std::uint64_t>(rows));
-  const __int128 start = static_cast<__int128>(w.hi) - static_cast<__int128>(span) + 1;
+  const Tail tail = window_tail(size, rows);
+  const std::size_t span = tail.span;
+  if (span > kFoldSpan) {
+    // Wide windows: one sliding minimum per column over its reflected rows.
+    const std::size_t ext = rows + span - 1;
+    vec<std::size_t> ridx(ext);
+    for (std::size_t t = 0; t < ext; ++t) ridx[t] = reflect_index(tail.start + t, rows);
+    par::for_ranges(columns, [&](std::size_t c0, std::size_t c1) {
+      vec<double> line(ext);
+      vec<std::size_t> queue(ext);
+      for (std::size_t c = c0; c < c1; ++c) {
+        for (std::size_t t = 0; t < ext; ++t) {
+          const double v = grid[ridx[t] * columns + c];
+          line[t] = v == v ? v : kInf;
+        }
+        sliding_minimum(line.data(), rows, span, queue.data(), out.data() + c, columns);
+      }
+    }, 8);
+    return;
+  }
   par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
     vec<const double*> src(span);
     for (std::size_t r = r0; r < r1; ++r) {
       for (std::size_t i = 0; i < span; ++i)
-        src[i] = grid.data() + reflect_index(start + static_cast<__int128>(r) + i, rows) * columns;
+        src[i] = grid.data() + reflect_index(tail.start + static_cast<__int128>(r) + i, rows) * columns;
       double* o = out.data() + r * columns;
       std::size_t c = 0;
       for (; c + 8 <= columns; c += 8) {
