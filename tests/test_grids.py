@@ -291,11 +291,10 @@ def test_filters_huge_sizes(size):
     assert same_bits(vh.grid_median_filter(one, size), one)
 
 
-def test_median_counted_road_matches_gathering():
-    grid = special_grid(12, (4, 5))
-    # 1024 is gathered value by value, 1026 counted; both agree with the counting oracle.
-    for size in (1024, 1026):
-        assert same_bits(vh.grid_median_filter(grid, size), counted_median(grid, size))
+@pytest.mark.parametrize("shape,size", [((4, 5), 1024), ((4, 5), 1026), ((2, 120), 300), ((40, 3), 61)])
+def test_median_of_windows_that_repeat_the_grid(shape, size):
+    grid = special_grid(12, shape)
+    assert same_bits(vh.grid_median_filter(grid, size), counted_median(grid, size))
 
 
 @pytest.mark.parametrize("fn", [vh.grid_median_filter, vh.grid_minimum_filter])

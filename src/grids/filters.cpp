@@ -60,23 +60,30 @@ inline double running_min(double m, double v) noexcept {
   return m < v ? m : v;
 }
 
-// Number of positions j in [a, b] with j = x (mod p).
-inline __int128 count_congruent(__int128 a, __int128 b, __int128 x, __int128 p) noexcept {
-  auto fdiv = [](__int128 n, __int128 d) {
-    __int128 q = n / d;
-    if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
-    return q;
-  };
-  return fdiv(b - x, p) - fdiv(a - 1 - x, p);
-}
-
-// How often every cell of a line of m cells is read by the window positions [a, b].
-void reflect_weights(__int128 a, __int128 b, std::size_t m, vec<std::uint64_t>& w) {
-  const __int128 p = static_cast<__int128>(m) * 2;
-  w.resize(m);
-  for (std::size_t q = 0; q < m; ++q) {
-    const __int128 qi = static_cast<__int128>(q);
-    w[q] = static_cast<std::uint64_t>(count_congruent(a, b, qi, p) + count_congruent(a, b, p - 1 - qi, p));
+// The cells of a line of m cells that `count` consecutive window positions from `first` read,
+// and how often each is read: every full period of 2m positions reads each cell twice, the rest
+// once per position. `w` stays zero outside `used` between calls.
+struct LineWeights {
+  vec<std::uint64_t> w;
+  vec<std::size_t> used;
+};
+void reflect_weights(__int128 first, std::uint64_t count, std::size_t m, LineWeights& lw) {
+  if (lw.w.size() != m) lw.w.assign(m, 0);
+  for (std::size_t q : lw.used) lw.w[q] = 0;
+  lw.used.clear();
+  const std::uint64_t period = 2 * static_cast<std::uint64_t>(m);
+  const std::uint64_t full = count / period, rest = count % period;
+  if (full > 0) {
+    for (std::size_t q = 0; q < m; ++q) {
+      lw.w[q] = 2 * full;
+      lw.used.push_back(q);
+    }
+  }
+  const __int128 start = first + static_cast<__int128>(full) * static_cast<__int128>(period);
+  for (std::uint64_t t = 0; t < rest; ++t) {
+    const std::size_t q = reflect_index(start + static_cast<__int128>(t), m);
+    if (lw.w[q] == 0) lw.used.push_back(q);
+    ++lw.w[q];
   }
 }
 
@@ -116,27 +123,20 @@ void median_rows_counted(const Buf<std::uint64_t>& keys, std::size_t rows, std::
   const Window w = filter_window(size);
   const unsigned __int128 k = (static_cast<unsigned __int128>(size) * size) / 2;
   par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
-    vec<std::uint64_t> wr, wc;
-    vec<std::size_t> used_r, used_c;
+    LineWeights wr, wc;
     struct Counted {
       std::uint64_t key;
       unsigned __int128 weight;
     };
     vec<Counted> items;
     for (std::size_t r = r0; r < r1; ++r) {
-      reflect_weights(static_cast<__int128>(r) + w.lo, static_cast<__int128>(r) + w.hi, rows, wr);
-      used_r.clear();
-      for (std::size_t i = 0; i < rows; ++i)
-        if (wr[i] != 0) used_r.push_back(i);
+      reflect_weights(static_cast<__int128>(r) + w.lo, size, rows, wr);
       for (std::size_t c = 0; c < columns; ++c) {
-        reflect_weights(static_cast<__int128>(c) + w.lo, static_cast<__int128>(c) + w.hi, columns, wc);
-        used_c.clear();
-        for (std::size_t j = 0; j < columns; ++j)
-          if (wc[j] != 0) used_c.push_back(j);
+        reflect_weights(static_cast<__int128>(c) + w.lo, size, columns, wc);
         items.clear();
-        for (std::size_t i : used_r)
-          for (std::size_t j : used_c)
-            items.push_back({keys[i * columns + j], static_cast<unsigned __int128>(wr[i]) * wc[j]});
+        for (std::size_t i : wr.used)
+          for (std::size_t j : wc.used)
+            items.push_back({keys[i * columns + j], static_cast<unsigned __int128>(wr.w[i]) * wc.w[j]});
         std::sort(items.begin(), items.end(), [](const Counted& a, const Counted& b) { return a.key < b.key; });
         unsigned __int128 seen = 0;
         std::uint64_t pick = items.back().key;
@@ -167,12 +167,16 @@ void grid_median_rows(std::span<const double> grid, std::size_t rows, std::size_
   par::for_ranges(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) keys[i] = total_order_key(grid[i]);
   }, 1 << 14);
-  if (size <= kGatherSide) {
-    check_allocation(static_cast<std::size_t>(size * size),
-                     sizeof(std::uint64_t) * std::max<std::size_t>(1, par::thread_count()),
+  // Distinct cells a window can read; counting them pays off once the window reads them twice.
+  const std::size_t threads = std::max<std::size_t>(1, par::thread_count());
+  const std::uint64_t distinct =
+      std::min<std::uint64_t>(size, rows) * std::min<std::uint64_t>(size, columns);
+  if (size <= kGatherSide && size * size <= 2 * distinct) {
+    check_allocation(static_cast<std::size_t>(size * size), sizeof(std::uint64_t) * threads,
                      "The filter window is too large for the grid");
     median_rows_gathered(keys, rows, columns, size, out);
   } else {
+    check_allocation(static_cast<std::size_t>(distinct), 32 * threads, "The filter window is too large for the grid");
     median_rows_counted(keys, rows, columns, size, out);
   }
 }
