@@ -91,6 +91,22 @@ void reflect_weights(__int128 first, std::uint64_t count, std::size_t m, LineWei
 // many times over) are counted as distinct cells with their multiplicities.
 constexpr std::uint64_t kGatherSide = 1024;
 
+// Sorts a short list of keys (the window's column strips).
+void sort_keys(std::uint64_t* b, std::size_t n) {
+  if (n > 24) {
+    std::sort(b, b + n);
+    return;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t v = b[i];
+    std::size_t j = i;
+    for (; j > 0 && b[j - 1] > v; --j) b[j] = b[j - 1];
+    b[j] = v;
+  }
+}
+
+// Every window of a row kept as one sorted list: stepping one column to the right merges out
+// the sorted strip of the column that leaves and merges in the strip of the column that enters.
 void median_rows_gathered(const Buf<std::uint64_t>& keys, std::size_t rows, std::size_t columns,
                           std::uint64_t size, std::span<double> out) {
   const Window w = filter_window(size);
@@ -100,19 +116,39 @@ void median_rows_gathered(const Buf<std::uint64_t>& keys, std::size_t rows, std:
   for (std::size_t t = 0; t < ext; ++t) cidx[t] = reflect_index(static_cast<__int128>(w.lo) + t, columns);
   par::for_ranges(rows, [&](std::size_t r0, std::size_t r1) {
     vec<const std::uint64_t*> src(side);
-    vec<std::uint64_t> buf(cells);
+    vec<std::uint64_t> ring(cells), window(cells), next(cells), strip(side);
+    auto fill_strip = [&](std::size_t t, std::uint64_t* dst) {
+      const std::size_t col = cidx[t];
+      for (std::size_t i = 0; i < side; ++i) dst[i] = src[i][col];
+      sort_keys(dst, side);
+    };
     for (std::size_t r = r0; r < r1; ++r) {
       for (std::size_t i = 0; i < side; ++i)
         src[i] = keys.data() + reflect_index(static_cast<__int128>(r) + w.lo + static_cast<__int128>(i), rows) * columns;
-      for (std::size_t c = 0; c < columns; ++c) {
-        const std::size_t* ci = cidx.data() + c;
-        std::uint64_t* b = buf.data();
-        for (std::size_t i = 0; i < side; ++i) {
-          const std::uint64_t* s = src[i];
-          for (std::size_t j = 0; j < side; ++j) *b++ = s[ci[j]];
+      for (std::size_t t = 0; t < side; ++t) fill_strip(t, ring.data() + t * side);
+      std::copy(ring.begin(), ring.end(), window.begin());
+      std::sort(window.begin(), window.end());
+      double* o = out.data() + r * columns;
+      o[0] = from_total_order_key(window[k]);
+      for (std::size_t c = 1; c < columns; ++c) {
+        std::uint64_t* leaving = ring.data() + ((c - 1) % side) * side;
+        fill_strip(c + side - 1, strip.data());
+        const std::uint64_t* add = strip.data();
+        std::size_t ia = 0, ib = 0, n = 0;
+        for (std::size_t q = 0; q < cells; ++q) {
+          const std::uint64_t x = window[q];
+          if (ia < side && x == leaving[ia]) {  // equal keys are equal values: drop any one of them
+            ++ia;
+            continue;
+          }
+          while (ib < side && add[ib] < x) next[n++] = add[ib++];
+          next[n++] = x;
         }
-        std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k), buf.end());
-        out[r * columns + c] = from_total_order_key(buf[k]);
+        while (ib < side) next[n++] = add[ib++];
+        VH_ASSERT(n == cells && ia == side, "a sliding window keeps its cell count");
+        std::copy(add, add + side, leaving);
+        window.swap(next);
+        o[c] = from_total_order_key(window[k]);
       }
     }
   });
@@ -172,7 +208,7 @@ void grid_median_rows(std::span<const double> grid, std::size_t rows, std::size_
   const std::uint64_t distinct =
       std::min<std::uint64_t>(size, rows) * std::min<std::uint64_t>(size, columns);
   if (size <= kGatherSide && size * size <= 2 * distinct) {
-    check_allocation(static_cast<std::size_t>(size * size), sizeof(std::uint64_t) * threads,
+    check_allocation(static_cast<std::size_t>(size * size), 3 * sizeof(std::uint64_t) * threads,
                      "The filter window is too large for the grid");
     median_rows_gathered(keys, rows, columns, size, out);
   } else {
