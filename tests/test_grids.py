@@ -200,7 +200,7 @@ def test_filters_match_scipy_sizes_1_to_6(shape):
 
 def test_filters_larger_grid_and_fortran_order():
     grid = rng(6).random((70, 45))
-    for size in (3, 8):
+    for size in (3, 8, 25, 30):
         med = vh.grid_median_filter(grid, size)
         assert np.array_equal(med, ndi.median_filter(grid, size, mode="reflect"))
         assert np.array_equal(vh.grid_median_filter(np.asfortranarray(grid), size), med)
