@@ -215,7 +215,7 @@ def special_grid(seed, shape):
     return r.choice(pool, size=shape)
 
 
-@pytest.mark.parametrize("seed,shape", [(1, (5, 6)), (2, (4, 3)), (3, (1, 5)), (4, (6, 2))])
+@pytest.mark.parametrize("seed,shape", [(1, (5, 6)), (2, (4, 3)), (3, (1, 5)), (4, (6, 2)), (5, (150, 9))])
 def test_filters_nan_and_signed_zero_follow_total_order_and_running_minimum(seed, shape):
     grid = special_grid(seed, shape)
     for size in (1, 2, 3, 4, 5):

@@ -255,6 +255,63 @@ Tail window_tail(std::uint64_t size, std::size_t m) {
   return {static_cast<__int128>(w.hi) - static_cast<__int128>(span) + 1, static_cast<std::size_t>(span)};
 }
 
+// One row of the rows pass over a window of at most kFoldSpan positions: `line` holds the
+// row's reflected cells (NaN already +inf), out[c] = running minimum of line[c .. c + span - 1].
+void fold_row(const double* l, std::size_t columns, std::size_t span, double* o) {
+  std::size_t c = 0;
+  for (; c + 8 <= columns; c += 8) {
+    V2 m0 = {kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
+    for (std::size_t t = 0; t < span; ++t) {
+      const double* p = l + c + t;
+      m0 = running_min(m0, load2(p));
+      m1 = running_min(m1, load2(p + 2));
+      m2 = running_min(m2, load2(p + 4));
+      m3 = running_min(m3, load2(p + 6));
+    }
+    store2(o + c, m0);
+    store2(o + c + 2, m1);
+    store2(o + c + 4, m2);
+    store2(o + c + 6, m3);
+  }
+  for (; c < columns; ++c) {
+    double m = kInf;
+    for (std::size_t t = 0; t < span; ++t) m = running_min(m, l[c + t]);
+    o[c] = m;
+  }
+}
+
+// One output row of the columns pass: out[c] = running minimum of src[i][c], i < span.
+void fold_column(const double* const* src, std::size_t columns, std::size_t span, double* o) {
+  std::size_t c = 0;
+  for (; c + 8 <= columns; c += 8) {
+    V2 m0 = {kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
+    for (std::size_t i = 0; i < span; ++i) {
+      const double* p = src[i] + c;
+      m0 = running_min(m0, load2(p));
+      m1 = running_min(m1, load2(p + 2));
+      m2 = running_min(m2, load2(p + 4));
+      m3 = running_min(m3, load2(p + 6));
+    }
+    store2(o + c, m0);
+    store2(o + c + 2, m1);
+    store2(o + c + 4, m2);
+    store2(o + c + 6, m3);
+  }
+  for (; c < columns; ++c) {
+    double m = kInf;
+    for (std::size_t i = 0; i < span; ++i) m = running_min(m, src[i][c]);
+    o[c] = m;
+  }
+}
+
+// The reflected cells of one row with NaN as +inf.
+inline void reflected_row(const double* s, const std::size_t* cidx, std::size_t ext, double* line) {
+  for (std::size_t t = 0; t < ext; ++t) {
+    const double v = s[cidx[t]];
+    line[t] = v == v ? v : kInf;
+  }
+}
+
 }  // namespace
 
 void grid_minimum_rows(std::span<const double> grid, std::size_t rows, std::size_t columns, std::uint64_t size,
@@ -272,36 +329,10 @@ void grid_minimum_rows(std::span<const double> grid, std::size_t rows, std::size
     vec<std::size_t> queue(span > kFoldSpan ? ext : 0);
     for (std::size_t r = r0; r < r1; ++r) {
       const double* s = grid.data() + r * columns;
-      for (std::size_t t = 0; t < ext; ++t) {
-        const double v = s[cidx[t]];
-        line[t] = v == v ? v : kInf;
-      }
+      reflected_row(s, cidx.data(), ext, line.data());
       double* o = out.data() + r * columns;
-      const double* l = line.data();
-      if (span > kFoldSpan) {
-        sliding_minimum(l, columns, span, queue.data(), o, 1);
-        continue;
-      }
-      std::size_t c = 0;
-      for (; c + 8 <= columns; c += 8) {
-        V2 m0 = {kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
-        for (std::size_t t = 0; t < span; ++t) {
-          const double* p = l + c + t;
-          m0 = running_min(m0, load2(p));
-          m1 = running_min(m1, load2(p + 2));
-          m2 = running_min(m2, load2(p + 4));
-          m3 = running_min(m3, load2(p + 6));
-        }
-        store2(o + c, m0);
-        store2(o + c + 2, m1);
-        store2(o + c + 4, m2);
-        store2(o + c + 6, m3);
-      }
-      for (; c < columns; ++c) {
-        double m = kInf;
-        for (std::size_t t = 0; t < span; ++t) m = running_min(m, l[c + t]);
-        o[c] = m;
-      }
+      if (span > kFoldSpan) sliding_minimum(line.data(), columns, span, queue.data(), o, 1);
+      else fold_row(line.data(), columns, span, o);
     }
   }, 4);
 }
@@ -337,27 +368,7 @@ void grid_minimum_columns(std::span<const double> grid, std::size_t rows, std::s
     for (std::size_t r = r0; r < r1; ++r) {
       for (std::size_t i = 0; i < span; ++i)
         src[i] = grid.data() + reflect_index(tail.start + static_cast<__int128>(r) + i, rows) * columns;
-      double* o = out.data() + r * columns;
-      std::size_t c = 0;
-      for (; c + 8 <= columns; c += 8) {
-        V2 m0 = {kInf, kInf}, m1 = m0, m2 = m0, m3 = m0;
-        for (std::size_t i = 0; i < span; ++i) {
-          const double* p = src[i] + c;
-          m0 = running_min(m0, load2(p));
-          m1 = running_min(m1, load2(p + 2));
-          m2 = running_min(m2, load2(p + 4));
-          m3 = running_min(m3, load2(p + 6));
-        }
-        store2(o + c, m0);
-        store2(o + c + 2, m1);
-        store2(o + c + 4, m2);
-        store2(o + c + 6, m3);
-      }
-      for (; c < columns; ++c) {
-        double m = kInf;
-        for (std::size_t i = 0; i < span; ++i) m = running_min(m, src[i][c]);
-        o[c] = m;
-      }
+      fold_column(src.data(), columns, span, out.data() + r * columns);
     }
   }, 4);
 }
@@ -374,10 +385,42 @@ Buf<double> grid_median_filter_core(std::span<const double> grid, std::size_t ro
 Buf<double> grid_minimum_filter_core(std::span<const double> grid, std::size_t rows, std::size_t columns,
                                      std::uint64_t size) {
   const std::size_t n = grid_cells(rows, columns);
-  check_allocation(n, 2 * sizeof(double), "The grid is too large to filter");
-  Buf<double> between(n), out(n);
-  grid_minimum_rows(grid, rows, columns, size, {between.data(), n});
-  grid_minimum_columns({between.data(), n}, rows, columns, size, {out.data(), n});
+  VH_ASSERT(size >= 1, "a filter window has at least one cell");
+  VH_ASSERT(grid.size() >= n, "the grid holds every cell");
+  check_allocation(n, sizeof(double), "The grid is too large to filter");
+  Buf<double> out(n);
+  if (n == 0) return out;
+  const Tail across = window_tail(size, columns), down = window_tail(size, rows);
+  if (across.span > kFoldSpan || down.span > kFoldSpan) {
+    check_allocation(n, 2 * sizeof(double), "The grid is too large to filter");
+    Buf<double> between(n);
+    grid_minimum_rows(grid, rows, columns, size, {between.data(), n});
+    grid_minimum_columns({between.data(), n}, rows, columns, size, {out.data(), n});
+    return out;
+  }
+  // Both passes band by band: each task runs the rows pass over the rows its band of output
+  // rows reads (into a buffer it keeps) and then the columns pass, so the intermediate grid
+  // never goes through main memory. The values are those of the two whole passes.
+  constexpr std::size_t kBand = 64;
+  const std::size_t ext = columns + across.span - 1;
+  vec<std::size_t> cidx(ext);
+  for (std::size_t t = 0; t < ext; ++t) cidx[t] = reflect_index(across.start + t, columns);
+  const std::size_t bands = (rows + kBand - 1) / kBand;
+  par::for_each(bands, [&](std::size_t b) {
+    const std::size_t r0 = b * kBand, r1 = std::min(rows, r0 + kBand);
+    const std::size_t read = (r1 - r0) + down.span - 1;
+    vec<double> line(ext), between(read * columns);
+    vec<const double*> src(down.span);
+    for (std::size_t q = 0; q < read; ++q) {
+      const std::size_t row = reflect_index(down.start + static_cast<__int128>(r0) + q, rows);
+      reflected_row(grid.data() + row * columns, cidx.data(), ext, line.data());
+      fold_row(line.data(), columns, across.span, between.data() + q * columns);
+    }
+    for (std::size_t r = r0; r < r1; ++r) {
+      for (std::size_t i = 0; i < down.span; ++i) src[i] = between.data() + (r - r0 + i) * columns;
+      fold_column(src.data(), columns, down.span, out.data() + r * columns);
+    }
+  });
   return out;
 }
 
