@@ -362,3 +362,9 @@ def test_minimum_passes_one_axis_at_a_time():
         cols_pass = probe.grid_minimum_pass(grid.T.copy(), size, 0).T
         assert same_bits(rows_pass, cols_pass)
         assert same_bits(probe.grid_minimum_pass(rows_pass, size, 0), brute_minimum(grid, size))
+
+
+def test_median_refuses_windows_that_would_run_for_hours():
+    # A huge window over a large grid would weigh every cell against every cell.
+    with pytest.raises(ValueError, match="^The filter window is too large for the grid$"):
+        vh.grid_median_filter(np.zeros((2048, 2048)), 2**33)

@@ -212,6 +212,12 @@ void grid_median_rows(std::span<const double> grid, std::size_t rows, std::size_
                      "The filter window is too large for the grid");
     median_rows_gathered(keys, rows, columns, size, out);
   } else {
+    // Every output cell weighs each distinct cell its window reads: refuse work that would run
+    // for hours rather than hang (windows that read a 200 x 200 grid more than once pass; the
+    // same windows over a 2048 x 2048 grid do not).
+    constexpr unsigned __int128 kMaxCellVisits = static_cast<unsigned __int128>(1) << 34;
+    if (static_cast<unsigned __int128>(n) * distinct > kMaxCellVisits)
+      value_error("The filter window is too large for the grid");
     check_allocation(static_cast<std::size_t>(distinct), 32 * threads, "The filter window is too large for the grid");
     median_rows_counted(keys, rows, columns, size, out);
   }
