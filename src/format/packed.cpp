@@ -17,6 +17,29 @@ constexpr double kCodeLimit = 1073741824.0;  // 2^30: magnitudes from here need 
 
 inline double exact_scale(std::uint32_t e) noexcept { return std::ldexp(1.0, static_cast<int>(e)); }
 
+// rint of a non-negative value (to nearest, ties to even, in the default rounding mode):
+// below 2^52, adding and removing 2^52 leaves exactly the rounded integer; from 2^52 on every
+// double is an integer already, and NaN passes through.
+inline double rint_nonneg(double a) noexcept {
+  constexpr double kTwo52 = 4503599627370496.0;
+  return a < kTwo52 ? (a + kTwo52) - kTwo52 : a;
+}
+
+// The code of |d| * scale with sign flag; `m` keeps the rounded magnitude (NaN stays NaN).
+inline bool code_of(double d, double scale, double& m, std::uint32_t& code) noexcept {
+  m = rint_nonneg(std::fabs(d) * scale);
+  const double mag = m != m ? 0.0 : m;
+  if (!(mag < kCodeLimit)) return false;
+  code = (static_cast<std::uint32_t>(mag) << 1) | (std::signbit(d) ? 0u : 1u);
+  return true;
+}
+
+// A decoded coordinate: (code >> 1) * unit, negative when the low bit is 0.
+inline double decode_with_unit(std::uint64_t code, double unit) noexcept {
+  const double v = static_cast<double>(code >> 1) * unit;
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ ((~code & 1) << 63));
+}
+
 // Reads 8 little-endian bytes at `at`; bytes past the end of `s` read as zero.
 inline std::uint64_t load_word_padded(std::span<const std::uint8_t> s, std::uint64_t at) noexcept {
   if (at >= s.size()) return 0;
@@ -38,15 +61,14 @@ StrandRecord make_strand_record(std::uint32_t group, std::uint32_t first_point, 
 }
 
 std::optional<std::uint32_t> coordinate_code(double d, double scale) noexcept {
-  double m = std::nearbyint(std::fabs(d) * scale);
-  if (m != m) m = 0.0;
-  if (!(m < kCodeLimit)) return std::nullopt;
-  return (static_cast<std::uint32_t>(m) << 1) | (std::signbit(d) ? 0u : 1u);
+  double m;
+  std::uint32_t code;
+  if (!code_of(d, scale, m, code)) return std::nullopt;
+  return code;
 }
 
 double decode_coordinate(std::uint64_t code, std::uint32_t exponent) noexcept {
-  const double v = static_cast<double>(code >> 1) * std::ldexp(1.0, -static_cast<int>(exponent & 0xF));
-  return (code & 1) ? v : -v;
+  return decode_with_unit(code, std::ldexp(1.0, -static_cast<int>(exponent & 0xF)));
 }
 
 std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::span<const std::size_t> counts,
@@ -73,12 +95,13 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
       bool fail = false;
       for (std::size_t k = skip; k < slices[i].size() && !fail; ++k) {
         for (int a = 0; a < 3; ++a) {
-          auto code = coordinate_code(slices[i][k][a] - r[a], scale);
-          if (!code) {
+          double m;
+          std::uint32_t code;
+          if (!code_of(slices[i][k][a] - r[a], scale, m, code)) {
             fail = true;
             break;
           }
-          if (*code > largest) largest = *code;
+          if (code > largest) largest = code;
         }
       }
       if (fail) too_far.store(true, std::memory_order_relaxed);
@@ -101,10 +124,13 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
   }
   const std::uint64_t length = (total / 4 + (total % 4 != 0)) * 4 + 4;
   check_allocation(length, 3, "The packed strands are too large");
-  out.x.assign_zero(length);
-  out.y.assign_zero(length);
-  out.z.assign_zero(length);
-  out.points.assign_zero(points.size());
+  // Every byte below `total` and every row of a packed strand is written by its strand in the
+  // parallel pass (first touch there too); only the rest is zeroed here.
+  out.x.resize(length);
+  out.y.resize(length);
+  out.z.resize(length);
+  for (Buf<std::uint8_t>* b : {&out.x, &out.y, &out.z}) std::memset(b->data() + total, 0, length - total);
+  out.points.resize(points.size());
   out.widths = std::move(widths);
 
   const vec<std::size_t> starts = [&] {
@@ -114,6 +140,7 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
       v[i] = at;
       at += counts[i];
     }
+    if (at < points.size()) std::memset(static_cast<void*>(out.points.data() + at), 0, (points.size() - at) * sizeof(P3));
     return v;
   }();
 
@@ -136,9 +163,13 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
       for (std::size_t k = skip; k < strand.size(); ++k) {
         for (int a = 0; a < 3; ++a) {
           const double d = strand[k][a] - r[a];
-          const std::uint32_t code = *coordinate_code(d, scale);
+          double m;
+          std::uint32_t code = 0;
+          code_of(d, scale, m, code);  // cannot fail after the width pass
           acc[a] |= static_cast<std::uint64_t>(code) << filled;
-          rows[k][a] = r[a] + std::nearbyint(d * scale) * inv;
+          // rint(d * 2^e) / 2^e: rounding to even is symmetric, so the signed value is the
+          // rounded magnitude with d's sign (NaN stays NaN).
+          rows[k][a] = r[a] + std::copysign(m, d) * inv;
         }
         filled += b;
         if (filled >= 32) {
@@ -184,31 +215,46 @@ UnpackedStrands unpack_strands(std::span<const StrandRecord> records, std::span<
     total += out.counts[i];  // at most 255 per record: no overflow
   }
   check_allocation(total, sizeof(P3), "The strands are too large to decode");
-  out.offsets.assign_zero(total);
+  // Every strand writes all its rows in the parallel pass (so the pages are touched there).
+  out.offsets.resize(total);
   const std::span<const std::uint8_t> streams[3] = {xs, ys, zs};
   par::for_ranges(records.size(), [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const StrandRecord& rec = records[i];
       const std::uint32_t n = record_count(rec), b = record_width(rec);
+      P3* rows = out.offsets.data() + starts[i];
+      const std::size_t zeros = n < skip ? n : skip;
+      for (std::size_t k = 0; k < zeros; ++k) rows[k] = P3{0.0, 0.0, 0.0};
       if (n <= skip) continue;
+      rows += skip;
       const std::uint64_t stored = n - skip;
       const std::uint64_t o = record_offset(rec);
       const std::uint64_t mask = b >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1;
       const double unit = std::ldexp(1.0, -static_cast<int>(record_exponent(rec)));
-      P3* rows = out.offsets.data() + starts[i] + skip;
       // The last code's 8-byte read ends before o + (stored * b) / 8 + 8.
       const std::uint64_t reach = o + (stored * b) / 8 + 8;
-      for (int a = 0; a < 3; ++a) {
-        const std::span<const std::uint8_t> s = streams[a];
-        const bool direct = reach <= s.size();
+      if (reach <= xs.size() && reach <= ys.size() && reach <= zs.size()) {
+        const std::uint8_t* px = xs.data() + o;
+        const std::uint8_t* py = ys.data() + o;
+        const std::uint8_t* pz = zs.data() + o;
         std::uint64_t bit = 0;
         for (std::uint64_t k = 0; k < stored; ++k, bit += b) {
-          std::uint64_t word;
-          if (direct) std::memcpy(&word, s.data() + o + bit / 8, 8);
-          else word = load_word_padded(s, o + bit / 8);
-          const std::uint64_t code = (word >> (bit % 8)) & mask;
-          const double v = static_cast<double>(code >> 1) * unit;
-          rows[k][a] = (code & 1) ? v : -v;
+          const std::uint64_t at = bit / 8;
+          const unsigned shift = static_cast<unsigned>(bit % 8);
+          std::uint64_t wx, wy, wz;
+          std::memcpy(&wx, px + at, 8);
+          std::memcpy(&wy, py + at, 8);
+          std::memcpy(&wz, pz + at, 8);
+          rows[k] = P3{decode_with_unit((wx >> shift) & mask, unit), decode_with_unit((wy >> shift) & mask, unit),
+                       decode_with_unit((wz >> shift) & mask, unit)};
+        }
+      } else {
+        std::uint64_t bit = 0;
+        for (std::uint64_t k = 0; k < stored; ++k, bit += b) {
+          const std::uint64_t at = o + bit / 8;
+          const unsigned shift = static_cast<unsigned>(bit % 8);
+          for (int a = 0; a < 3; ++a)
+            rows[k][a] = decode_with_unit((load_word_padded(streams[a], at) >> shift) & mask, unit);
         }
       }
     }
