@@ -186,6 +186,13 @@ PyObject* res_exercise(Call& c) {
 }
 VH_PROBE(res_exercise, "res_exercise(data, meta, table)");
 
+PyObject* res_header_word(Call& c) {
+  Resource r = open_with(c);
+  std::uint64_t at = c.u64(3), width = c.u64(4);
+  return PyLong_FromUnsignedLongLong(width == 8 ? header_u64(r, at) : header_u32(r, at));
+}
+VH_PROBE(res_header_word, "res_header_word(data, meta, table, at, width)");
+
 PyObject* res_meta(Call& c) {
   auto m = resource_meta_from_arg(c.raw(0));
   return bytes_from(m).release();

@@ -269,3 +269,59 @@ def reference_pack(points, counts, roots, exponents, skip):
     total = len(streams[0])
     length = align_up(total, 4) + 4
     return tuple(bytes(s) + bytes(length - total) for s in streams), widths, offsets
+
+
+# --- stream contents -------------------------------------------------------------------------
+
+
+def vector_codes(rows):
+    """16-bit codes of (x, y, z) rows, 6 bytes a row padded to a multiple of 4, and the rows as
+    a reader reconstructs them."""
+    out = bytearray()
+    back = []
+    for row in rows:
+        rec = []
+        for v in row:
+            v = float(v)
+            m = 0 if math.isnan(v) else min(round(abs(v) * 8192), 32767)
+            out += struct.pack("<H", 2 * m + (0 if math.copysign(1.0, v) < 0 else 1))
+            rec.append(math.copysign(m / 8192, v))
+        back.append(tuple(rec))
+    out += bytes(align_up(len(out), 4) - len(out))
+    return bytes(out), back
+
+
+def strand_record(group, first_point, exponent, width, count, byte_offset):
+    """One StrandRecord as bytes."""
+    w0 = (group & 0xFF) | ((first_point & 0xFFFFFF) << 8)
+    w1 = (exponent & 0xF) | ((width & 0xFF) << 8) | ((count & 0xFF) << 16) | ((first_point & 0xFF) << 24)
+    return struct.pack("<III", w0, w1, byte_offset & 0xFFFFFFFF)
+
+
+def groom_streams(points, counts, groups=None, exponent=13):
+    """The streams of a groom strand set (layout 0) holding these strands: roots in 196 as
+    16-bit codes, the points packed against the reconstructed roots without the root (212, 228,
+    244), and one record per strand in 452. Returns (streams dict, reconstructed roots)."""
+    starts = [sum(counts[:i]) for i in range(len(counts))]
+    roots_bytes, roots = vector_codes([points[s] for s in starts])
+    packed = reference_pack(points, counts, roots, [exponent] * len(counts), 1)
+    assert packed is not None, "a strand reaches too far from its root"
+    (xs, ys, zs), widths, offsets = packed
+    groups = groups or [0] * len(counts)
+    records = b"".join(strand_record(g, s, exponent, w, n, o)
+                       for g, s, w, n, o in zip(groups, starts, widths, counts, offsets))
+    return {196: roots_bytes, 212: xs, 228: ys, 244: zs, 452: records}, roots
+
+
+def binding_streams(barycentrics, triangles):
+    """A root binding's two streams: (u, v) as half floats (4 bytes a root) and the triangles
+    as three u16 vertex numbers (6 bytes a root)."""
+    import numpy as np
+
+    bary = np.asarray(barycentrics, np.float64).reshape(-1, 2).astype(np.float16).tobytes()
+    tris = np.asarray(triangles, np.uint16).reshape(-1, 3).tobytes()
+    return bary, tris
+
+
+def u32s(values):
+    return struct.pack(f"<{len(values)}I", *values)

@@ -278,3 +278,18 @@ def test_sim_fixture_cpu_arrays():
     assert count == 2 and data[ptr: ptr + 24] == pts and ptr % 16 == 0
     assert struct.unpack_from("<Q", data, 412)[0] == ptr  # an empty array points at the next one
     assert struct.unpack_from("<Q", data, 508)[0] == info["data_end"] - 16
+
+
+def test_header_words_and_binding_fixture():
+    bary, tris = fx.binding_streams([(0.25, 0.5), (1 / 3, 0.1)], [(1, 2, 3), (65535, 0, 7)])
+    data, meta = fx.bind_resource({0: bary, 72: tris})
+    fixup_offset = struct.unpack_from("<I", meta)[0]
+    assert probe.res_header_word(data, meta, "bind", 600, 4) == 256 + len(tris)  # the stream-area size
+    assert probe.res_header_word(data, meta, "bind", 604, 8) == fx.base_of(data, "bind")
+    assert probe.res_header_word(data, meta, "bind", fixup_offset - 4, 4) == struct.unpack_from("<I", data, fixup_offset - 4)[0]
+    for at, width in ((fixup_offset - 3, 4), (fixup_offset - 4, 8), (2**64 - 2, 4)):
+        with pytest.raises(ValueError, match=f"^{SHORTER}$"):
+            probe.res_header_word(data, meta, "bind", at, width)
+    w, v = probe.bindings(probe.res_stream(data, meta, "bind", 0), probe.res_stream(data, meta, "bind", 72))
+    assert v.tolist() == [[1, 2, 3], [65535, 0, 7]]
+    assert w[0].tolist() == [0.25, 0.5, 0.25] and abs(w[1, 0] - 1 / 3) < 1e-3

@@ -200,3 +200,21 @@ def test_unpack_offset_past_end_reads_zero_codes():
     rec = np.array([probe.strand_record(0, 0, 13, 6, 4, 1000)], np.uint32)
     offs, _ = probe.unpack(rec, b"\xff" * 8, b"", b"\xff", 1)
     assert offs[0].tolist() == [0, 0, 0] and np.all(np.signbit(offs[1:])) and np.all(offs[1:] == 0)
+
+
+def test_fixture_groom_set_decodes_through_the_container():
+    rng = np.random.default_rng(31)
+    points, counts, _ = random_strands(rng, 40, spread=0.02)
+    streams, roots = fx.groom_streams(points, counts.tolist())
+    data, meta = fx.strand_set(0, streams, alignments={452: 4})
+    recs = probe.res_lookup(data, meta, "strand0", "records", 452)
+    xyz = [probe.res_stream(data, meta, "strand0", d) for d in (212, 228, 244)]
+    offs, got_counts = probe.unpack(recs, *xyz, 1)
+    assert got_counts.tolist() == counts.tolist()
+    roots = np.array(roots)
+    assert np.array_equal(offs, quantised(points, counts, roots, [13] * len(counts), 1))
+    # The native packer writes the same streams against the same roots.
+    x, y, z, widths, offsets, _ = pack(points, counts, roots, [13] * len(counts), 1)
+    assert [x, y, z] == xyz
+    codes = np.frombuffer(probe.res_stream(data, meta, "strand0", 196), np.uint16)[: 3 * len(counts)]
+    assert np.array_equal(probe.code_values(codes).reshape(-1, 3), roots)

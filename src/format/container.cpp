@@ -66,6 +66,16 @@ std::uint64_t read_fixup_pointer(const Resource& r, std::uint64_t x) {
   return load_u64(r.data.data() + x);
 }
 
+std::uint32_t header_u32(const Resource& r, std::uint64_t at) {
+  if (!inside(at, 4, r.data_end) || r.data_end > r.data.size()) value_error(kShorterText);
+  return load_u32(r.data.data() + at);
+}
+
+std::uint64_t header_u64(const Resource& r, std::uint64_t at) {
+  if (!inside(at, 8, r.data_end) || r.data_end > r.data.size()) value_error(kShorterText);
+  return load_u64(r.data.data() + at);
+}
+
 std::uint64_t stream_unit(std::uint32_t alignment) noexcept {
   const std::uint64_t a = alignment == 0 ? 1 : alignment;
   return a * (256 / std::gcd(a, std::uint64_t{256}));

@@ -130,6 +130,11 @@ void read_descriptors(Resource& r, std::uint64_t start, std::uint64_t end, std::
 // changes.
 void locate_streams(Resource& r, const StreamTable& table);
 
+// Header words of an opened image for the kinds' own fields: `at` must lie in the data
+// (before the fixup table), else ValueError kShorterText.
+std::uint32_t header_u32(const Resource& r, std::uint64_t at);
+std::uint64_t header_u64(const Resource& r, std::uint64_t at);
+
 // The first descriptor named `descriptor_offset`, or null.
 const StreamDescriptor* find_descriptor(const Resource& r, std::uint64_t descriptor_offset) noexcept;
 
