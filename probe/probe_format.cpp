@@ -23,7 +23,9 @@ std::optional<StreamTable> table_arg(Call& c, std::size_t i) {
   if (!c.present(i)) return std::nullopt;
   return c.convert(i, [](PyObject* o) -> std::optional<StreamTable> {
     if (PyUnicode_Check(o)) {
-      std::string w = PyUnicode_AsUTF8(o);
+      const char* text = PyUnicode_AsUTF8(o);
+      if (text == nullptr) throw PyErrorSet{};
+      std::string w = text;
       if (w == "strand0") return kStrandSetStreams[0];
       if (w == "strand1") return kStrandSetStreams[1];
       if (w == "sim") return kSimStreams;
@@ -97,7 +99,9 @@ VH_PROBE(res_stream, "res_stream(data, meta, table, off)");
 // The native lookups: "slice", "words", "records", "pairs", "quads".
 PyObject* res_lookup(Call& c) {
   Resource r = open_with(c);
-  std::string which = PyUnicode_AsUTF8(c.raw(3));
+  const char* text = PyUnicode_AsUTF8(c.raw(3));
+  if (text == nullptr) throw PyErrorSet{};
+  std::string which = text;
   std::uint64_t off = c.present(4) ? c.u64(4) : 0;
   if (which == "slice") return bytes_from(stream_slice(r, off)).release();
   if (which == "words") {
@@ -242,19 +246,17 @@ PyObject* pack_bits(Call& c) {
 }
 VH_PROBE(pack_bits, "pack_bits(points, counts, roots, exponents, skip)");
 
-PyObject* pack_strands_probe(Call& c) {
+PyObject* pack_strands(Call& c) {
   auto points = c.array<double, 2>(0);
   auto counts = c.array<std::uint32_t, 1>(1);
   auto scales = c.array<std::uint8_t, 1>(2);
   auto rows = points_from_array(points);
   auto cnt = contiguous(counts);
   auto sc = contiguous(scales);
-  auto out = nogil([&] { return pack_strands(rows, cnt, sc); });
+  auto out = nogil([&] { return format::pack_strands(rows, cnt, sc); });
   return packed_to_py(std::move(out)).release();
 }
-static ::vh::probe::ProbeEntry pack_strands_probe_entry{"pack_strands", ::vh::py::Signature("pack_strands", "pack_strands(offsets, counts, scale_bytes)"), &pack_strands_probe, {}};
-static const ::vh::probe::ProbeRegistrar pack_strands_probe_registrar{
-    &pack_strands_probe_entry, static_cast<PyCFunctionFastWithKeywords>(&::vh::probe::probe_trampoline<&pack_strands_probe_entry>)};
+VH_PROBE(pack_strands, "pack_strands(offsets, counts, scale_bytes)");
 
 Bytes bytes_param(Call& c, std::size_t i) { return data_arg(c, i); }
 
@@ -345,17 +347,15 @@ PyObject* bindings(Call& c) {
 }
 VH_PROBE(bindings, "bindings(barycentrics, triangles)");
 
-PyObject* bit_offsets_probe(Call& c) {
+PyObject* bit_offsets(Call& c) {
   auto values = c.array<std::uint64_t, 1>(0);
   auto v = contiguous(values);
-  auto out = nogil([&] { return bit_offsets(v); });
+  auto out = nogil([&] { return format::bit_offsets(v); });
   Ref e = array_from_vec(std::move(out.end_marks));
   Ref w = array_from_vec(std::move(out.word_items));
   return PyTuple_Pack(2, e.get(), w.get());
 }
-static ::vh::probe::ProbeEntry bit_offsets_probe_entry{"bit_offsets", ::vh::py::Signature("bit_offsets", "bit_offsets(values)"), &bit_offsets_probe, {}};
-static const ::vh::probe::ProbeRegistrar bit_offsets_probe_registrar{
-    &bit_offsets_probe_entry, static_cast<PyCFunctionFastWithKeywords>(&::vh::probe::probe_trampoline<&bit_offsets_probe_entry>)};
+VH_PROBE(bit_offsets, "bit_offsets(values)");
 
 PyObject* words_bytes(Call& c) {
   auto values = c.array<std::uint32_t, 1>(0);
