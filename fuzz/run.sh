@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the container fuzzer with clang's libFuzzer (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs it for FUZZ_TIME seconds (default 300) over a corpus
+# seeded from the fixture kit. Needs clang-16 and libclang-rt-16-dev (Debian packages).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PY:-.venv/bin/python}
+OUT=${FUZZ_BUILD:-build-fuzz}
+CXX=${FUZZ_CXX:-$(command -v clang++-16 || command -v clang++ || true)}
+if [ -z "$CXX" ]; then
+  echo "clang++ not found: apt-get install clang-16 libclang-rt-16-dev" >&2
+  exit 1
+fi
+mkdir -p "$OUT/corpus" "$OUT/crashes"
+"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Isrc fuzz/fuzz_container.cpp src/format/container.cpp src/format/packed.cpp src/format/encodings.cpp \
+  src/strands/strands.cpp src/core/errors.cpp src/core/memory.cpp src/core/parallel.cpp \
+  -ltbb -ldl -o "$OUT/fuzz_container"
+"$PY" fuzz/make_corpus.py "$OUT/corpus"
+VANTO_HAIRKIT_THREADS=1 "$OUT/fuzz_container" -max_total_time="${FUZZ_TIME:-300}" -max_len=65536 -rss_limit_mb=2048 \
+  -artifact_prefix="$OUT/crashes/" "$OUT/corpus" "$@"
