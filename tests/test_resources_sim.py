@@ -205,9 +205,9 @@ def test_guide_arrays_of_raw_images():
     struct.pack_into("<IQ", img, 420, 2, 436)
     img[436:460] = pts
     np.testing.assert_array_equal(probe.res_guide_array(bytes(img), "points"), np.arange(6).reshape(2, 3))
-    assert probe.res_guide_array(bytes(img), "frames").shape == (0, 4)
     with pytest.raises(ValueError, match="shorter than its layout"):
         probe.res_guide_array(bytes(430), "points")
+    assert probe.res_guide_array(bytes(456), "frames").shape == (0, 4)
     with pytest.raises(ValueError, match="shorter than its layout"):
         probe.res_guide_array(bytes(455), "frames")
     with pytest.raises(ValueError, match="a CPU array reaches past the end"):
