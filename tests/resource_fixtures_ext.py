@@ -170,3 +170,94 @@ def reference_guides(words, tags):
 def run_words(runs, end):
     """Guide run words for runs [(first point, width)] closed by a last word at `end`."""
     return fx.u32s([(s << 6) | w for s, w in runs] + [end << 6])
+
+
+# --- mutated images ---------------------------------------------------------------------------
+
+HUGE = [0xFFFFFFFF, 0xFFFFFFF0, 0x80000000, 0x7FFFFFFF, 0x10000000, 1 << 20, 4096, 255, 16, 12, 3, 1, 0]
+
+
+def _put(buf, fmt, at, value):
+    if 0 <= at and at + struct.calcsize(fmt) <= len(buf):
+        struct.pack_into(fmt, buf, at, value)
+
+
+def _pick(rng, values):
+    return values[int(rng.integers(0, len(values)))]
+
+
+def _stream_span(img, kind, doff):
+    """(start, size) of a stream in a (possibly damaged) image, or None."""
+    try:
+        base = fx.base_of(img, kind)
+        for d, off, size, _ in fx.descriptors(img, kind):
+            if d == doff and base + off + size <= len(img):
+                return base + off, size
+    except struct.error:
+        pass
+    return None
+
+
+# Header words worth damaging, per kind: (offset, format).
+KIND_WORDS = {
+    "strand0": [(0, "<I"), (628, "<I"), (632, "<I"), (644, "<Q"), (652, "<I"), (656, "<Q"), (664, "<I"),
+                (668, "<Q"), (676, "<I"), (680, "<Q")],
+    "strand1": [(0, "<I"), (308, "<I"), (312, "<I"), (332, "<Q"), (340, "<I"), (344, "<Q"), (352, "<I"),
+                (356, "<Q"), (364, "<I"), (368, "<Q")],
+    "sim": [(c, "<I") for c in fx.SIM_CPU] + [(c + 4, "<Q") for c in fx.SIM_CPU],
+    "bind": [(600, "<I")],
+}
+# Streams whose contents the readers interpret.
+KIND_STREAMS = {"strand0": [452, 196, 212, 580], "strand1": [4, 100, 52], "sim": [36, 0, 252], "bind": [0, 72]}
+
+
+def mutate(kind, data, meta, rng):
+    """One random damage: flipped bytes, odd header words, descriptor words, the base pointer,
+    the metadata, the fixup table, or the contents of a stream the readers interpret."""
+    img = bytearray(data)
+    meta = bytearray(meta)
+    base_slot, start, end, stride, header_end = fx.TABLES[kind]
+    what = int(rng.integers(0, 9))
+    if what == 0 and img:
+        for _ in range(int(rng.integers(1, 9))):
+            img[int(rng.integers(0, len(img)))] ^= int(rng.integers(1, 256))
+    elif what == 1:
+        at, fmt = _pick(rng, KIND_WORDS[kind])
+        bits = 8 * struct.calcsize(fmt)
+        value = _pick(rng, HUGE + [len(img), len(img) - 4, len(img) + 16]) if rng.integers(0, 2) else \
+            int(rng.integers(0, 2**63)) % (1 << bits)
+        _put(img, fmt, at, value % (1 << bits))
+    elif what == 2:
+        d = start + stride * int(rng.integers(0, (end - start) // stride))
+        _put(img, "<I", d + 4 * int(rng.integers(0, 3)), _pick(rng, HUGE) if rng.integers(0, 2)
+             else int(rng.integers(0, 2**32)))
+    elif what == 3:
+        _put(img, "<Q", base_slot, _pick(rng, [0, header_end - 16, header_end, len(img), 2**64 - 1]))
+    elif what == 4:
+        cut = int(rng.integers(0, len(img)))
+        fixup_size = struct.unpack_from("<I", meta, 4)[0]
+        img = img[:cut]
+        if rng.integers(0, 2) and cut >= fixup_size:
+            struct.pack_into("<I", meta, 0, cut - fixup_size)
+    elif what == 5:
+        fixup_offset = struct.unpack_from("<I", meta)[0]
+        n = (len(img) - fixup_offset) // 4
+        if n > 0:
+            k = int(rng.integers(0, n))
+            _put(img, "<I", fixup_offset + 4 * k, _pick(rng, [base_slot, base_slot + 4, 424, 508, 0xFFFFFFFF]))
+    else:  # stream contents
+        span = _stream_span(img, kind, _pick(rng, KIND_STREAMS[kind]))
+        if span and span[1]:
+            s, n = span
+            for _ in range(int(rng.integers(1, 4))):
+                at = s + int(rng.integers(0, n))
+                if kind == "sim" and rng.integers(0, 4) == 0:  # keep guide counts small
+                    img[at] ^= 1 << int(rng.integers(0, 8))
+                else:
+                    img[at] = int(rng.integers(0, 256))
+            if rng.integers(0, 3) == 0:  # a stream shorter or longer than the readers expect
+                d = _pick(rng, KIND_STREAMS[kind])
+                if start <= d < end:
+                    old = struct.unpack_from("<I", img, d + 4)[0]
+                    _put(img, "<I", d + 4, max(0, old + int(rng.integers(-13, 14))))
+    return bytes(img), bytes(meta)
