@@ -65,5 +65,12 @@ demo: build
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
+# Long runs of the container parser under libFuzzer (clang-16 with its sanitizer runtime).
+FUZZ_TIME ?= 300
+fuzz: venv
+	@command -v clang++-16 >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; }
+	PY=$(abspath $(PY)) FUZZ_TIME=$(FUZZ_TIME) bash fuzz/run.sh
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-wheel

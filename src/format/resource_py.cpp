@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/arrays.hpp"
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 
 namespace vh::format::py {
@@ -15,7 +16,7 @@ using vh::py::Ref;
 
 Bytes data_arg(vh::py::Call& c, std::size_t i) {
   return c.convert(i, [](PyObject* o) -> Bytes {
-    if (!PyBytes_Check(o)) raise(PyExc_TypeError, vh::py::not_an_instance(o, "PyBytes").c_str());
+    if (!PyBytes_Check(o)) raise(PyExc_TypeError, vh::py::not_an_instance(o, "bytes").c_str());
     return Bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
                  static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
   });
@@ -53,19 +54,11 @@ vec<std::uint8_t> byte_sequence_from(PyObject* o) {
     out.assign(p, p + PyByteArray_GET_SIZE(o));
     return out;
   }
-  vh::py::refuse_str_as_sequence(o);
-  if (!PySequence_Check(o)) raise(PyExc_TypeError, vh::py::not_an_instance(o, "Sequence").c_str());
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) PyErr_Clear();
-  else out.reserve(static_cast<std::size_t>(n));
-  Ref it = check(PyObject_GetIter(o));
-  while (true) {
-    Ref item(PyIter_Next(it.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw PyErrorSet{};
-      break;
-    }
-    Ref idx = check(PyNumber_Index(item.get()));
+  vh::py::Items items = vh::py::sequence_items(o);
+  out.reserve(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    PyObject* item = items[k];
+    Ref idx = check(PyNumber_Index(item));
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(idx.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
@@ -77,7 +70,7 @@ vec<std::uint8_t> byte_sequence_from(PyObject* o) {
 
 ReplacementList replacements_from_dict(vh::py::Call& c, std::size_t i) {
   return c.convert(i, [](PyObject* o) {
-    if (!PyDict_Check(o)) raise(PyExc_TypeError, vh::py::not_an_instance(o, "PyDict").c_str());
+    if (!PyDict_Check(o)) raise(PyExc_TypeError, vh::py::not_an_instance(o, "dict").c_str());
     // A snapshot of the items: converting a value may run Python code.
     Ref items = check(PyDict_Items(o));
     const Py_ssize_t n = PyList_GET_SIZE(items.get());

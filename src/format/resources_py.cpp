@@ -219,7 +219,7 @@ std::uint64_t u64_of(PyObject* o) {
 
 CpuList cpu_from_dict(Call& c, std::size_t i) {
   return c.convert(i, [](PyObject* o) {
-    if (!PyDict_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "PyDict").c_str());
+    if (!PyDict_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "dict").c_str());
     Ref items = check(PyDict_Items(o));  // converting a value may run Python code
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     CpuList out;
