@@ -2,39 +2,18 @@
 same bytes (the memory-bound limit). Prints our time, the copy's time and the ratio."""
 
 import os
-import time
 
 import numpy as np
 
-import vanto_hairkit_probe as probe
+from common import best_of as best, packed_groom, probe
 
 STRANDS, PER_STRAND = 100_000, 32
-REPEATS = 5
-
-
-def best(f):
-    t = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def main():
-    rng = np.random.default_rng(0)
-    counts = np.full(STRANDS, PER_STRAND, np.int64)
-    roots = rng.normal(0, 0.1, (STRANDS, 3))
-    steps = rng.normal(0, 0.004, (STRANDS, PER_STRAND, 3))
-    steps[:, 0] = 0
-    points = (roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3)
+    points, counts, roots, (x, y, z), rec = packed_groom(STRANDS, PER_STRAND)
     exps = np.full(STRANDS, 13, np.uint32)
-    x, y, z, widths, offsets, _ = probe.pack_bits(points, counts, roots, exps, 1)
-    first = np.concatenate([[0], np.cumsum(counts)[:-1]])
-    rec = np.zeros((STRANDS, 3), np.uint32)
-    rec[:, 0] = (first & 0xFFFFFF) << 8
-    rec[:, 1] = 13 | (widths << 8) | (counts.astype(np.uint32) << 16) | ((first & 0xFF) << 24).astype(np.uint32)
-    rec[:, 2] = offsets.astype(np.uint32)
+    widths = (rec[:, 1] >> 8) & 0xFF
     n = len(points)
     packed_bytes = len(x) * 3
     print(f"cores: {os.cpu_count()}; {n:,} points in {STRANDS:,} strands; packed streams {packed_bytes / 1e6:.1f} MB "

@@ -4,42 +4,20 @@ set's image bytes. Prints our time (all workers and one), the copy's time and th
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import vanto_hairkit_native as vh
-import vanto_hairkit_probe as probe
+from common import best_of as best, packed_groom
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import resource_fixtures as fx  # noqa: E402
 
 STRANDS, PER_STRAND = 100_000, 32
-REPEATS = 5
-
-
-def best(f):
-    t = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def groom_image():
-    rng = np.random.default_rng(0)
-    counts = np.full(STRANDS, PER_STRAND, np.int64)
-    roots = rng.normal(0, 0.1, (STRANDS, 3))
-    steps = rng.normal(0, 0.004, (STRANDS, PER_STRAND, 3))
-    steps[:, 0] = 0
-    points = (roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3)
-    x, y, z, widths, offsets, _ = probe.pack_bits(points, counts, roots, np.full(STRANDS, 13, np.uint32), 1)
-    first = np.concatenate([[0], np.cumsum(counts)[:-1]])
-    rec = np.zeros((STRANDS, 3), np.uint32)
-    rec[:, 0] = (first & 0xFFFFFF) << 8
-    rec[:, 1] = 13 | (widths << 8) | (counts.astype(np.uint32) << 16) | ((first & 0xFF) << 24).astype(np.uint32)
-    rec[:, 2] = offsets.astype(np.uint32)
+    _, _, _, (x, y, z), rec = packed_groom(STRANDS, PER_STRAND)
     codes = np.zeros((STRANDS, 4), np.uint16)  # roots at the origin: their codes do not matter here
     streams = {196: codes[:, :3].tobytes(), 212: x, 228: y, 244: z, 452: rec.tobytes()}
     return fx.strand_set(0, streams)

@@ -41,3 +41,24 @@ def row(name, ours, peer, peer_name, ours_1t=None):
     if ours_1t is not None:
         line += f"   (1 thread: {unit(ours_1t)}, {peer / ours_1t:5.2f}x)"
     print(line)
+
+
+def packed_groom(strands, per_strand, exponent=13, seed=0):
+    """A random groom packed into the three code streams plus one 12-byte record per strand.
+
+    Returns (points, counts, roots, (x, y, z), records)."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    counts = np.full(strands, per_strand, np.int64)
+    roots = rng.normal(0, 0.1, (strands, 3))
+    steps = rng.normal(0, 0.004, (strands, per_strand, 3))
+    steps[:, 0] = 0
+    points = (roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3)
+    x, y, z, widths, offsets, _ = probe.pack_bits(points, counts, roots, np.full(strands, exponent, np.uint32), 1)
+    first = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    rec = np.zeros((strands, 3), np.uint32)
+    rec[:, 0] = (first & 0xFFFFFF) << 8
+    rec[:, 1] = exponent | (widths << 8) | (counts.astype(np.uint32) << 16) | ((first & 0xFF) << 24).astype(np.uint32)
+    rec[:, 2] = offsets.astype(np.uint32)
+    return points, counts, roots, (x, y, z), rec
