@@ -1,0 +1,202 @@
+#include "kdtree/batch.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/parallel.hpp"
+
+namespace vh::kd {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <class F>
+void run_ranges(std::size_t n, bool parallel, F&& f) {
+  if (n == 0) return;
+  if (parallel)
+    par::for_ranges(n, f);
+  else
+    f(std::size_t{0}, n);
+}
+
+template <class Row>
+void nearest_k(std::span<const Row> rows, const KdTree& tree, std::span<const Row> queries, std::size_t k,
+               double bound, double* distances, std::int64_t* points, bool parallel) {
+  if (tree.empty() || queries.empty()) return;
+  VH_ASSERT(k >= 1, "k-nearest batch with k = 0");
+  // Slots past the point count keep their preset, so the list never needs more than n entries.
+  const std::size_t cap = k < tree.size() ? k : tree.size();
+  run_ranges(queries.size(), parallel, [&](std::size_t b, std::size_t e) {
+    vec<KdNeighbour> list(cap);
+    for (std::size_t i = b; i < e; ++i) {
+      std::size_t len = 0;
+      kd_nearest(rows, tree, queries[i], bound, list.data(), cap, len);
+      double* dout = distances + i * k;
+      std::int64_t* pout = points + i * k;
+      for (std::size_t j = 0; j < len; ++j) {
+        dout[j] = std::sqrt(list[j].distance2);
+        pout[j] = static_cast<std::int64_t>(list[j].point);
+      }
+    }
+  });
+}
+
+inline double bound_of(double reach) { return reach >= 0 ? reach * reach : -1.0; }
+
+template <class Row>
+WithinLists within(std::span<const Row> rows, const KdTree& tree, std::span<const Row> queries,
+                   std::span<const double> reach, bool parallel) {
+  const std::size_t m = queries.size();
+  VH_ASSERT(reach.size() == m || reach.size() == 1 || m == 0, "within batch: one reach or one per item");
+  WithinLists out;
+  out.offsets.assign(m + 1, 0);
+  if (m == 0 || tree.empty()) return out;
+  constexpr std::size_t kChunk = 512;
+  const std::size_t pieces = (m + kChunk - 1) / kChunk;
+  vec<vec<std::uint32_t>> found(pieces);
+  auto piece = [&](std::size_t p, std::size_t b, std::size_t e) {
+    vec<std::uint32_t>& dst = found[p];
+    for (std::size_t i = b; i < e; ++i) {
+      double bound = bound_of(reach.size() == 1 ? reach[0] : reach[i]);
+      kd_within(rows, tree, queries[i], bound, [&](std::uint32_t pt) { dst.push_back(pt); });
+      out.offsets[i + 1] = dst.size();  // running count inside the piece, fixed up below
+    }
+  };
+  if (parallel) {
+    par::for_chunks(m, kChunk, piece);
+  } else {
+    for (std::size_t p = 0; p < pieces; ++p) piece(p, p * kChunk, std::min(m, p * kChunk + kChunk));
+  }
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    std::size_t b = p * kChunk, e = std::min(m, b + kChunk);
+    for (std::size_t i = b; i < e; ++i) out.offsets[i + 1] += total;
+    total += found[p].size();
+  }
+  out.points.resize(total);
+  auto copy = [&](std::size_t p, std::size_t, std::size_t) {
+    const vec<std::uint32_t>& src = found[p];
+    std::size_t at = out.offsets[p * kChunk];
+    for (std::size_t j = 0; j < src.size(); ++j) out.points[at + j] = src[j];
+  };
+  if (parallel && total > (std::size_t(1) << 16)) {
+    par::for_chunks(m, kChunk, copy);
+  } else {
+    for (std::size_t p = 0; p < pieces; ++p) copy(p, 0, 0);
+  }
+  return out;
+}
+
+inline double distance_to(std::span<const P3> reference, std::size_t i, const P3& q) {
+  const P3& r = at(reference, i);
+  return std::sqrt(distance2<3>(q.data(), r.data()));
+}
+
+template <class T, class F>
+Buf<T> per_item(std::size_t n, F&& f) {
+  Buf<T> out(n);
+  run_ranges(n, true, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) out[i] = f(i);
+  });
+  return out;
+}
+
+inline double max0(double x) { return x > 0 ? x : 0.0; }
+
+}  // namespace
+
+void kd_nearest_batch(std::span<const P2> rows, const KdTree& tree, std::span<const P2> queries, std::size_t k,
+                      double bound, double* distances, std::int64_t* points, bool parallel) {
+  nearest_k(rows, tree, queries, k, bound, distances, points, parallel);
+}
+void kd_nearest_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries, std::size_t k,
+                      double bound, double* distances, std::int64_t* points, bool parallel) {
+  nearest_k(rows, tree, queries, k, bound, distances, points, parallel);
+}
+
+WithinLists kd_within_batch(std::span<const P2> rows, const KdTree& tree, std::span<const P2> queries,
+                            std::span<const double> reach, bool parallel) {
+  return within(rows, tree, queries, reach, parallel);
+}
+WithinLists kd_within_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries,
+                            std::span<const double> reach, bool parallel) {
+  return within(rows, tree, queries, reach, parallel);
+}
+
+Buf<std::size_t> kd_nearest_hinted_batch(std::span<const D24> rows, const KdTree& tree, std::span<const D24> queries,
+                                         std::span<const std::size_t> hints) {
+  VH_ASSERT(hints.size() == queries.size(), "hinted batch: one hint per item");
+  return per_item<std::size_t>(queries.size(), [&](std::size_t i) -> std::size_t {
+    std::size_t n = tree.size();
+    std::size_t start = n == 0 ? 0 : (hints[i] < n - 1 ? hints[i] : n - 1);
+    return kd_nearest_hinted(rows, tree, queries[i], start);
+  });
+}
+
+Buf<std::size_t> kd_nearest_batch(std::span<const D24> rows, const KdTree& tree, std::span<const D24> queries) {
+  return per_item<std::size_t>(queries.size(),
+                               [&](std::size_t i) -> std::size_t { return kd_nearest_hinted(rows, tree, queries[i], 0); });
+}
+
+Buf<std::size_t> kd_nearest_index_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries) {
+  return per_item<std::size_t>(queries.size(),
+                               [&](std::size_t i) -> std::size_t { return kd_nearest_hinted(rows, tree, queries[i], 0); });
+}
+
+Buf<NearestHead> kd_nearest_distance_batch(std::span<const P3> rows, const KdTree& tree,
+                                           std::span<const P3> reference, std::span<const P3> queries) {
+  return per_item<NearestHead>(queries.size(), [&](std::size_t i) {
+    std::size_t p = kd_nearest_hinted(rows, tree, queries[i], 0);
+    return NearestHead{distance_to(reference, p, queries[i]), p};
+  });
+}
+
+Buf<std::uint8_t> kd_far_flag_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> reference,
+                                    std::span<const P3> queries, std::span<const std::uint8_t> skip, double limit2) {
+  VH_ASSERT(skip.size() == queries.size(), "far flag batch: one skip byte per item");
+  return per_item<std::uint8_t>(queries.size(), [&](std::size_t i) -> std::uint8_t {
+    if (skip[i] != 0) return 0;
+    std::size_t p = kd_nearest_hinted(rows, tree, queries[i], 0);
+    const P3& r = at(reference, p);
+    return distance2<3>(queries[i].data(), r.data()) > limit2 ? 1 : 0;
+  });
+}
+
+Buf<double> kd_closeness_weight_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> reference,
+                                      std::span<const P3> queries) {
+  return per_item<double>(queries.size(), [&](std::size_t i) {
+    std::size_t p = kd_nearest_hinted(rows, tree, queries[i], 0);
+    double d = distance_to(reference, p, queries[i]);
+    double t = (d - 0.004) / 0.012;
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    return (3.0 - 2.0 * t) * (t * t);
+  });
+}
+
+double capsule_signed_distance(const CapsuleRecord& c, const P3& p) noexcept {
+  double ex = p[0] - c.a[0], ey = p[1] - c.a[1], ez = p[2] - c.a[2];
+  double e2 = (ex * ex + ey * ey) + ez * ez;
+  double t = (ex * c.u[0] + ey * c.u[1]) + ez * c.u[2];
+  double dperp = std::sqrt(max0(e2 - t * t));
+  double s = max0(t - dperp * ((c.r0 - c.r1) / c.length));
+  if (!(s < c.length)) s = c.length;
+  return std::sqrt(max0(e2 - (2.0 * t - s) * s)) - (c.r0 + ((c.r1 - c.r0) / c.length) * s);
+}
+
+Buf<double> kd_clearance_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> reference,
+                               std::span<const P3> queries, std::span<const CapsuleRecord> capsules) {
+  return per_item<double>(queries.size(), [&](std::size_t i) {
+    const P3& q = queries[i];
+    double h = kInf;
+    for (const CapsuleRecord& c : capsules) {
+      double sd = capsule_signed_distance(c, q);
+      if (sd < h) h = sd;
+    }
+    std::size_t p = kd_nearest_hinted(rows, tree, q, 0);
+    double d = distance_to(reference, p, q);
+    return d < h ? d : h;
+  });
+}
+
+}  // namespace vh::kd
