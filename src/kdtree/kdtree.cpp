@@ -186,37 +186,37 @@ std::size_t kd_node_count(std::size_t n) {
   return node_count_memo(n, memo);
 }
 
-KdTree kd_tree_new(std::span<const P2> rows) { return build_tree<2>(rows.empty() ? nullptr : rows.data()->data(), rows.size()); }
-KdTree kd_tree_new(std::span<const P3> rows) { return build_tree<3>(rows.empty() ? nullptr : rows.data()->data(), rows.size()); }
+KdTree kd_tree_new(std::span<const P2> rows) { return build_tree<2>(flat(rows), rows.size()); }
+KdTree kd_tree_new(std::span<const P3> rows) { return build_tree<3>(flat(rows), rows.size()); }
 KdTree kd_tree_new(std::span<const D24> rows) {
-  return build_tree<24>(rows.empty() ? nullptr : rows.data()->data(), rows.size());
+  return build_tree<24>(flat(rows), rows.size());
 }
 
 void kd_nearest(std::span<const P2> rows, const KdTree& tree, const P2& query, double bound, KdNeighbour* list,
                 std::size_t capacity, std::size_t& len) {
-  nearest<2>(rows.data()->data(), tree, query.data(), bound, list, capacity, len);
+  nearest<2>(flat(rows), tree, query.data(), bound, list, capacity, len);
 }
 void kd_nearest(std::span<const P3> rows, const KdTree& tree, const P3& query, double bound, KdNeighbour* list,
                 std::size_t capacity, std::size_t& len) {
-  nearest<3>(rows.data()->data(), tree, query.data(), bound, list, capacity, len);
+  nearest<3>(flat(rows), tree, query.data(), bound, list, capacity, len);
 }
 void kd_nearest(std::span<const D24> rows, const KdTree& tree, const D24& query, KdNeighbour* list,
                 std::size_t capacity, std::size_t& len) {
-  nearest<24>(rows.data()->data(), tree, query.data(), kInf, list, capacity, len);
+  nearest<24>(flat(rows), tree, query.data(), kInf, list, capacity, len);
 }
 
 std::uint32_t kd_nearest_hinted(std::span<const P3> rows, const KdTree& tree, const P3& query, std::size_t start) {
   if (start >= tree.size() || start >= rows.size()) fault("kd-tree hinted search: the start is past the points");
   KdNeighbour one{distance2<3>(query.data(), rows[start].data()), static_cast<std::uint32_t>(start)};
   std::size_t len = 1;
-  nearest<3>(rows.data()->data(), tree, query.data(), kInf, &one, 1, len);
+  nearest<3>(flat(rows), tree, query.data(), kInf, &one, 1, len);
   return one.point;
 }
 std::uint32_t kd_nearest_hinted(std::span<const D24> rows, const KdTree& tree, const D24& query, std::size_t start) {
   if (start >= tree.size() || start >= rows.size()) fault("kd-tree hinted search: the start is past the points");
   KdNeighbour one{distance2<24>(query.data(), rows[start].data()), static_cast<std::uint32_t>(start)};
   std::size_t len = 1;
-  nearest<24>(rows.data()->data(), tree, query.data(), kInf, &one, 1, len);
+  nearest<24>(flat(rows), tree, query.data(), kInf, &one, 1, len);
   return one.point;
 }
 

@@ -79,6 +79,12 @@ struct KdNeighbour {
 
 constexpr std::size_t kLeafSize = 8;
 
+// The rows as one flat block of coordinates (no row is touched; empty spans give NULL).
+template <class Row>
+inline const double* flat(std::span<const Row> rows) noexcept {
+  return reinterpret_cast<const double*>(rows.data());
+}
+
 // Squared distance between a query and a point, summed in coordinate order.
 template <std::size_t D>
 inline double distance2(const double* q, const double* p) noexcept {
@@ -157,11 +163,11 @@ void kd_within_rows(const double* rows, const KdTree& tree, const double* q, dou
 
 template <class Visit>
 void kd_within(std::span<const P2> rows, const KdTree& tree, const P2& query, double bound, Visit&& visit) {
-  kd_within_rows<2>(rows.data()->data(), tree, query.data(), bound, visit);
+  kd_within_rows<2>(flat(rows), tree, query.data(), bound, visit);
 }
 template <class Visit>
 void kd_within(std::span<const P3> rows, const KdTree& tree, const P3& query, double bound, Visit&& visit) {
-  kd_within_rows<3>(rows.data()->data(), tree, query.data(), bound, visit);
+  kd_within_rows<3>(flat(rows), tree, query.data(), bound, visit);
 }
 
 }  // namespace vh::kd
