@@ -148,10 +148,10 @@ void factorise(double* a, std::size_t n, std::size_t* piv) {
     const std::size_t b1 = std::min(n, b0 + kPanel);
     if (b0 > 0) column_groups(0, b0, [&](std::size_t c0, std::size_t c1) { lu.swaps_left(b0, b1, c0, c1); });
     if (b1 >= n) break;
-    // The first column group (holding the next panel) first; then the next panel is
-    // factorised while the other groups are updated. Each column sees the same operations in
-    // the same order as without the overlap.
-    const std::size_t first = std::min(n, b1 + kColumnGroup);
+    // The next panel's columns first; then the next panel is factorised while the columns
+    // right of it are updated. Each column sees the same operations in the same order as
+    // without the overlap, and the tiling is fixed, so the thread count changes nothing.
+    const std::size_t first = std::min(n, b1 + kPanel);
     lu.update_right(b0, b1, b1, first);
     const std::size_t nb1 = std::min(n, b1 + kPanel);
     par::invoke([&] { lu.panel(b1, nb1); }, [&] { lu.update_right(b0, b1, first, n); });
