@@ -93,21 +93,25 @@ def test_query_shapes_and_empty_tree():
 
 @pytest.mark.parametrize("m", [1023, 1024, 5000])
 def test_parallel_batches_match_rows_one_by_one(m, threads):
+    # large enough for the batches to visit their items in leaf order
     rng = np.random.default_rng(m)
-    pts = rng.random((2000, 3))
+    pts = rng.random((20000, 3))
     q = rng.random((m, 3))
     t = vh.PointTree(pts)
-    d, i = t.query(q, k=4, reach=0.1)
-    w = t.within(q, 0.05)
+    d, i = t.query(q, k=4, reach=0.03)
+    w = t.within(q, 0.02)
+    ref = cKDTree(pts)
+    np.testing.assert_array_equal(i, ref.query(q, 4, distance_upper_bound=0.03)[1])
+    assert [sorted(x) for x in w] == [sorted(x) for x in ref.query_ball_point(q, 0.02)]
     # one row at a time runs the sequential path
-    one = [t.query(q[j : j + 1], k=4, reach=0.1) for j in range(0, m, 97)]
+    one = [t.query(q[j : j + 1], k=4, reach=0.03) for j in range(0, m, 97)]
     for n, j in enumerate(range(0, m, 97)):
         np.testing.assert_array_equal(one[n][1][0], i[j])
         np.testing.assert_array_equal(one[n][0][0], d[j])
-        assert t.within(q[j : j + 1], 0.05)[0] == w[j]
+        assert t.within(q[j : j + 1], 0.02)[0] == w[j]
     threads(1)
-    d1, i1 = t.query(q, k=4, reach=0.1)
-    assert t.within(q, 0.05) == w
+    d1, i1 = t.query(q, k=4, reach=0.03)
+    assert t.within(q, 0.02) == w
     np.testing.assert_array_equal(d1, d)
     np.testing.assert_array_equal(i1, i)
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -20,6 +21,44 @@ void run_ranges(std::size_t n, bool parallel, F&& f) {
     f(std::size_t{0}, n);
 }
 
+// Batches at least this large, over trees at least this large, visit their items in the order
+// of the leaves they fall into, so that neighbouring searches share cached rows. Each item still
+// writes only its own slots, so the order changes nothing in the results.
+constexpr std::size_t kOrderItems = 4096;
+constexpr std::size_t kOrderPoints = 16384;
+
+// The preorder leaf node that a query falls into when it follows the near child all the way.
+template <std::size_t D>
+inline std::uint32_t home_leaf(const KdTree& tree, const double* q) {
+  const KdNode* nodes = tree.nodes.data();
+  std::uint32_t node = 0;
+  while (!nodes[node].is_leaf()) {
+    const KdNode& nd = nodes[node];
+    node = q[nd.axis] - nd.value < 0 ? node + 1 : nd.right();
+  }
+  return node;
+}
+
+// The items sorted by their home leaf (a stable counting sort); empty when not worth it.
+template <class Row>
+vec<std::uint32_t> visit_order(const KdTree& tree, std::span<const Row> queries, bool parallel) {
+  constexpr std::size_t D = std::tuple_size_v<Row>;
+  const std::size_t m = queries.size();
+  vec<std::uint32_t> order;
+  if (!parallel || m < kOrderItems || tree.size() < kOrderPoints || m > std::numeric_limits<std::uint32_t>::max())
+    return order;
+  vec<std::uint32_t> leaf(m);
+  par::for_ranges(m, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) leaf[i] = home_leaf<D>(tree, queries[i].data());
+  });
+  vec<std::uint32_t> start(tree.nodes.size() + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) ++start[leaf[i] + 1];
+  for (std::size_t j = 1; j < start.size(); ++j) start[j] += start[j - 1];
+  order.resize(m);
+  for (std::size_t i = 0; i < m; ++i) order[start[leaf[i]]++] = static_cast<std::uint32_t>(i);
+  return order;
+}
+
 template <class Row>
 void nearest_k(std::span<const Row> rows, const KdTree& tree, std::span<const Row> queries, std::size_t k,
                double bound, double* distances, std::int64_t* points, bool parallel) {
@@ -27,9 +66,11 @@ void nearest_k(std::span<const Row> rows, const KdTree& tree, std::span<const Ro
   VH_ASSERT(k >= 1, "k-nearest batch with k = 0");
   // Slots past the point count keep their preset, so the list never needs more than n entries.
   const std::size_t cap = k < tree.size() ? k : tree.size();
+  const vec<std::uint32_t> order = visit_order(tree, queries, parallel);
   run_ranges(queries.size(), parallel, [&](std::size_t b, std::size_t e) {
     vec<KdNeighbour> list(cap);
-    for (std::size_t i = b; i < e; ++i) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t i = order.empty() ? r : order[r];
       std::size_t len = 0;
       kd_nearest(rows, tree, queries[i], bound, list.data(), cap, len);
       double* dout = distances + i * k;
@@ -52,15 +93,21 @@ WithinLists within(std::span<const Row> rows, const KdTree& tree, std::span<cons
   WithinLists out;
   out.offsets.assign(m + 1, 0);
   if (m == 0 || tree.empty()) return out;
+  const vec<std::uint32_t> order = visit_order(tree, queries, parallel);
+  // Fixed pieces of the visiting order collect their points; item i remembers its piece and
+  // where its points start there, and its count goes to offsets[i + 1].
   constexpr std::size_t kChunk = 512;
   const std::size_t pieces = (m + kChunk - 1) / kChunk;
   vec<vec<std::uint32_t>> found(pieces);
+  vec<std::size_t> first(m);
   auto piece = [&](std::size_t p, std::size_t b, std::size_t e) {
     vec<std::uint32_t>& dst = found[p];
-    for (std::size_t i = b; i < e; ++i) {
-      double bound = bound_of(reach.size() == 1 ? reach[0] : reach[i]);
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t i = order.empty() ? r : order[r];
+      const double bound = bound_of(reach.size() == 1 ? reach[0] : reach[i]);
+      first[i] = dst.size();
       kd_within(rows, tree, queries[i], bound, [&](std::uint32_t pt) { dst.push_back(pt); });
-      out.offsets[i + 1] = dst.size();  // running count inside the piece, fixed up below
+      out.offsets[i + 1] = dst.size() - first[i];
     }
   };
   if (parallel) {
@@ -68,23 +115,24 @@ WithinLists within(std::span<const Row> rows, const KdTree& tree, std::span<cons
   } else {
     for (std::size_t p = 0; p < pieces; ++p) piece(p, p * kChunk, std::min(m, p * kChunk + kChunk));
   }
-  std::size_t total = 0;
-  for (std::size_t p = 0; p < pieces; ++p) {
-    std::size_t b = p * kChunk, e = std::min(m, b + kChunk);
-    for (std::size_t i = b; i < e; ++i) out.offsets[i + 1] += total;
-    total += found[p].size();
+  for (std::size_t i = 0; i < m; ++i) out.offsets[i + 1] += out.offsets[i];
+  out.points.resize(out.offsets[m]);
+  vec<std::uint32_t> rank_piece;
+  if (!order.empty()) {
+    rank_piece.resize(m);
+    for (std::size_t r = 0; r < m; ++r) rank_piece[order[r]] = static_cast<std::uint32_t>(r / kChunk);
   }
-  out.points.resize(total);
-  auto copy = [&](std::size_t p, std::size_t, std::size_t) {
-    const vec<std::uint32_t>& src = found[p];
-    std::size_t at = out.offsets[p * kChunk];
-    for (std::size_t j = 0; j < src.size(); ++j) out.points[at + j] = src[j];
+  auto gather = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const vec<std::uint32_t>& src = found[order.empty() ? i / kChunk : rank_piece[i]];
+      const std::size_t count = out.offsets[i + 1] - out.offsets[i];
+      for (std::size_t j = 0; j < count; ++j) out.points[out.offsets[i] + j] = src[first[i] + j];
+    }
   };
-  if (parallel && total > (std::size_t(1) << 16)) {
-    par::for_chunks(m, kChunk, copy);
-  } else {
-    for (std::size_t p = 0; p < pieces; ++p) copy(p, 0, 0);
-  }
+  if (parallel)
+    par::for_ranges(m, gather, 256);
+  else
+    gather(0, m);
   return out;
 }
 
