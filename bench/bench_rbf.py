@@ -1,5 +1,7 @@
 """RbfSystem against LAPACK's LU (scipy.linalg.lu_factor) and scipy's RBFInterpolator."""
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -65,6 +67,35 @@ def system_matrix(c):
     return a
 
 
+LAPACK_CHILD = r"""
+import sys, time, numpy as np
+from scipy.linalg import lu_factor
+a = np.load(sys.argv[1])
+best = float("inf")
+for _ in range(7):
+    t0 = time.perf_counter()
+    lu_factor(a)
+    best = min(best, time.perf_counter() - t0)
+print(best)
+"""
+
+
+def lapack_time(a, threads):
+    """lu_factor in a fresh process with `threads` BLAS threads (None: the library's default).
+    On a shared machine a full-width BLAS team can stall on a busy core, so the best of the
+    default and half the cores is the peer's figure."""
+    import tempfile
+
+    with tempfile.NamedTemporaryFile(suffix=".npy") as f:
+        np.save(f.name, a)
+        env = dict(os.environ)
+        if threads is not None:
+            env["OPENBLAS_NUM_THREADS"] = str(threads)
+        out = subprocess.run([sys.executable, "-c", LAPACK_CHILD, f.name], env=env, capture_output=True,
+                             text=True, check=True)
+    return float(out.stdout.strip())
+
+
 def main():
     print(f"cores: {os.cpu_count()}   controls: {CONTROLS}   points: {POINTS}")
     rng = np.random.default_rng(0)
@@ -72,8 +103,13 @@ def main():
     v = rng.normal(size=(CONTROLS, 3))
     x = rng.random((POINTS, 3))
     a = system_matrix(c)
-    row("factorisation (construction), 2004 x 2004", *best_pair(lambda: vh.RbfSystem(c), lambda: lu_factor(a), 7),
+    lapack_default = lapack_time(a, None)
+    lapack_half = lapack_time(a, max(1, (os.cpu_count() or 2) // 2))
+    ours = best(lambda: vh.RbfSystem(c), 7)
+    row("factorisation (construction), 2004 x 2004", ours, min(lapack_default, lapack_half),
         one_thread(lambda: vh.RbfSystem(c)), "lu_factor")
+    print(f"{'':44s} (lu_factor default threads {lapack_default * 1e3:.1f} ms, "
+          f"{(os.cpu_count() or 2) // 2} threads {lapack_half * 1e3:.1f} ms)")
     r = vh.RbfSystem(c)
     coef = r.solve(v)
     interp = RBFInterpolator(c, v, kernel="linear", degree=1)

@@ -121,20 +121,18 @@ struct Lu {
     a22.noalias() -= l21 * u12;
   }
 
-  // Everything right of the panel [b0, b1) for the column groups [c0, c1) (group-aligned):
-  // exchanges and triangular solves per column, then the product in tiles of rows x groups.
-  // The tiling is fixed, so the result does not depend on the thread count.
+  // Everything right of the panel [b0, b1) for the columns [c0, c1), in groups of 128 columns:
+  // exchanges and triangular solves per column, then the product in tiles of 128 rows. The
+  // tiling is fixed, so the result does not depend on the thread count.
   void update_right(std::size_t b0, std::size_t b1, std::size_t c0, std::size_t c1) const {
     if (c1 <= c0) return;
-    column_groups(c0, c1, [&](std::size_t g0, std::size_t g1) { swaps_solve(b0, b1, g0, g1); });
-    if (b1 >= n) return;
-    const std::size_t groups = (c1 - c0 + kColumnGroup - 1) / kColumnGroup;
-    const std::size_t row_tiles = (n - b1 + kRowTile - 1) / kRowTile;
-    par::for_each(groups * row_tiles, [&](std::size_t t) {
-      const std::size_t g = t / row_tiles, rt = t % row_tiles;
-      const std::size_t g0 = c0 + g * kColumnGroup, g1 = std::min(c1, g0 + kColumnGroup);
-      const std::size_t i0 = b1 + rt * kRowTile, i1 = std::min(n, i0 + kRowTile);
-      trailing(b0, b1, i0, i1, g0, g1);
+    const std::size_t row_tiles = b1 < n ? (n - b1 + kRowTile - 1) / kRowTile : 0;
+    column_groups(c0, c1, [&](std::size_t g0, std::size_t g1) {
+      swaps_solve(b0, b1, g0, g1);
+      par::for_each(row_tiles, [&](std::size_t rt) {
+        const std::size_t i0 = b1 + rt * kRowTile, i1 = std::min(n, i0 + kRowTile);
+        trailing(b0, b1, i0, i1, g0, g1);
+      });
     });
   }
 };
@@ -151,10 +149,9 @@ void factorise(double* a, std::size_t n, std::size_t* piv) {
     // The next panel's columns first; then the next panel is factorised while the columns
     // right of it are updated. Each column sees the same operations in the same order as
     // without the overlap, and the tiling is fixed, so the thread count changes nothing.
-    const std::size_t first = std::min(n, b1 + kPanel);
-    lu.update_right(b0, b1, b1, first);
     const std::size_t nb1 = std::min(n, b1 + kPanel);
-    par::invoke([&] { lu.panel(b1, nb1); }, [&] { lu.update_right(b0, b1, first, n); });
+    lu.update_right(b0, b1, b1, nb1);
+    par::invoke([&] { lu.panel(b1, nb1); }, [&] { lu.update_right(b0, b1, nb1, n); });
   }
 }
 
