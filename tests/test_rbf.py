@@ -148,3 +148,13 @@ def test_errors():
     near = c.copy()
     near[:, 2] = 1.0 + 1e-13 * np.arange(6)
     vh.RbfSystem(near)
+
+
+def test_nan_control_does_not_break_the_factorisation():
+    rng = np.random.default_rng(6)
+    c = rng.random((20, 3))
+    c[3, 1] = np.nan  # takes no part in the bounding box; a NaN pivot does not stop the elimination
+    r = vh.RbfSystem(c)
+    coef = r.solve(rng.random((20, 2)))
+    assert coef.shape == (24, 2)
+    assert r.evaluate(rng.random((5, 3)), coef).shape == (5, 2)

@@ -1,5 +1,6 @@
 #include "kdtree/batch.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -25,6 +26,8 @@ void run_ranges(std::size_t n, bool parallel, F&& f) {
 // of the leaves they fall into, so that neighbouring searches share cached rows. Each item still
 // writes only its own slots, so the order changes nothing in the results.
 constexpr std::size_t kOrderItems = 4096;
+// Memory per found point once it is a Python int in a list (bounds the within lists).
+constexpr std::size_t kBytesPerHit = 44;
 constexpr std::size_t kOrderPoints = 16384;
 
 // The preorder leaf node that a query falls into when it follows the near child all the way.
@@ -100,6 +103,7 @@ WithinLists within(std::span<const Row> rows, const KdTree& tree, std::span<cons
   const std::size_t pieces = (m + kChunk - 1) / kChunk;
   vec<vec<std::uint32_t>> found(pieces);
   vec<std::size_t> first(m);
+  std::atomic<std::size_t> found_total{0};
   auto piece = [&](std::size_t p, std::size_t b, std::size_t e) {
     vec<std::uint32_t>& dst = found[p];
     for (std::size_t r = b; r < e; ++r) {
@@ -107,7 +111,12 @@ WithinLists within(std::span<const Row> rows, const KdTree& tree, std::span<cons
       const double bound = bound_of(reach.size() == 1 ? reach[0] : reach[i]);
       first[i] = dst.size();
       kd_within(rows, tree, queries[i], bound, [&](std::uint32_t pt) { dst.push_back(pt); });
-      out.offsets[i + 1] = dst.size() - first[i];
+      const std::size_t count = dst.size() - first[i];
+      out.offsets[i + 1] = count;
+      // The lists, and the Python lists made from them, must fit in memory: refuse early
+      // (the running total only grows, so the refusal does not depend on the scheduling).
+      check_allocation(found_total.fetch_add(count, std::memory_order_relaxed) + count, kBytesPerHit,
+                       "The points within reach do not fit in memory");
     }
   };
   if (parallel) {
