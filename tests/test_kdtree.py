@@ -393,3 +393,13 @@ def test_descriptor_members():
     np.testing.assert_array_equal(probe.kd_batch("nearest24", pts, q), ref)
     hints = rng.integers(0, 5000, size=1500)  # many past the last point: clamped
     np.testing.assert_array_equal(probe.kd_batch("hinted24", pts, q, hints), ref)
+
+
+def test_parallel_build_matches_one_thread(threads):
+    pts = np.random.default_rng(70).random((70000, 3))
+    pts[::7, 2] = 0.5  # many equal coordinates
+    idx, nodes = probe.kd_structure(pts)
+    threads(1)
+    idx1, nodes1 = probe.kd_structure(pts)
+    np.testing.assert_array_equal(idx, idx1)
+    assert nodes == nodes1
