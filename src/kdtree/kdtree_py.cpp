@@ -94,17 +94,22 @@ PyObject* PointTree_query(Call& c) {
 }
 VH_METHOD(PointTree, query, "query($self, points, k=1, reach=...)");
 
-// `reach` of within: a float, or a one-dimensional float64 array (copied).
-vec<double> within_reach(PyObject* o) {
-  bool try_float = !(PyArray_Check(o) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) > 0);
-  if (try_float) {
+// `reach` of within: a float (one reach for every point), or a one-dimensional float64 array
+// (one reach per point, copied). A failed array conversion raises its own error, without a note.
+struct Reach {
+  vec<double> values;
+  bool per_point = false;
+};
+Reach within_reach(PyObject* o) {
+  const bool array = PyArray_Check(o) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) > 0;
+  if (!array) {
     double v = PyFloat_AsDouble(o);
-    if (!(v == -1.0 && PyErr_Occurred())) return vec<double>(1, v);
+    if (!(v == -1.0 && PyErr_Occurred())) return Reach{vec<double>(1, v), false};
     PyErr_Clear();
   }
   auto a = extract<double, 1>(o);
   auto s = contiguous(a);
-  return vec<double>(s.begin(), s.end());
+  return Reach{vec<double>(s.begin(), s.end()), true};
 }
 
 PyObject* list_of_lists(const kd::WithinLists& w) {
@@ -126,11 +131,11 @@ PyObject* list_of_lists(const kd::WithinLists& w) {
 
 template <class Row>
 PyObject* within_rows(const PointTreeNative& t, std::span<const Row> tree_rows, std::span<const Row> q,
-                      const vec<double>& reach, bool single) {
+                      const Reach& reach) {
   const std::size_t m = q.size();
-  if (!single && reach.size() != m) value_error("Give one reach, or one for every point");
+  if (reach.per_point && reach.values.size() != m) value_error("Give one reach, or one for every point");
   auto lists = nogil([&] {
-    return kd::kd_within_batch(tree_rows, t.tree, q, std::span<const double>(reach), m >= kParallelRows);
+    return kd::kd_within_batch(tree_rows, t.tree, q, std::span<const double>(reach.values), m >= kParallelRows);
   });
   return list_of_lists(lists);
 }
@@ -145,12 +150,9 @@ PyObject* PointTree_within(Call& c) {
     q2 = rows_from_array<double, 2>(points);
   else
     q3 = rows_from_array<double, 3>(points);
-  PyObject* r = c.raw(1);
-  bool single = !(PyArray_Check(r) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(r)) > 0);
-  vec<double> reach = within_reach(r);
-  single = single && reach.size() == 1;
-  if (t.dim == 2) return within_rows<P2>(t, t.p2, q2, reach, single);
-  return within_rows<P3>(t, t.p3, q3, reach, single);
+  const Reach reach = within_reach(c.raw(1));
+  if (t.dim == 2) return within_rows<P2>(t, t.p2, q2, reach);
+  return within_rows<P3>(t, t.p3, q3, reach);
 }
 VH_METHOD(PointTree, within, "within($self, points, reach)");
 
