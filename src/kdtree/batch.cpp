@@ -64,9 +64,21 @@ vec<std::uint32_t> visit_order(const KdTree& tree, std::span<const Row> queries,
 
 template <class Row>
 void nearest_k(std::span<const Row> rows, const KdTree& tree, std::span<const Row> queries, std::size_t k,
-               double bound, double* distances, std::int64_t* points, bool parallel) {
-  if (tree.empty() || queries.empty()) return;
+               double bound, double* distances, std::int64_t* points, bool parallel, bool fill) {
+  if (queries.empty()) return;
   VH_ASSERT(k >= 1, "k-nearest batch with k = 0");
+  const double fill_distance = std::numeric_limits<double>::infinity();
+  const std::int64_t fill_point = static_cast<std::int64_t>(tree.size());
+  if (tree.empty()) {
+    if (fill)
+      run_ranges(queries.size(), parallel, [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b * k; j < e * k; ++j) {
+          distances[j] = fill_distance;
+          points[j] = fill_point;
+        }
+      });
+    return;
+  }
   // Slots past the point count keep their preset, so the list never needs more than n entries.
   const std::size_t cap = k < tree.size() ? k : tree.size();
   const vec<std::uint32_t> order = visit_order(tree, queries, parallel);
@@ -82,6 +94,11 @@ void nearest_k(std::span<const Row> rows, const KdTree& tree, std::span<const Ro
         dout[j] = std::sqrt(list[j].distance2);
         pout[j] = static_cast<std::int64_t>(list[j].point);
       }
+      if (fill)
+        for (std::size_t j = len; j < k; ++j) {
+          dout[j] = fill_distance;
+          pout[j] = fill_point;
+        }
     }
   });
 }
@@ -165,11 +182,19 @@ inline double max0(double x) { return x > 0 ? x : 0.0; }
 
 void kd_nearest_batch(std::span<const P2> rows, const KdTree& tree, std::span<const P2> queries, std::size_t k,
                       double bound, double* distances, std::int64_t* points, bool parallel) {
-  nearest_k(rows, tree, queries, k, bound, distances, points, parallel);
+  nearest_k(rows, tree, queries, k, bound, distances, points, parallel, false);
 }
 void kd_nearest_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries, std::size_t k,
                       double bound, double* distances, std::int64_t* points, bool parallel) {
-  nearest_k(rows, tree, queries, k, bound, distances, points, parallel);
+  nearest_k(rows, tree, queries, k, bound, distances, points, parallel, false);
+}
+void kd_nearest_batch_filled(std::span<const P2> rows, const KdTree& tree, std::span<const P2> queries,
+                             std::size_t k, double bound, double* distances, std::int64_t* points, bool parallel) {
+  nearest_k(rows, tree, queries, k, bound, distances, points, parallel, true);
+}
+void kd_nearest_batch_filled(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries,
+                             std::size_t k, double bound, double* distances, std::int64_t* points, bool parallel) {
+  nearest_k(rows, tree, queries, k, bound, distances, points, parallel, true);
 }
 
 WithinLists kd_within_batch(std::span<const P2> rows, const KdTree& tree, std::span<const P2> queries,

@@ -34,6 +34,15 @@ void kd_nearest_batch(std::span<const P2> rows, const KdTree& tree, std::span<co
 void kd_nearest_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries, std::size_t k,
                       double bound, double* distances, std::int64_t* points, bool parallel = true);
 
+// The same, writing the fill values (+inf, n) into the slots past each item's neighbours
+// itself, so the caller need not preset anything (every slot is written, by its own item).
+void kd_nearest_batch_filled(std::span<const P2> rows, const KdTree& tree, std::span<const P2> queries,
+                             std::size_t k, double bound, double* distances, std::int64_t* points,
+                             bool parallel = true);
+void kd_nearest_batch_filled(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries,
+                             std::size_t k, double bound, double* distances, std::int64_t* points,
+                             bool parallel = true);
+
 // --- within -------------------------------------------------------------------------------
 
 // Per item the point numbers found by kd_within, in the search's order, as one flat list:

@@ -65,9 +65,10 @@ PyObject* query_rows(const PointTreeNative& t, std::span<const Row> tree_rows, s
   Buf<double> dist;
   Buf<std::int64_t> idx;
   nogil([&] {
-    dist = Buf<double>(slots, std::numeric_limits<double>::infinity());
-    idx = Buf<std::int64_t>(slots, static_cast<std::int64_t>(t.size()));
-    kd::kd_nearest_batch(tree_rows, t.tree, q, k, bound, dist.data(), idx.data(), m >= kParallelRows);
+    // Every slot is written by its own row: the neighbours, then (+inf, n) in the rest.
+    dist = Buf<double>(slots);
+    idx = Buf<std::int64_t>(slots);
+    kd::kd_nearest_batch_filled(tree_rows, t.tree, q, k, bound, dist.data(), idx.data(), m >= kParallelRows);
   });
   Ref d, i;
   if (k == 1) {
