@@ -91,12 +91,12 @@ def test_query_shapes_and_empty_tree():
     assert t.within(np.zeros((0, 2)), 1.0) == []
 
 
-@pytest.mark.parametrize("m", [1023, 1024, 5000])
-def test_parallel_batches_match_rows_one_by_one(m, threads):
+@pytest.mark.parametrize("dim,m", [(3, 1023), (3, 1024), (3, 5000), (2, 5000)])
+def test_parallel_batches_match_rows_one_by_one(dim, m, threads):
     # large enough for the batches to visit their items in leaf order
     rng = np.random.default_rng(m)
-    pts = rng.random((20000, 3))
-    q = rng.random((m, 3))
+    pts = rng.random((20000, dim))
+    q = rng.random((m, dim))
     t = vh.PointTree(pts)
     d, i = t.query(q, k=4, reach=0.03)
     w = t.within(q, 0.02)
