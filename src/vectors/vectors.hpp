@@ -1,9 +1,11 @@
 // Small shared helpers on lists and vectors.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <span>
 
 #include "core/memory.hpp"
+#include "core/views.hpp"
 
 namespace vh {
 
@@ -18,5 +20,24 @@ inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) {
   }
   return out;
 }
+
+// The unit quaternion (x, y, z, w) of the shortest rotation turning direction `from` onto `to`
+// (both unit length; not normalised here). Opposite directions give a half turn about
+// from x e, e the coordinate axis on which `from` is smallest.
+P4 shortest_arc_rotation(const P3& from, const P3& to) noexcept;
+
+// Per triangle its three corner points (in the triangle's corner order) and its centroid
+// ((first + second) + third) / 3. Every vertex number must be below the vertex count
+// (checked at the boundary; a number past it is an internal fault).
+struct TriangleCorners {
+  vec<std::array<P3, 3>> corners;
+  vec<P3> centroids;
+};
+TriangleCorners triangle_corners_from_mesh(std::span<const P3> vertices, std::span<const Tri> triangles);
+
+// Percentile p (0 .. 100) of `values` at position (p / 100) * (n - 1) with linear
+// interpolation. Sorts `values` in place by IEEE totalOrder (positive NaNs last); pass a copy
+// to keep the order. An empty list is an internal fault.
+double percentile(std::span<double> values, double p);
 
 }  // namespace vh

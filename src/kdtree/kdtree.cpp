@@ -1,0 +1,223 @@
+#include "kdtree/kdtree.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+
+namespace vh::kd {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Ranges at least this large build their two halves concurrently.
+constexpr std::size_t kParallelBuild = std::size_t(1) << 15;
+
+std::size_t node_count_memo(std::size_t m, std::map<std::size_t, std::size_t>& memo) {
+  if (m == 0) return 0;
+  if (m <= kLeafSize) return 1;
+  auto it = memo.find(m);
+  if (it != memo.end()) return it->second;
+  std::size_t c = 1 + node_count_memo(m / 2, memo) + node_count_memo(m - m / 2, memo);
+  memo.emplace(m, c);
+  return c;
+}
+
+template <std::size_t D>
+struct Builder {
+  const double* rows;
+  std::uint32_t* idx;
+  KdNode* nodes;
+  const std::map<std::size_t, std::size_t>* counts;  // node counts of the large ranges
+
+  std::size_t count_of(std::size_t m) const {
+    if (m <= kLeafSize) return 1;
+    auto it = counts->find(m);
+    VH_ASSERT(it != counts->end(), "kd-tree build: missing node count");
+    return it->second;
+  }
+
+  // Builds the positions [s, s + m) into the nodes from `at` on (preorder); returns the number
+  // of nodes written.
+  std::size_t build(std::size_t s, std::size_t m, std::size_t at) const {
+    if (m <= kLeafSize) {
+      KdNode& leaf = nodes[at];
+      leaf.value = 0.0;
+      leaf.first = static_cast<std::uint32_t>(s);
+      leaf.axis = 0;
+      leaf.count = static_cast<std::uint16_t>(m);
+      return 1;
+    }
+    double lo[D], hi[D];
+    for (std::size_t a = 0; a < D; ++a) {
+      lo[a] = kInf;
+      hi[a] = -kInf;
+    }
+    for (std::size_t pos = s; pos < s + m; ++pos) {
+      const double* p = rows + std::size_t(idx[pos]) * D;
+      for (std::size_t a = 0; a < D; ++a) {
+        double v = p[a];
+        if (v < lo[a]) lo[a] = v;
+        if (v > hi[a]) hi[a] = v;
+      }
+    }
+    std::size_t axis = 0;
+    double best = hi[0] - lo[0];
+    for (std::size_t a = 1; a < D; ++a) {
+      double w = hi[a] - lo[a];
+      if (w > best) {
+        best = w;
+        axis = a;
+      }
+    }
+    const std::size_t mid = m / 2;
+    const double* base = rows + axis;
+    std::nth_element(idx + s, idx + s + mid, idx + s + m, [base](std::uint32_t a, std::uint32_t b) {
+      return total_order_key(base[std::size_t(a) * D]) < total_order_key(base[std::size_t(b) * D]);
+    });
+    KdNode& split = nodes[at];
+    split.value = base[std::size_t(idx[s + mid]) * D];
+    split.axis = static_cast<std::uint16_t>(axis);
+    split.count = 0;
+    std::size_t left_nodes;
+    if (m >= kParallelBuild) {
+      left_nodes = count_of(mid);
+      std::size_t right_nodes = 0;
+      par::invoke([&] { build(s, mid, at + 1); }, [&] { right_nodes = build(s + mid, m - mid, at + 1 + left_nodes); });
+      split.first = static_cast<std::uint32_t>(at + 1 + left_nodes);
+      return 1 + left_nodes + right_nodes;
+    }
+    left_nodes = build(s, mid, at + 1);
+    split.first = static_cast<std::uint32_t>(at + 1 + left_nodes);
+    std::size_t right_nodes = build(s + mid, m - mid, at + 1 + left_nodes);
+    return 1 + left_nodes + right_nodes;
+  }
+};
+
+template <std::size_t D>
+KdTree build_tree(const double* rows, std::size_t n) {
+  KdTree tree;
+  if (n == 0) return tree;
+  VH_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "kd-tree over 2^32 points or more");
+  std::map<std::size_t, std::size_t> memo;
+  std::size_t total = node_count_memo(n, memo);
+  tree.indices.resize(n);
+  for (std::size_t i = 0; i < n; ++i) tree.indices[i] = static_cast<std::uint32_t>(i);
+  tree.nodes.resize(total);
+  Builder<D> b{rows, tree.indices.data(), tree.nodes.data(), &memo};
+  std::size_t written = b.build(0, n, 0);
+  VH_ASSERT(written == total, "kd-tree build: node count mismatch");
+  return tree;
+}
+
+// Inserts (d, i) into a sorted list of `len` entries and capacity `cap` (the caller has
+// checked that it belongs in it).
+inline void insert(KdNeighbour* list, std::size_t cap, std::size_t& len, double d, std::uint32_t i) {
+  // p = number of entries that come before (d, i).
+  std::size_t lo = 0, hi = len;
+  while (lo < hi) {
+    std::size_t midp = (lo + hi) / 2;
+    const KdNeighbour& e = list[midp];
+    bool before = e.distance2 < d || (e.distance2 == d && e.point < i);
+    if (before)
+      lo = midp + 1;
+    else
+      hi = midp;
+  }
+  std::size_t last = len < cap ? len : cap - 1;
+  if (last > lo) std::memmove(list + lo + 1, list + lo, (last - lo) * sizeof(KdNeighbour));
+  list[lo] = KdNeighbour{d, i};
+  if (len < cap) ++len;
+}
+
+template <std::size_t D>
+void nearest(const double* rows, const KdTree& tree, const double* q, double bound, KdNeighbour* list,
+             std::size_t cap, std::size_t& len) {
+  VH_ASSERT(!tree.nodes.empty(), "kd-tree query on an empty tree");
+  const KdNode* nodes = tree.nodes.data();
+  const std::uint32_t* idx = tree.indices.data();
+  struct Far {
+    std::uint32_t node;
+    double diff2;
+  };
+  Far stack[64];
+  std::size_t top = 0;
+  std::uint32_t node = 0;
+  for (;;) {
+    const KdNode* nd = &nodes[node];
+    while (!nd->is_leaf()) {
+      double diff = q[nd->axis] - nd->value;
+      std::uint32_t near = diff < 0 ? node + 1 : nd->right();
+      std::uint32_t far = diff < 0 ? nd->right() : node + 1;
+      stack[top++] = Far{far, diff * diff};
+      node = near;
+      nd = &nodes[node];
+    }
+    for (std::uint32_t pos = nd->start(), e = nd->end(); pos < e; ++pos) {
+      std::uint32_t i = idx[pos];
+      double d = distance2<D>(q, rows + std::size_t(i) * D);
+      if (d > bound) continue;
+      if (len == cap) {
+        if (cap == 0) fault("kd-tree neighbour list of capacity 0");
+        const KdNeighbour& last = list[cap - 1];
+        if (d > last.distance2 || (d == last.distance2 && i >= last.point)) continue;
+      }
+      insert(list, cap, len, d, i);
+    }
+    // Back up to the nearest far child that can still hold a neighbour.
+    for (;;) {
+      if (top == 0) return;
+      const Far& f = stack[--top];
+      double limit = len == cap && cap != 0 ? list[cap - 1].distance2 : bound;
+      if (limit >= f.diff2) {
+        node = f.node;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t kd_node_count(std::size_t n) {
+  std::map<std::size_t, std::size_t> memo;
+  return node_count_memo(n, memo);
+}
+
+KdTree kd_tree_new(std::span<const P2> rows) { return build_tree<2>(flat(rows), rows.size()); }
+KdTree kd_tree_new(std::span<const P3> rows) { return build_tree<3>(flat(rows), rows.size()); }
+KdTree kd_tree_new(std::span<const D24> rows) {
+  return build_tree<24>(flat(rows), rows.size());
+}
+
+void kd_nearest(std::span<const P2> rows, const KdTree& tree, const P2& query, double bound, KdNeighbour* list,
+                std::size_t capacity, std::size_t& len) {
+  nearest<2>(flat(rows), tree, query.data(), bound, list, capacity, len);
+}
+void kd_nearest(std::span<const P3> rows, const KdTree& tree, const P3& query, double bound, KdNeighbour* list,
+                std::size_t capacity, std::size_t& len) {
+  nearest<3>(flat(rows), tree, query.data(), bound, list, capacity, len);
+}
+void kd_nearest(std::span<const D24> rows, const KdTree& tree, const D24& query, KdNeighbour* list,
+                std::size_t capacity, std::size_t& len) {
+  nearest<24>(flat(rows), tree, query.data(), kInf, list, capacity, len);
+}
+
+std::uint32_t kd_nearest_hinted(std::span<const P3> rows, const KdTree& tree, const P3& query, std::size_t start) {
+  if (start >= tree.size() || start >= rows.size()) fault("kd-tree hinted search: the start is past the points");
+  KdNeighbour one{distance2<3>(query.data(), rows[start].data()), static_cast<std::uint32_t>(start)};
+  std::size_t len = 1;
+  nearest<3>(flat(rows), tree, query.data(), kInf, &one, 1, len);
+  return one.point;
+}
+std::uint32_t kd_nearest_hinted(std::span<const D24> rows, const KdTree& tree, const D24& query, std::size_t start) {
+  if (start >= tree.size() || start >= rows.size()) fault("kd-tree hinted search: the start is past the points");
+  KdNeighbour one{distance2<24>(query.data(), rows[start].data()), static_cast<std::uint32_t>(start)};
+  std::size_t len = 1;
+  nearest<24>(flat(rows), tree, query.data(), kInf, &one, 1, len);
+  return one.point;
+}
+
+}  // namespace vh::kd

@@ -1,0 +1,173 @@
+// The module's spatial index: a static, balanced kd-tree over float64 points of 2, 3 or 24
+// coordinates, built once and then only queried (from any number of threads at once).
+//
+// The tree keeps only a permutation of the point numbers and its node list; the rows stay with
+// the caller, who hands the same rows to every query and keeps them alive and unchanged as long
+// as the tree is used:
+//
+//   std::span<const vh::P3> rows = ...;
+//   vh::kd::KdTree tree = vh::kd::kd_tree_new(rows);
+//   vh::kd::KdNeighbour list[8];
+//   std::size_t len = 0;
+//   vh::kd::kd_nearest(rows, tree, query, bound2, list, 8, len);   // list[0 .. len) sorted
+//   vh::kd::kd_within(rows, tree, query, r * r, [&](std::uint32_t p) { ... });
+//   std::uint32_t i = vh::kd::kd_nearest_hinted(rows, tree, query, 0);
+//
+// Rules every query follows:
+// * squared distances are summed coordinate after coordinate from the first, with every
+//   difference taken as query - point: (dx² + dy²) for 2-D, (dx² + dy²) + dz² for 3-D and
+//   ((d0² + d1²) + d2²) + ... + d23² for descriptors, so a distance computed again elsewhere
+//   with the same order has the same bits;
+// * neighbours are ordered by squared distance, ties to the smaller point number;
+// * radius and bound tests are inclusive (a point at squared distance exactly B qualifies);
+// * leaves hold at most 8 points, splits are at the median (IEEE totalOrder) of the widest
+//   axis, ties between axes to the lower axis; NaN coordinates take no part in the widths.
+//
+// kd_nearest and kd_within need a tree with at least one point (callers test `empty()` first);
+// kd_nearest_hinted needs a start below the point count. Breaking either is an internal fault.
+//
+// The batch queries that run one search per item on the worker pool are in kdtree/batch.hpp.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/errors.hpp"
+#include "core/memory.hpp"
+#include "core/views.hpp"
+
+namespace vh::kd {
+
+// A 24-value strand descriptor row.
+using D24 = std::array<double, 24>;
+
+// One node of the tree, 16 bytes. Nodes are numbered in preorder from 0 (the root); a split's
+// left child is the node right after it.
+struct KdNode {
+  double value = 0.0;          // split: the splitting coordinate
+  std::uint32_t first = 0;     // split: right child; leaf: first position in `indices`
+  std::uint16_t axis = 0;      // split: the axis (0 .. D - 1)
+  std::uint16_t count = 0;     // leaf: number of points (1 .. 8); 0 for a split
+
+  bool is_leaf() const noexcept { return count != 0; }
+  std::uint32_t start() const noexcept { return first; }
+  std::uint32_t end() const noexcept { return first + count; }
+  std::uint32_t right() const noexcept { return first; }
+};
+static_assert(sizeof(KdNode) == 16);
+
+struct KdTree {
+  // The point numbers, arranged so that every leaf owns one contiguous range of positions.
+  vec<std::uint32_t> indices;
+  // Preorder node list; empty for an empty set of rows (not even a root).
+  vec<KdNode> nodes;
+
+  std::size_t size() const noexcept { return indices.size(); }
+  bool empty() const noexcept { return indices.empty(); }
+  // Bytes held by the tree (not counting the rows).
+  std::size_t bytes() const noexcept {
+    return indices.capacity() * sizeof(std::uint32_t) + nodes.capacity() * sizeof(KdNode);
+  }
+};
+
+// One entry of a neighbour list.
+struct KdNeighbour {
+  double distance2;     // squared distance to the query
+  std::uint32_t point;  // point number
+};
+
+constexpr std::size_t kLeafSize = 8;
+
+// The rows as one flat block of coordinates (no row is touched; empty spans give NULL).
+template <class Row>
+inline const double* flat(std::span<const Row> rows) noexcept {
+  return reinterpret_cast<const double*>(rows.data());
+}
+
+// Squared distance between a query and a point, summed in coordinate order.
+template <std::size_t D>
+inline double distance2(const double* q, const double* p) noexcept {
+  double d = q[0] - p[0];
+  double s = d * d;
+  for (std::size_t j = 1; j < D; ++j) {
+    d = q[j] - p[j];
+    s = s + d * d;
+  }
+  return s;
+}
+
+// Squared distance between two 24-value descriptors: ((d0² + d1²) + d2²) + ... + d23².
+inline double descriptor_distance24(const D24& a, const D24& b) noexcept { return distance2<24>(a.data(), b.data()); }
+
+// --- build --------------------------------------------------------------------------------
+
+// Builds the tree over `rows` (fewer than 2^32 rows; the caller checks). An empty span gives
+// an empty tree. Large sets are built on the worker pool; the result does not depend on it.
+KdTree kd_tree_new(std::span<const P2> rows);
+KdTree kd_tree_new(std::span<const P3> rows);
+KdTree kd_tree_new(std::span<const D24> rows);
+
+// The number of nodes a tree over n points has (0 for n = 0).
+std::size_t kd_node_count(std::size_t n);
+
+// --- single queries -----------------------------------------------------------------------
+
+// The k nearest points within squared distance `bound` (inclusive). `list` holds `capacity`
+// entries (capacity >= 1; 0 is an internal fault once a point qualifies); its first `len` are
+// kept sorted ascending by (distance2, point) and compete with the points of the tree: the
+// caller may place entries before the search. On return list[0 .. len) is the answer.
+void kd_nearest(std::span<const P2> rows, const KdTree& tree, const P2& query, double bound, KdNeighbour* list,
+                std::size_t capacity, std::size_t& len);
+void kd_nearest(std::span<const P3> rows, const KdTree& tree, const P3& query, double bound, KdNeighbour* list,
+                std::size_t capacity, std::size_t& len);
+// Descriptors have no bound.
+void kd_nearest(std::span<const D24> rows, const KdTree& tree, const D24& query, KdNeighbour* list,
+                std::size_t capacity, std::size_t& len);
+
+// The nearest point (ties to the lower number), the search primed by point `start` (< n).
+// Callers without a candidate pass 0.
+std::uint32_t kd_nearest_hinted(std::span<const P3> rows, const KdTree& tree, const P3& query, std::size_t start);
+std::uint32_t kd_nearest_hinted(std::span<const D24> rows, const KdTree& tree, const D24& query, std::size_t start);
+
+// Calls visit(point) for every point whose squared distance is at most `bound`, depth first
+// (near child before far child, leaf points in position order); not sorted. A negative bound
+// reports nothing; a NaN distance is never reported.
+template <std::size_t D, class Visit>
+void kd_within_rows(const double* rows, const KdTree& tree, const double* q, double bound, Visit&& visit) {
+  VH_ASSERT(!tree.nodes.empty(), "kd-tree query on an empty tree");
+  const KdNode* nodes = tree.nodes.data();
+  const std::uint32_t* idx = tree.indices.data();
+  // Explicit stack of far children still to visit (depth < 64 for any tree below 2^32 points).
+  std::uint32_t stack[64];
+  std::size_t top = 0;
+  std::uint32_t node = 0;
+  for (;;) {
+    const KdNode* nd = &nodes[node];
+    while (!nd->is_leaf()) {
+      double diff = q[nd->axis] - nd->value;
+      std::uint32_t near = diff < 0 ? node + 1 : nd->right();
+      std::uint32_t far = diff < 0 ? nd->right() : node + 1;
+      if (bound >= diff * diff) stack[top++] = far;
+      node = near;
+      nd = &nodes[node];
+    }
+    for (std::uint32_t pos = nd->start(), e = nd->end(); pos < e; ++pos) {
+      std::uint32_t i = idx[pos];
+      if (bound >= distance2<D>(q, rows + std::size_t(i) * D)) visit(i);
+    }
+    if (top == 0) return;
+    node = stack[--top];
+  }
+}
+
+template <class Visit>
+void kd_within(std::span<const P2> rows, const KdTree& tree, const P2& query, double bound, Visit&& visit) {
+  kd_within_rows<2>(flat(rows), tree, query.data(), bound, visit);
+}
+template <class Visit>
+void kd_within(std::span<const P3> rows, const KdTree& tree, const P3& query, double bound, Visit&& visit) {
+  kd_within_rows<3>(flat(rows), tree, query.data(), bound, visit);
+}
+
+}  // namespace vh::kd
