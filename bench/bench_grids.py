@@ -1,38 +1,15 @@
 """Image-grid functions against their SciPy peers: best of a few runs, ratios printed.
 
-Run: PYTHONPATH=build/python .venv/bin/python bench/bench_grids.py
+Run: make bench (or .venv/bin/python bench/bench_grids.py after make build)
 """
 import os
-import time
 
 import numpy as np
 import scipy.ndimage as ndi
 
 import vanto_hairkit_native as vh
 
-try:
-    import vanto_hairkit_probe as probe
-except ImportError:  # built without the probe: no one-thread figures
-    probe = None
-
-
-def best(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-def one_thread(fn, repeats):
-    if probe is None:
-        return float("nan")
-    probe.set_threads(1)
-    try:
-        return best(fn, repeats)
-    finally:
-        probe.set_threads(0)
+from common import best_of as best, one_thread  # noqa: E402
 
 
 def main():

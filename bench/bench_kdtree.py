@@ -9,42 +9,16 @@ from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
 
-try:
-    import vanto_hairkit_probe as probe
-except ImportError:
-    probe = None
+from common import best_of as best, best_pair, one_thread, probe  # noqa: F401
 
 N = 1_000_000
 REPEATS = 3
 
 
-def best(f, repeats=REPEATS):
-    b = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        b = min(b, time.perf_counter() - t0)
-    return b
 
 
-def best_pair(ours, peer, repeats=REPEATS):
-    """Best of `repeats` for both: the peer's block first, then ours after a pause (our pool's
-    idle workers and the peer's BLAS threads must not compete)."""
-    b = best(peer, repeats)
-    time.sleep(0.3)
-    a = best(ours, repeats)
-    time.sleep(0.3)
-    return a, b
 
 
-def one_thread(f, repeats=REPEATS):
-    if probe is None:
-        return float("nan")
-    probe.set_threads(1)
-    try:
-        return best(f, repeats)
-    finally:
-        probe.set_threads(0)
 
 
 def row(name, ours, peer, ours1=None):

@@ -10,43 +10,17 @@ from scipy.linalg import lu_factor
 
 import vanto_hairkit_native as vh
 
-try:
-    import vanto_hairkit_probe as probe
-except ImportError:
-    probe = None
+from common import best_of as best, best_pair, one_thread, probe  # noqa: F401
 
 CONTROLS = 2000
 POINTS = 200_000
 REPEATS = 3
 
 
-def best(f, repeats=3):
-    b = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        b = min(b, time.perf_counter() - t0)
-    return b
 
 
-def best_pair(ours, peer, repeats=REPEATS):
-    """Best of `repeats` for both: the peer's block first, then ours after a pause (our pool's
-    idle workers and the peer's BLAS threads must not compete)."""
-    b = best(peer, repeats)
-    time.sleep(0.3)
-    a = best(ours, repeats)
-    time.sleep(0.3)
-    return a, b
 
 
-def one_thread(f, repeats=3):
-    if probe is None:
-        return float("nan")
-    probe.set_threads(1)
-    try:
-        return best(f, repeats)
-    finally:
-        probe.set_threads(0)
 
 
 def row(name, ours, peer, ours1, peer_name):

@@ -20,10 +20,20 @@ def best_of(f, repeat=5, number=1):
     return best
 
 
+def best_pair(ours, peer, repeat=3):
+    """Best of `repeat` for both: the peer's block first, then ours after a pause (our pool's
+    idle workers and the peer's BLAS threads must not compete)."""
+    b = best_of(peer, repeat)
+    time.sleep(0.3)
+    a = best_of(ours, repeat)
+    time.sleep(0.3)
+    return a, b
+
+
 def one_thread(f, repeat=3, number=1):
-    """Time of f with the pool capped at one worker (None without the probe)."""
+    """Time of f with the pool capped at one worker (NaN without the probe)."""
     if probe is None:
-        return None
+        return float("nan")
     probe.set_threads(1)
     try:
         return best_of(f, repeat, number)
