@@ -2,7 +2,6 @@
 
 #include <emmintrin.h>
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
+#include "rbf/gemm.hpp"
 
 namespace vh::rbf {
 namespace {
@@ -19,11 +19,6 @@ constexpr std::size_t kPanel = 64;
 constexpr std::size_t kColumnGroup = 128;
 constexpr std::size_t kRowTile = 128;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-using ColMajor = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>, 0,
-                            Eigen::OuterStride<>>;
-using ConstColMajor = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>, 0,
-                                 Eigen::OuterStride<>>;
 
 inline double dist(const P3& a, const P3& b) {
   double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -114,11 +109,8 @@ struct Lu {
   // Trailing update of rows [i0, i1) and columns [c0, c1): minus L21 * U12.
   void trailing(std::size_t b0, std::size_t b1, std::size_t i0, std::size_t i1, std::size_t c0,
                 std::size_t c1) const {
-    const Eigen::OuterStride<> stride(static_cast<Eigen::Index>(n));
-    ConstColMajor l21(&at(i0, b0), Eigen::Index(i1 - i0), Eigen::Index(b1 - b0), stride);
-    ConstColMajor u12(&at(b0, c0), Eigen::Index(b1 - b0), Eigen::Index(c1 - c0), stride);
-    ColMajor a22(&at(i0, c0), Eigen::Index(i1 - i0), Eigen::Index(c1 - c0), stride);
-    a22.noalias() -= l21 * u12;
+    gemm_minus(&at(i0, b0), &at(b0, c0), &at(i0, c0), static_cast<long>(i1 - i0), static_cast<long>(b1 - b0),
+               static_cast<long>(c1 - c0), static_cast<long>(n));
   }
 
   // Everything right of the panel [b0, b1) for the columns [c0, c1), in groups of 128 columns:
@@ -250,7 +242,10 @@ Buf<double> rbf_evaluate(const RbfFactors& f, std::span<const P3> points, const 
   // how the points are grouped.
   constexpr std::size_t kGroup = 64;
   par::for_chunks(m, kGroup, [&](std::size_t, std::size_t b, std::size_t e) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"  // the allocator aligns to 16 bytes
     vec<__m128d> acc(k);
+#pragma GCC diagnostic pop
     std::size_t i = b;
     for (; i + 2 <= e; i += 2) {
       const P3& p0 = points[i];
