@@ -1,8 +1,9 @@
 """A short real workflow over what the module does so far.
 
 Grows a synthetic groom of a few thousand strands over the upper half of a head-sized sphere,
-measures it, resamples every strand to an even point spacing by arc length, and writes a picture
-of the before and after to out/demo.png.
+measures it, resamples every strand to an even point spacing by arc length, measures how densely
+the roots sit (kd-tree), maps the scalp's coverage onto a UV grid and finds its bald patches
+(distance transform, median filter), and writes a picture of it all to out/demo.png.
 """
 import os
 import time
@@ -60,12 +61,46 @@ def main():
     print(f"length change after resampling: at most {np.max(lengths - after) * 1e6:.1f} um "
           "(chords cut corners, never lengthen)")
 
+    # Root density: distance from every root to its 8 nearest neighbours.
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    roots = np.ascontiguousarray(points[starts])
+    t0 = time.perf_counter()
+    tree = vh.PointTree(roots)
+    dist, _ = tree.query(roots, k=9)
+    t1 = time.perf_counter()
+    spacing = dist[:, 1:].mean(axis=1)
+    print(f"root spacing (mean distance to the 8 nearest roots): median {np.median(spacing) * 1000:.2f} mm "
+          f"({(t1 - t0) * 1e3:.2f} ms for tree and queries)")
+
+    # Coverage on a 256 x 256 UV grid (longitude, height): bald cells lie far from every root.
+    size = 256
+    lon = (np.arctan2(roots[:, 1], roots[:, 0]) + np.pi) / (2 * np.pi)
+    height = (roots[:, 2] / 0.09 - 0.25) / 0.75
+    rows = np.clip((height * size).astype(int), 0, size - 1)
+    cols = np.clip((lon * size).astype(int), 0, size - 1)
+    covered = np.zeros((size, size), bool)
+    covered[rows, cols] = True
+    t0 = time.perf_counter()
+    gap = vh.grid_distance_transform(covered)
+    smooth = vh.grid_median_filter(gap, 5)
+    t1 = time.perf_counter()
+    print(f"UV coverage: {covered.mean() * 100:.1f}% of cells hold a root; the widest gap is "
+          f"{gap.max():.1f} cells from any root ({(t1 - t0) * 1e3:.2f} ms for transform and median)")
+
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 2, figsize=(11, 5.5), subplot_kw={"projection": "3d"})
+    fig = plt.figure(figsize=(16, 5.5))
+    axes = [fig.add_subplot(1, 3, 1, projection="3d"), fig.add_subplot(1, 3, 2, projection="3d")]
+    uv = fig.add_subplot(1, 3, 3)
+    im = uv.imshow(smooth, origin="lower", cmap="magma", extent=(0, 1, 0, 1))
+    uv.scatter(lon[::4], height[::4], s=0.5, color="cyan")
+    uv.set_title("distance to the nearest root on the UV grid (cells)")
+    uv.set_xlabel("longitude")
+    uv.set_ylabel("height on the scalp")
+    fig.colorbar(im, ax=uv, shrink=0.8)
     for ax, (pts, cnt, title) in zip(axes, ((points, counts, "input groom"), (even, targets, "resampled, 4 mm"))):
         starts = np.concatenate([[0], np.cumsum(cnt)[:-1]])
         for s, c in list(zip(starts, cnt))[::8]:
