@@ -154,6 +154,32 @@ def test_zoom_matches_map_coordinates(shape, out):
     assert np.array_equal(vh.grid_zoom_linear(np.asfortranarray(grid), *out), got)
 
 
+def spelled_out_zoom(grid, out_rows, out_columns):
+    """The corner-aligned interpolation with its products and sums in the documented order."""
+    rows, cols = grid.shape
+    sy = 0.0 if out_rows < 2 else float(rows - 1) / float(out_rows - 1)
+    sx = 0.0 if out_columns < 2 else float(cols - 1) / float(out_columns - 1)
+    x = np.arange(out_columns, dtype=float) * sx
+    x0 = np.minimum(np.floor(x).astype(np.int64), cols - 1)
+    x1 = np.minimum(x0 + 1, cols - 1)
+    fx = x - x0
+    y = np.arange(out_rows, dtype=float) * sy
+    y0 = np.minimum(np.floor(y).astype(np.int64), rows - 1)
+    y1 = np.minimum(y0 + 1, rows - 1)
+    fy = (y - y0)[:, None]
+    g0, g1 = grid[y0], grid[y1]
+    top = (g0[:, x1] - g0[:, x0]) * fx + g0[:, x0]
+    bottom = (g1[:, x1] - g1[:, x0]) * fx + g1[:, x0]
+    return (bottom - top) * fy + top
+
+
+@pytest.mark.parametrize("shape,out", [((13, 29), (41, 7)), ((5, 3), (97, 64)), ((64, 48), (31, 33)), ((1, 9), (5, 4))])
+def test_zoom_keeps_the_interpolation_order_bit_for_bit(shape, out):
+    r = rng(17)
+    grid = r.normal(size=shape) * 10.0 ** r.uniform(-6, 6, size=shape)
+    assert same_bits(vh.grid_zoom_linear(grid, *out), spelled_out_zoom(grid, *out))
+
+
 def test_zoom_part_examples():
     g = np.array([[0.0, 1.0], [2.0, 3.0]])
     assert np.array_equal(vh.grid_zoom_linear(g, 3, 3), [[0, 0.5, 1], [1, 1.5, 2], [2, 2.5, 3]])
