@@ -233,7 +233,7 @@ def mutate(kind, data, meta, rng):
              else int(rng.integers(0, 2**32)))
     elif what == 3:
         _put(img, "<Q", base_slot, _pick(rng, [0, header_end - 16, header_end, len(img), 2**64 - 1]))
-    elif what == 4:
+    elif what == 4 and img:
         cut = int(rng.integers(0, len(img)))
         fixup_size = struct.unpack_from("<I", meta, 4)[0]
         img = img[:cut]
@@ -259,5 +259,5 @@ def mutate(kind, data, meta, rng):
                 d = _pick(rng, KIND_STREAMS[kind])
                 if start <= d < end:
                     old = struct.unpack_from("<I", img, d + 4)[0]
-                    _put(img, "<I", d + 4, max(0, old + int(rng.integers(-13, 14))))
+                    _put(img, "<I", d + 4, min(max(0, old + int(rng.integers(-13, 14))), 0xFFFFFFFF))
     return bytes(img), bytes(meta)
