@@ -310,6 +310,27 @@ def test_nearest_bound_and_within_order():
     found = probe.kd_within_order(pts, q[0], 0.05)
     brute = np.nonzero(((q[0] - pts) ** 2).sum(1) <= 0.05)[0]
     assert sorted(found.tolist()) == brute.tolist()
+    # reports come depth first, near child before far child, leaf positions in order
+    idx_, nodes = probe.kd_structure(pts)
+
+    def walk(qv, bound, no, out):
+        while nodes[no][0] == "split":
+            _, left, right, axis, value = nodes[no]
+            diff = qv[axis] - value
+            near, far = (left, right) if diff < 0 else (right, left)
+            walk(qv, bound, near, out)
+            if not bound >= diff * diff:
+                return out
+            no = far
+        for pos in range(nodes[no][1], nodes[no][2]):
+            j = idx_[pos]
+            dd = qv - pts[j]
+            if bound >= (dd[0] * dd[0] + dd[1] * dd[1]) + dd[2] * dd[2]:
+                out.append(j)
+        return out
+
+    for qv in q[:10]:
+        assert probe.kd_within_order(pts, qv, 0.05).tolist() == walk(qv, 0.05, 0, [])
     # a query coordinate equal to the root's split value still finds the left side
     idx_, nodes = probe.kd_structure(pts)
     _, _, _, axis, value = nodes[0]

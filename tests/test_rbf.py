@@ -158,3 +158,44 @@ def test_nan_control_does_not_break_the_factorisation():
     coef = r.solve(rng.random((20, 2)))
     assert coef.shape == (24, 2)
     assert r.evaluate(rng.random((5, 3)), coef).shape == (5, 2)
+
+
+def reference_lu(a):
+    """Unblocked LU as the factorisation does it inside one panel: first largest pivot,
+    reciprocal multipliers, columns with an exact 0 in the pivot row skipped."""
+    a = a.copy()
+    size = len(a)
+    piv = np.arange(size)
+    for r in range(size):
+        p = r + int(np.argmax(np.abs(a[r:, r])))
+        piv[r] = p
+        a[[r, p]] = a[[p, r]]
+        a[r + 1 :, r] *= 1.0 / a[r, r]
+        for j in range(r + 1, size):
+            if a[r, j] != 0.0:
+                a[r + 1 :, j] -= a[r + 1 :, r] * a[r, j]
+    return a, piv
+
+
+def test_one_panel_factors_and_solve_are_bit_exact():
+    # Up to 60 controls the system fits one 64-column panel: no library product is involved,
+    # so the factors and the coefficients have fixed bits.
+    probe = pytest.importorskip("vanto_hairkit_probe")
+    rng = np.random.default_rng(21)
+    c = rng.random((40, 3))
+    lu, piv = probe.rbf_factors(c)
+    ref, ref_piv = reference_lu(system_matrix(c))
+    np.testing.assert_array_equal(piv, ref_piv)
+    np.testing.assert_array_equal(lu, ref)
+    v = rng.normal(size=(40, 2))
+    b = np.vstack([v, np.zeros((4, 2))])
+    for r, p in enumerate(ref_piv):
+        b[[r, p]] = b[[p, r]]
+    for r in range(44):
+        for i in range(r + 1, 44):
+            b[i] -= ref[i, r] * b[r]
+    for r in range(43, -1, -1):
+        b[r] *= 1.0 / ref[r, r]
+        for i in range(r):
+            b[i] -= ref[i, r] * b[r]
+    np.testing.assert_array_equal(vh.RbfSystem(c).solve(v), b)
