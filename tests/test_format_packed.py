@@ -218,3 +218,23 @@ def test_fixture_groom_set_decodes_through_the_container():
     assert [x, y, z] == xyz
     codes = np.frombuffer(probe.res_stream(data, meta, "strand0", 196), np.uint16)[: 3 * len(counts)]
     assert np.array_equal(probe.code_values(codes).reshape(-1, 3), roots)
+
+
+@pytest.mark.parametrize("skip", [0, 1])
+def test_wide_codes_across_byte_and_word_boundaries(skip):
+    # Magnitudes below 2^k at scale 2^e, k up to 30: widths up to 31 bits, codes running
+    # over 4- and 5-byte spans of the streams.
+    rng = np.random.default_rng(40 + skip)
+    counts = rng.integers(1, 30, 300)
+    roots = rng.normal(0, 1, (len(counts), 3))
+    exponents = rng.integers(0, 16, len(counts)).astype(np.uint32)
+    spread = 0.999 * 2.0 ** (rng.integers(0, 31, len(counts)) - exponents.astype(np.int64))
+    points = np.repeat(roots, counts, axis=0) + rng.uniform(-1, 1, (counts.sum(), 3)) * np.repeat(spread, counts)[:, None]
+    x, y, z, widths, offsets, _ = pack(points, counts, roots, exponents, skip)
+    (rx, ry, rz), rwidths, roffsets = fx.reference_pack(points, counts, roots, exponents, skip)
+    assert (x, y, z) == (rx, ry, rz)
+    assert widths.tolist() == rwidths and offsets.tolist() == roffsets
+    assert len({b for b in rwidths if b > 24}) >= 5 and max(rwidths) == 31
+    offs, _ = probe.unpack(records_for(counts, widths, offsets, exponents), x, y, z, skip)
+    q = quantised(points, counts, roots, exponents, skip)
+    assert np.array_equal(offs, q) and np.array_equal(np.signbit(offs), np.signbit(q))
