@@ -163,6 +163,16 @@ def test_huge_alignments_are_refused(alignment, ok):
             probe.res_open(data, meta, "bind")
 
 
+def test_huge_alignment_of_an_empty_stream_matters_only_once_it_has_content():
+    doff, other = 36, 24
+    data, meta = fx.bind_resource({doff: b"", other: b"y" * 3}, alignments={doff: 1 << 31}, order="tight")
+    probe.res_open(data, meta, "bind")  # an empty stream is never padded
+    rebuilt, _ = probe.res_rebuild(data, meta, "bind", {})
+    assert struct.unpack_from("<I", rebuilt, doff + 4)[0] == 0
+    with pytest.raises(ValueError, match=f"^The resource is damaged: a stream asks for an alignment of {1 << 31} bytes$"):
+        probe.res_rebuild(data, meta, "bind", {doff: b"z"})
+
+
 def test_stream_by_name():
     data, meta = fx.strand_set(0, {452: b"r" * 24})
     assert probe.res_stream(data, meta, "strand0", 452) == b"r" * 24

@@ -81,6 +81,15 @@ std::uint64_t stream_unit(std::uint32_t alignment) noexcept {
   return a * (256 / std::gcd(a, std::uint64_t{256}));
 }
 
+namespace {
+// Rebuild padding stays below kMaxStreamUnit per stream.
+void refuse_huge_alignment(std::uint32_t alignment) {
+  if (stream_unit(alignment) > kMaxStreamUnit)
+    error_from_string("The resource is damaged: a stream asks for an alignment of " + std::to_string(alignment) +
+                      " bytes");
+}
+}  // namespace
+
 void read_descriptors(Resource& r, std::uint64_t start, std::uint64_t end, std::uint64_t stride) {
   VH_ASSERT(stride == 12 || stride == 16, "descriptor entries are 12 or 16 bytes");
   VH_ASSERT(start <= end && (end - start) % stride == 0, "a descriptor table holds whole entries");
@@ -101,9 +110,9 @@ void read_descriptors(Resource& r, std::uint64_t start, std::uint64_t end, std::
     std::uint64_t first;
     if (__builtin_add_overflow(r.base, std::uint64_t{d.offset}, &first) || !inside(first, d.size, len))
       value_error(kStreamPastEndText);
-    if (stream_unit(d.alignment) > kMaxStreamUnit)
-      error_from_string("The resource is damaged: a stream asks for an alignment of " + std::to_string(d.alignment) +
-                        " bytes");
+    // Empty streams are never padded, so only a stream with content is held to the cap here;
+    // a rebuild that gives an empty stream content checks it there.
+    if (d.size > 0) refuse_huge_alignment(d.alignment);
     list.push_back(d);
   }
   r.descriptors = std::move(list);
@@ -183,6 +192,7 @@ vec<std::uint8_t> rebuild_streams(const Resource& r, std::span<const StreamRepla
   for (std::size_t i = 0; i < r.descriptors.size(); ++i) {
     const std::uint64_t n = sources[i].size();
     if (n > 0) {
+      refuse_huge_alignment(r.descriptors[i].alignment);
       const std::uint64_t unit = stream_unit(r.descriptors[i].alignment);
       at = (at + unit - 1) / unit * unit;  // at <= 2^32 + unit: no overflow
     }

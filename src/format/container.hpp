@@ -121,7 +121,8 @@ std::uint64_t read_fixup_pointer(const Resource& r, std::uint64_t x);
 // Reads the descriptor entries at start, start + stride, ... below `end` and replaces
 // `r.descriptors`. Errors: kShorterText when the table passes `data_end`; kStreamPastEndText
 // when a stream leaves the image; "The resource is damaged: a stream asks for an alignment of
-// <n> bytes" when lcm(alignment, 256) exceeds kMaxStreamUnit. On error nothing changes.
+// <n> bytes" when a stream with content has lcm(alignment, 256) above kMaxStreamUnit (rebuilds
+// check the same for streams a replacement fills). On error nothing changes.
 void read_descriptors(Resource& r, std::uint64_t start, std::uint64_t end, std::uint64_t stride);
 
 // Sets `base` from the table's pointer slot and reads the descriptor table. Refuses a stream
