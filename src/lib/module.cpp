@@ -264,8 +264,8 @@ PyTypeObject* lazy_type_object(ClassEntry& e) {
   slots.push_back({0, nullptr});
   unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   if (e.ctor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec spec{e.spec_name.c_str(), static_cast<int>(sizeof(ObjectHead)), 0, flags, slots.data()};
-  PyObject* t = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{e.spec_name.c_str(), static_cast<int>(sizeof(ObjectHead)), 0, flags, slots.data()};
+  PyObject* t = PyType_FromSpec(&type_spec);
   if (t == nullptr) return nullptr;
   // The doc slot holds only the text signature: the class's __doc__ is None.
   if (PyObject_SetAttrString(t, "__doc__", Py_None) < 0) {

@@ -11,15 +11,9 @@ void gemm_minus_avx2(const double* l21, const double* u12, double* a22, long row
 
 namespace {
 
-void gemm_minus_base(const double* l21, const double* u12, double* a22, long rows, long inner, long cols,
-                     long stride) {
-  using M = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
-  const Eigen::OuterStride<> s(stride);
-  Eigen::Map<const M, 0, Eigen::OuterStride<>> l(l21, rows, inner, s);
-  Eigen::Map<const M, 0, Eigen::OuterStride<>> u(u12, inner, cols, s);
-  Eigen::Map<M, 0, Eigen::OuterStride<>> a(a22, rows, cols, s);
-  a.noalias() -= l * u;
-}
+#define VH_GEMM_NAME gemm_minus_base
+#include "rbf/gemm_body.inc"
+#undef VH_GEMM_NAME
 
 using Gemm = void (*)(const double*, const double*, double*, long, long, long, long);
 

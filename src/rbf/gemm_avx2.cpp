@@ -8,15 +8,9 @@
 
 namespace vh::rbf {
 
-void gemm_minus_avx2(const double* l21, const double* u12, double* a22, long rows, long inner, long cols,
-                     long stride) {
-  using M = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
-  const Eigen::OuterStride<> s(stride);
-  Eigen::Map<const M, 0, Eigen::OuterStride<>> l(l21, rows, inner, s);
-  Eigen::Map<const M, 0, Eigen::OuterStride<>> u(u12, inner, cols, s);
-  Eigen::Map<M, 0, Eigen::OuterStride<>> a(a22, rows, cols, s);
-  a.noalias() -= l * u;
-}
+#define VH_GEMM_NAME gemm_minus_avx2
+#include "rbf/gemm_body.inc"
+#undef VH_GEMM_NAME
 
 }  // namespace vh::rbf
 #endif
