@@ -12,33 +12,17 @@ import vanto_hairkit_native as vh
 
 from common import best_of as best, best_pair, one_thread, probe  # noqa: F401
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from rbf_reference import system_matrix  # noqa: E402
+
 CONTROLS = 2000
 POINTS = 200_000
 REPEATS = 3
 
 
-
-
-
-
-
-
 def row(name, ours, peer, ours1, peer_name):
     print(f"{name:44s} ours {ours * 1e3:9.1f} ms   {peer_name} {peer * 1e3:9.1f} ms   "
           f"ratio {peer / ours:5.2f}x   1 thread {ours1 * 1e3:9.1f} ms")
-
-
-def system_matrix(c):
-    n = len(c)
-    lo, hi = c.min(0), c.max(0)
-    xh = (c - (hi + lo) * 0.5) / ((hi - lo) * 0.5)
-    d = c[:, None, :] - c[None, :, :]
-    a = np.zeros((n + 4, n + 4))
-    a[:n, :n] = -np.sqrt((d[..., 0] ** 2 + d[..., 1] ** 2) + d[..., 2] ** 2)
-    a[:n, n] = a[n, :n] = 1.0
-    a[:n, n + 1 :] = xh
-    a[n + 1 :, :n] = xh.T
-    return a
 
 
 LAPACK_CHILD = r"""
