@@ -195,6 +195,8 @@ void set_panic(const std::string& text) {
 void set_error_from_current_exception() {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: not an error to report
   } catch (PyErrorSet&) {
     if (!PyErr_Occurred()) set_panic("an error was raised without an exception object");
   } catch (UserError& e) {
@@ -211,6 +213,18 @@ void set_error_from_current_exception() {
     report_fault(text, std::source_location::current());
     set_panic(text);
   }
+}
+
+void retake_lock(PyThreadState* state) {
+  // Marks the thread as ending when the interpreter unwinds it from inside the call below.
+  struct EndingMark {
+    bool returned = false;
+    ~EndingMark() {
+      if (!returned) t_thread_ending = true;
+    }
+  } mark;
+  PyEval_RestoreThread(state);
+  mark.returned = true;
 }
 
 static thread_local bool t_in_traverse = false;
@@ -230,6 +244,8 @@ PyObject* run_guarded(const Signature& sig, PyObject* self, Body body, PyObject*
     Call call(sig, self);
     call.match_fast(args, nargs, kwnames);
     return body(call);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -242,6 +258,8 @@ PyObject* run_guarded_tuple(const Signature& sig, PyObject* self, Body body, PyO
     Call call(sig, self);
     call.match_tuple(args, kwargs);
     return body(call);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
