@@ -183,15 +183,13 @@ std::span<const CornerUv> corner_uvs_from_array(const Array<double, 3>& a, std::
 }
 
 vec<LodArrays> extract_cloth_lods(PyObject* o) {
-  Items items = sequence_items(o);
   vec<LodArrays> out;
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    check_tuple(items[i], 2);
-    LodArrays pair{extract<double, 2>(PyTuple_GET_ITEM(items[i], 0)),
-                   extract<std::int64_t, 2>(PyTuple_GET_ITEM(items[i], 1))};
-    out.push_back(std::move(pair));
-  }
+  out.reserve(reserve_hint(o));
+  for_each_item(o, [&](PyObject* item) {
+    check_tuple(item, 2);
+    out.push_back(LodArrays{Ref::borrowed(item), extract<double, 2>(PyTuple_GET_ITEM(item, 0)),
+                            extract<std::int64_t, 2>(PyTuple_GET_ITEM(item, 1))});
+  });
   return out;
 }
 
