@@ -192,7 +192,7 @@ void set_panic(const std::string& text) {
   PyErr_SetString(type, text.c_str());
 }
 
-void set_error_from_current_exception() {
+VH_PASSES_FORCED_UNWIND void set_error_from_current_exception() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {
@@ -237,7 +237,7 @@ static void check_entry() {
     fault("the module was entered while one of its garbage-collector traversals ran on this thread");
 }
 
-PyObject* run_guarded(const Signature& sig, PyObject* self, Body body, PyObject* const* args, Py_ssize_t nargs,
+VH_PASSES_FORCED_UNWIND PyObject* run_guarded(const Signature& sig, PyObject* self, Body body, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   try {
     check_entry();
@@ -252,7 +252,7 @@ PyObject* run_guarded(const Signature& sig, PyObject* self, Body body, PyObject*
   }
 }
 
-PyObject* run_guarded_tuple(const Signature& sig, PyObject* self, Body body, PyObject* args, PyObject* kwargs) {
+VH_PASSES_FORCED_UNWIND PyObject* run_guarded_tuple(const Signature& sig, PyObject* self, Body body, PyObject* args, PyObject* kwargs) {
   try {
     check_entry();
     Call call(sig, self);

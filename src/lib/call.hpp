@@ -127,8 +127,12 @@ void set_panic(const std::string& text);
 // (`catch (abi::__forced_unwind&) { throw; }` first).
 void retake_lock(PyThreadState* state);
 
+// Marks a function with a handler that rethrows the forced unwind: that unwind has no exception
+// object, so the handler binds a null reference, which the sanitizer build's null check reports.
+#define VH_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 template <class F>
-auto nogil(F&& f) -> std::invoke_result_t<F&> {
+VH_PASSES_FORCED_UNWIND auto nogil(F&& f) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "nogil bodies return values");
   PyThreadState* state = PyEval_SaveThread();
