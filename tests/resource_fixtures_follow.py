@@ -12,7 +12,7 @@ transcription of placement.
 Strand fields: block (byte 0 of the record), scale (header bits 0-7), weights (a, b),
 guides (guide_a, guide_b, guide_c), residuals (rows of three), key (render key, bits 8-31).
 Simulation fields: entries {entry index: (row, first anchor, second anchor, group)} (missing
-entries are zero; `entry_count` entries in all), kinds / firsts / strides (one word per group),
+entries are zero; `entry_count` entries in all, by default up to the end of the last block named), kinds / firsts / strides (one word per group),
 guide_points (G, 3), frames (G, 4), runs [(first guide point, width)] closed at run_end, tags.
 """
 
@@ -24,6 +24,16 @@ import resource_fixtures as fx
 
 ENTRY = np.dtype([("row", "<u4"), ("a", "<i4"), ("b", "<i4"), ("g", "<u4")])
 Q255 = np.float32(1.0 / 255.0)
+
+
+def sin32(x):
+    """Float32 sine rounded from the double-precision one (NumPy's own float32 sine may be a
+    few units in the last place off, more than the module's)."""
+    return np.sin(np.asarray(x, np.float32).astype(np.float64)).astype(np.float32)
+
+
+def cos32(x):
+    return np.cos(np.asarray(x, np.float32).astype(np.float64)).astype(np.float32)
 
 
 def decoded(value, e):
@@ -49,10 +59,12 @@ def groom_follow_streams(strands, pairs_extra=0, width16=False, partial_record=b
     """The follow streams of a groom: {468, 52, 100, 148, 4: bytes}."""
     counts = [len(s["residuals"]) for s in strands]
     exps = [s.get("scale", 0) & 0xF for s in strands]
-    res = [tuple(r) for s in strands for r in s["residuals"]]
     if width16:
+        res = np.concatenate([np.asarray(s["residuals"], np.float64).reshape(-1, 3) for s in strands]) \
+            if strands else np.zeros((0, 3))
         (xs, ys, zs), widths, offsets = _pack_fixed16(res, counts, exps)
     else:
+        res = [tuple(r) for s in strands for r in s["residuals"]]
         packed = fx.reference_pack(res, counts, [(0.0, 0.0, 0.0)] * len(strands), exps, 0)
         assert packed is not None, "a residual reaches too far to pack"
         (xs, ys, zs), widths, offsets = packed
@@ -67,10 +79,11 @@ def groom_follow_streams(strands, pairs_extra=0, width16=False, partial_record=b
 
 def sim_follow_streams(sim):
     entries = sim.get("entries", {})
-    n = sim.get("entry_count", max(entries, default=-1) + 1)
+    n = sim.get("entry_count", (max(entries, default=-1) // 256 + 1) * 256)
     table = np.zeros(n, ENTRY)
     for i, e in entries.items():
-        table[i] = e
+        if i < n:
+            table[i] = e
     streams = {312: table.tobytes(), 264: fx.u32s(sim.get("kinds", [])), 144: fx.u32s(sim.get("firsts", [])),
                156: fx.u32s(sim.get("strides", []))}
     runs = sim.get("runs")
@@ -170,7 +183,7 @@ def expected_resolved(v):
                 highest = max(highest, int(g[0]))
             elif mode == 2:
                 phi = (s[2] * m) * np.float32(6.2831855) + np.float32(-3.1415927)
-                lo[K] = (s[0] * np.sin(phi), s[0] * np.cos(phi), s[1] * m)
+                lo[K] = (s[0] * sin32(phi), s[0] * cos32(phi), s[1] * m)
                 first, second = K + int(v["anchor_offsets"][K][0]), K + int(v["anchor_offsets"][K][1])
                 if not (start <= first < start + c and start <= second < start + c):
                     raise ValueError("A strand's points sit between points of another strand")
@@ -267,10 +280,12 @@ def _turn(q, v):
                      (v[:, 2] + w * tz) + (x * ty - y * tx)], axis=1)
 
 
-def numpy_place(v, points, frames):
+def numpy_place(v, points, frames, exact_sines=True):
     """Placement of a follow's vectors on float32 guide points and frames: pass 1 vectorised over
-    all points, pass 2 vectorised over strands one point position at a time."""
+    all points, pass 2 vectorised over strands one point position at a time. `exact_sines`:
+    float32 sines and cosines rounded from double precision, else NumPy's float32 ones."""
     f32 = np.float32
+    sin, cos = (sin32, cos32) if exact_sines else (np.sin, np.cos)
     counts = np.asarray(v["counts"], np.int64)
     P = len(v["modes"])
     out = np.zeros((P, 3), f32)
@@ -316,11 +331,60 @@ def numpy_place(v, points, frames):
         vert = np.abs(f32(1) - np.abs(cz)) < f32(1e-6)
         nx, ny = np.where(vert, f32(0), nx), np.where(vert, f32(1), ny)
         half = theta / f32(2)
-        sn = np.sin(half)
-        q = np.stack([sn * nx, sn * ny, np.zeros_like(sn), np.cos(half)], axis=1)
+        sn = sin(half)
+        q = np.stack([sn * nx, sn * ny, np.zeros_like(sn), cos(half)], axis=1)
         q[L == 0] = (0, 0, 0, 1)
         ms = m[strand[sel]]
         phi = (s[sel, 2] * ms) * f32(6.2831855) + f32(-3.1415927)
-        loc = np.stack([s[sel, 0] * np.sin(phi), s[sel, 0] * np.cos(phi), (s[sel, 1] * ms) * L], axis=1)
+        loc = np.stack([s[sel, 0] * sin(phi), s[sel, 0] * cos(phi), (s[sel, 1] * ms) * L], axis=1)
         out[sel] = b + _turn(q.astype(f32), loc.astype(f32))
     return out
+
+
+# --- random follows ------------------------------------------------------------------------------
+
+
+def random_follow(rng, strands=20, blocks=6, guides=3, every=3, counts=(2, 12), mode_one_every=5,
+                  scales=(0x0C, 0x1D, 0x0E, 0x3C)):
+    """A random valid follow description: `blocks` blocks (one point count each, at most 256
+    entries), one group per block, every `mode_one_every`-th group of kind 65536 (mode 1), mode-0
+    sample points every `every` points (and the last) and mode-2 points between them anchored on
+    the samples around them. Entry groups differ from the block numbers, so complex_structure
+    changes the result. Returns (strands, sim)."""
+    rows = counts[1]
+    groups = blocks
+    per_block = [int(rng.integers(counts[0], counts[1] + 1)) for _ in range(blocks)]
+    entries = {}
+    for n, c in enumerate(per_block):
+        samples = sorted(set(range(0, c, every)) | {c - 1})
+        for i in range(c):
+            prev = max(x for x in samples if x <= i)
+            nxt = min((x for x in samples if x > i), default=prev)
+            first, second = (0, 0) if i in samples else (prev - i, nxt - i)
+            entries[n * 256 + i] = (i, first, second, (n * 7 + 3) % groups)
+    kinds = [65536 if g % mode_one_every == mode_one_every - 1 else int(rng.integers(0, 65536)) for g in range(groups)]
+    firsts = [g * guides * rows for g in range(groups)]
+    strides = [rows] * groups
+    total_guides = groups * guides * rows
+    gp = rng.normal(size=(total_guides, 3)).astype(np.float32)
+    q = rng.normal(size=(total_guides, 4))
+    frames = (q / np.linalg.norm(q, axis=1, keepdims=True)).astype(np.float32)
+    out = []
+    for _ in range(strands):
+        n = int(rng.integers(0, blocks))
+        c = per_block[n]
+        scale = int(scales[int(rng.integers(0, len(scales)))])
+        a = int(rng.integers(0, 256))
+        b = int(rng.integers(0, 256 - a))
+        res = np.empty((c, 3))
+        res[:, :] = rng.normal(size=(c, 3)) * 0.01
+        mid = np.array([entries[n * 256 + i][1] != 0 for i in range(c)])
+        res[mid, 0] = rng.random(mid.sum()) * 0.005
+        res[mid, 1:] = rng.random((mid.sum(), 2))
+        e = scale & 0xF
+        res = np.round(res * 2.0 ** e) / 2.0 ** e
+        out.append(dict(block=n, scale=scale, weights=(a, b), guides=tuple(int(x) for x in rng.integers(0, guides, 3)),
+                        residuals=res, key=int(rng.integers(0, 2 ** 24))))
+    sim = dict(entries=entries, entry_count=blocks * 256, kinds=kinds, firsts=firsts, strides=strides,
+               guide_points=gp, frames=frames)
+    return out, sim
