@@ -434,14 +434,14 @@ def test_place_empty_and_refusals(probe):
 
 
 THREAD_CODE = """
-import sys; sys.path.insert(0, 'tests')
+import sys; sys.path.insert(0, %r)
 import numpy as np, hashlib, vanto_hairkit_native as vh, resource_fixtures_follow as ff
 rng = np.random.default_rng(2)
 strands, sim = ff.random_follow(rng, strands=300, blocks=20, counts=(2, 40))
 (g, gm), (s, sm) = ff.follow_images(strands, sim, width16=True)
 f = vh.StrandFollow.read(vh.StrandSet(g, gm), vh.SimResource(s, sm), True)
 print(hashlib.sha256(f.place(sim['guide_points'], sim['frames']).tobytes()).hexdigest())
-"""
+""" % os.path.dirname(os.path.abspath(__file__))
 
 
 def test_place_does_not_depend_on_the_thread_count():
@@ -519,6 +519,23 @@ def test_place_guides_edge_cases(probe):
     np.testing.assert_array_equal(got[0], t0)  # weights (255, 0): exactly guide point i0's
     np.testing.assert_array_equal(got[1], t1)  # mode 1: its first guide index, whatever the weights
     np.testing.assert_array_equal(got[2], t0)  # mode 2 likewise
+
+
+def test_place_guides_limits_are_internal_faults(probe):
+    """Callers screen the bindings: a breach ends in PanicException, never a wild read."""
+    rest = np.zeros((4, 3), np.float32)
+    sim = guide_sim([(0, 2)], 4, rest)
+    f = from_parts(probe, [1], [1], [[3, 0, 0]])
+    head = np.zeros((3, 3))
+    bary = np.array([[1.0, 0, 0]] * 2)
+    for tris, f2 in ((np.zeros((1, 3), np.uint32), f),                       # fewer triangles than guides
+                     (np.array([[0, 0, 3], [0, 0, 0]], np.uint32), f),        # a vertex past the head
+                     (np.zeros((2, 3), np.uint32), from_parts(probe, [1], [1], [[4, 0, 0]]))):  # guide index
+        with pytest.raises(vh.PanicException):
+            probe.follow_place_guides(f2, sim, bary, tris, head)
+    short = guide_sim([(0, 2)], 6, rest)  # three guides of two points over four guide points
+    with pytest.raises(vh.PanicException):
+        probe.follow_place_guides(f, short, np.ones((3, 3)), np.zeros((3, 3), np.uint32), head)
 
 
 # --- damaged follow images -----------------------------------------------------------------------
