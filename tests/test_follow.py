@@ -435,16 +435,22 @@ def test_place_empty_and_refusals(probe):
 
 THREAD_CODE = """
 import sys; sys.path.insert(0, %r)
-import numpy as np, hashlib, vanto_hairkit_native as vh, resource_fixtures_follow as ff
+import numpy as np, hashlib, vanto_hairkit_native as vh, vanto_hairkit_probe as pr, resource_fixtures_follow as ff
 rng = np.random.default_rng(2)
 strands, sim = ff.random_follow(rng, strands=300, blocks=20, counts=(2, 40))
 (g, gm), (s, sm) = ff.follow_images(strands, sim, width16=True)
 f = vh.StrandFollow.read(vh.StrandSet(g, gm), vh.SimResource(s, sm), True)
-print(hashlib.sha256(f.place(sim['guide_points'], sim['frames']).tobytes()).hexdigest())
+h = hashlib.sha256(f.place(sim['guide_points'], sim['frames']).tobytes())
+v = pr.follow_vectors(f)
+for k in ("modes", "guide_indices", "anchor_offsets", "residuals"):
+    h.update(v[k].tobytes())
+for k in ("point_weights", "local_offsets", "anchors"):
+    h.update(v["resolved"][k].tobytes())
+print(h.hexdigest())
 """ % os.path.dirname(os.path.abspath(__file__))
 
 
-def test_place_does_not_depend_on_the_thread_count():
+def test_read_and_place_do_not_depend_on_the_thread_count():
     one = run_python(THREAD_CODE, threads=1)
     many = run_python(THREAD_CODE, threads=8)
     assert one.returncode == 0, one.stderr

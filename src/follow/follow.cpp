@@ -319,14 +319,19 @@ void place_follow_strand(const StrandFollow& f, std::span<const F3> guide_points
 Buf<F3> place_strand_follow(const StrandFollow& f, std::span<const F3> guide_points, std::span<const F4> frames) {
   const std::size_t n = f.point_count();
   Buf<F3> out;
-  out.assign_zero(n);
   if (n == 0) return out;
   if (!f.resolved) value_error(kNoResidualsText);
   if (f.resolved->highest_guide_point >= guide_points.size()) value_error(kRowsMismatchText);
   const vec<std::size_t> starts = strand_starts(f.counts, n);
+  VH_ASSERT(!starts.empty() && starts.back() + f.counts[f.counts.size() - 1] == n, "a follow's counts add up to its points");
+  // Each strand zeroes and fills its own slice (so the pages are first touched by the workers).
+  out.resize(n);
   par::for_ranges(f.counts.size(), [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k)
-      place_follow_strand(f, guide_points, frames, starts[k], std::span<F3>(out.data() + starts[k], f.counts[k]));
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::span<F3> slice(out.data() + starts[k], f.counts[k]);
+      std::fill(slice.begin(), slice.end(), F3{0.0f, 0.0f, 0.0f});
+      place_follow_strand(f, guide_points, frames, starts[k], slice);
+    }
   }, 16);
   return out;
 }
