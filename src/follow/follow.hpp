@@ -100,7 +100,10 @@ StrandFollow strand_follow_only(const StrandFollow& f, std::span<const std::uint
 Buf<F3> place_strand_follow(const StrandFollow& f, std::span<const F3> guide_points, std::span<const F4> frames);
 
 // The per-strand step: strand points [first, first + result.size()), written into `result`
-// (zero on entry). Indices are checked by the caller.
+// (zero on entry). Needs the resolution and guide indices below the guide rows (checked by
+// place_strand_follow); refuses a mode-1 index at or past the frame rows (kRowsMismatchText).
+// Two passes in point order: modes 0 and 1, then mode 2 on the points placed so far (an anchor
+// still to be placed reads as the origin). Coincident mode-2 anchors give the +z frame.
 void place_follow_strand(const StrandFollow& f, std::span<const F3> guide_points, std::span<const F4> frames,
                          std::size_t first, std::span<F3> result);
 
