@@ -323,7 +323,7 @@ def test_place_matches_the_numpy_transcription(probe, random_read):
     np.testing.assert_array_equal(got[exact], want[exact])
     np.testing.assert_array_max_ulp(got[~exact], want[~exact], maxulp=2)
     assert (v["modes"] == 2).any() and (v["modes"] == 1).any()
-    # F-ordered frames are read by their logical rows too? No: row arrays must be C-contiguous.
+    # Row arrays must be C-contiguous: F-ordered guide points are refused.
     with pytest.raises(TypeError, match="not contiguous"):
         f.place(np.asfortranarray(gp), fr)
 
