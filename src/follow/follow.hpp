@@ -94,7 +94,10 @@ StrandFollow strand_follow_clone(const StrandFollow& f);
 // from the strand count). A source without residuals gives a selection without residuals.
 StrandFollow strand_follow_only(const StrandFollow& f, std::span<const std::uint8_t> keep);
 
-// Positions of all follow points on float32 guide points and frames, one strand per task.
+// Positions of all follow points on float32 guide points and frames, one strand per task. The
+// float32 weights, residuals and mode-2 cylinder offsets are taken from the resolution, which
+// holds exactly the values the stored residuals give (so whoever changes scales or residuals
+// rebuilds it with decode_follow_points).
 // Refuses (ValueError) a follow with points but no residuals (kNoResidualsText) and guide
 // indices at or past the guide rows, for mode 1 also past the frame rows (kRowsMismatchText).
 Buf<F3> place_strand_follow(const StrandFollow& f, std::span<const F3> guide_points, std::span<const F4> frames);
