@@ -33,6 +33,11 @@ namespace {
 // the same operations as capsule_clearance.
 constexpr std::size_t kBlock = 8;
 
+// Built for AVX2 too, chosen at load time where the processor has it (same operations, no
+// contraction, so the same values).
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
 void clearance_block(const P3* p, std::size_t n, std::span<const Capsule> capsules, double* out) {
   alignas(64) double xs[kBlock], ys[kBlock], zs[kBlock], m[kBlock];
   for (std::size_t i = 0; i < kBlock; ++i) {
@@ -75,26 +80,58 @@ void capsule_clearances_parallel(std::span<const P3> points, std::span<const Cap
 
 namespace {
 
-// The push of a point whose clearance d0 is known.
-P3 push_measured(const P3& x, double d0, std::span<const Capsule> capsules, double gap, double step) {
-  const double pen = gap - d0;
-  const double depth = pen > 0.0 ? pen : 0.0;  // NaN gives 0
-  if (depth == 0.0) return x;
-  const double dx = capsule_clearance(P3{x[0] + step, x[1], x[2]}, capsules);
-  const double dy = capsule_clearance(P3{x[0], x[1] + step, x[2]}, capsules);
-  const double dz = capsule_clearance(P3{x[0], x[1], x[2] + step}, capsules);
-  const double gx = (dx - d0) / step;
-  const double gy = (dy - d0) / step;
-  const double gz = (dz - d0) / step;
+// The three forward samples of a point: each coordinate alone moved by the step.
+void forward_samples(const P3& x, double step, P3* out) {
+  out[0] = P3{x[0] + step, x[1], x[2]};
+  out[1] = P3{x[0], x[1] + step, x[2]};
+  out[2] = P3{x[0], x[1], x[2] + step};
+}
+
+// x moved by `depth` along the normalised forward-difference gradient of the clearance, from
+// its clearance d0 and the clearances d of its three samples.
+P3 push_along_gradient(const P3& x, double depth, double d0, const double* d, double step) {
+  const double gx = (d[0] - d0) / step;
+  const double gy = (d[1] - d0) / step;
+  const double gz = (d[2] - d0) / step;
   const double len0 = std::sqrt((gx * gx + gy * gy) + gz * gz);
-  const double len = len0 > kLiftGradientFloor ? len0 : kLiftGradientFloor;
+  const double len = len0 > kLiftGradientFloor ? len0 : kLiftGradientFloor;  // NaN too
   return P3{x[0] + depth * gx / len, x[1] + depth * gy / len, x[2] + depth * gz / len};
+}
+
+double depth_of(double gap, double clearance) {
+  const double pen = gap - clearance;
+  return pen > 0.0 ? pen : 0.0;  // NaN gives 0
+}
+
+// Pushes the points cur[idx[k]] (each with a depth) in place, their samples measured in
+// blocks: the same values as capsule_push_out one point at a time.
+void push_points(const std::size_t* idx, std::size_t count, P3* cur, const double* clear,
+                 std::span<const Capsule> capsules, double gap, double step) {
+  constexpr std::size_t kGroup = 8;
+  P3 samples[3 * kGroup];
+  double d[3 * kGroup];
+  for (std::size_t g = 0; g < count; g += kGroup) {
+    const std::size_t m = std::min(kGroup, count - g);
+    for (std::size_t j = 0; j < m; ++j) forward_samples(cur[idx[g + j]], step, samples + 3 * j);
+    capsule_clearances(std::span<const P3>(samples, 3 * m), capsules, d);
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = idx[g + j];
+      cur[i] = push_along_gradient(cur[i], depth_of(gap, clear[i]), clear[i], d + 3 * j, step);
+    }
+  }
 }
 
 }  // namespace
 
 P3 capsule_push_out(const P3& x, std::span<const Capsule> capsules, double gap, double step) {
-  return push_measured(x, capsule_clearance(x, capsules), capsules, gap, step);
+  const double d0 = capsule_clearance(x, capsules);
+  const double depth = depth_of(gap, d0);
+  if (depth == 0.0) return x;
+  P3 samples[3];
+  forward_samples(x, step, samples);
+  const double d[3] = {capsule_clearance(samples[0], capsules), capsule_clearance(samples[1], capsules),
+                       capsule_clearance(samples[2], capsules)};
+  return push_along_gradient(x, depth, d0, d, step);
 }
 
 Buf<P3> lift_out_of_capsules(std::span<const P3> points, std::span<const Capsule> capsules, double gap) {
@@ -102,26 +139,39 @@ Buf<P3> lift_out_of_capsules(std::span<const P3> points, std::span<const Capsule
   Buf<P3> cur(n);
   std::copy(points.begin(), points.end(), cur.begin());
   if (n == 0 || capsules.empty()) return cur;
+  // clear[i] is the clearance of cur[i]. A push of point i reads only point i, so the list is
+  // pushed in place; a point that was not pushed keeps its place and its clearance, and only
+  // the pushed points are measured again (the same values a full measuring pass would give).
   Buf<double> clear(n);
-  Buf<P3> next(n);
+  capsule_clearances(std::span<const P3>(cur.data(), n), capsules, clear.data());
+  vec<std::size_t> pushed;
+  Buf<P3> moved;
+  Buf<double> moved_clear;
   for (int round = 0; round < kLiftRounds; ++round) {
-    // Measure in this thread: the largest penetration, from 0.
-    capsule_clearances(std::span<const P3>(cur.data(), n), capsules, clear.data());
+    if (round > 0) {
+      // Measure again in this thread: the points the last push moved.
+      const std::size_t m = pushed.size();
+      moved.resize(m);
+      moved_clear.resize(m);
+      for (std::size_t k = 0; k < m; ++k) moved[k] = cur[pushed[k]];
+      capsule_clearances(std::span<const P3>(moved.data(), m), capsules, moved_clear.data());
+      for (std::size_t k = 0; k < m; ++k) clear[pushed[k]] = moved_clear[k];
+    }
+    // The largest penetration, from 0, and the points with a depth.
     double worst = 0.0;
+    pushed.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      const double d = gap - clear[i];
-      const double pen = d > 0.0 ? d : 0.0;  // NaN gives 0
+      const double pen = depth_of(gap, clear[i]);
       worst = pen > worst ? pen : worst;
+      if (pen != 0.0) pushed.push_back(i);
     }
     if (worst < kLiftStop) break;
-    // Push: point i reads the current list (and its clearance just measured, the value
-    // capsule_push_out would measure again) and writes slot i of the next one.
+    // Push: on the pool from 128 points on; every point writes only its own slot.
     auto push = [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) next[i] = push_measured(cur[i], clear[i], capsules, gap, kLiftStep);
+      push_points(pushed.data() + b, e - b, cur.data(), clear.data(), capsules, gap, kLiftStep);
     };
-    if (n < kLiftParallelPoints) push(0, n);
-    else par::for_ranges(n, push, 64);
-    std::swap(cur, next);
+    if (n < kLiftParallelPoints) push(0, pushed.size());
+    else par::for_ranges(pushed.size(), push, 32);
   }
   return cur;
 }
