@@ -522,3 +522,30 @@ def test_logical_values_of_fortran_arrays(probe):
     assert not raw.flags.aligned
     with pytest.raises(TypeError, match=CONTIG_MSG):
         probe.logical_copy(raw)
+
+
+class LyingLength:
+    """Reports three items but yields without end."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        return float(i)
+
+    def __iter__(self):
+        i = 0
+        while True:
+            yield float(i)
+            i += 1
+
+
+class ShortLength(LyingLength):
+    def __iter__(self):
+        yield 1.0
+
+
+@pytest.mark.parametrize("value, got", [(LyingLength(), 4), (ShortLength(), 1)])
+def test_number_sequence_with_a_lying_length(probe, value, got):
+    with pytest.raises(ValueError, match=rf"expected a sequence of length 3 \(got {got}\)"):
+        probe.convert_value(value, "seq3")

@@ -76,19 +76,22 @@ std::uint64_t u64_of(PyObject* o);
 bool bool_of(PyObject* o);
 
 // Exactly N numbers from a sequence (a list, a tuple, a 1-D array; a str is refused as
-// sequence_items refuses it), each through f64_of, in order. Another length raises ValueError
-// "expected a sequence of length {N} (got {M})"; a non-sequence raises TypeError.
-// The length test comes first (by the sequence's own length, so a long sequence is refused
-// before its items are read), then the items are read and counted again.
+// sequence_items refuses it), each through f64_of, in order as read. Another length raises
+// ValueError "expected a sequence of length {N} (got {M})"; a non-sequence raises TypeError.
+// The reported length is tested first, so a long sequence is refused before its items are
+// read; reading stops at the first item beyond N (an object whose length lied).
 void expect_sequence_length(PyObject* o, std::size_t n);
 [[noreturn]] void sequence_length_error(std::size_t expected, std::size_t got);
 template <std::size_t N>
 std::array<double, N> number_sequence(PyObject* o) {
   expect_sequence_length(o, N);
-  Items items = sequence_items(o);
-  if (items.size() != N) sequence_length_error(N, items.size());
-  std::array<double, N> out;
-  for (std::size_t i = 0; i < N; ++i) out[i] = f64_of(items[i]);
+  std::array<double, N> out{};
+  std::size_t k = 0;
+  for_each_item(o, [&](PyObject* item) {
+    if (k == N) sequence_length_error(N, N + 1);
+    out[k++] = f64_of(item);
+  });
+  if (k != N) sequence_length_error(N, k);
   return out;
 }
 
