@@ -11,6 +11,7 @@
 #include "format/sim_resource.hpp"
 #include "format/strand_set.hpp"
 #include "lib/arrays.hpp"
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 
 namespace {
@@ -209,13 +210,6 @@ struct CpuList {
   vec<vec<std::uint8_t>> storage;
   vec<fmt::CpuReplacement> list;
 };
-
-std::uint64_t u64_of(PyObject* o) {
-  Ref idx = check(PyNumber_Index(o));
-  unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-  return v;
-}
 
 CpuList cpu_from_dict(Call& c, std::size_t i) {
   return c.convert(i, [](PyObject* o) {

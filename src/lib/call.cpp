@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 
 namespace vh::py {
@@ -276,19 +277,7 @@ std::int64_t Call::i64(std::size_t i) {
   });
 }
 
-std::uint64_t Call::u64(std::size_t i) {
-  return convert(i, [](PyObject* o) -> std::uint64_t {
-    if (!PyLong_Check(o)) {
-      Ref idx = check(PyNumber_Index(o));
-      unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-      return v;
-    }
-    unsigned long long v = PyLong_AsUnsignedLongLong(o);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-    return v;
-  });
-}
+std::uint64_t Call::u64(std::size_t i) { return convert(i, u64_of); }
 
 double Call::f64(std::size_t i) {
   return convert(i, [](PyObject* o) -> double {

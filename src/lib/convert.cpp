@@ -56,4 +56,16 @@ void check_tuple(PyObject* o, std::size_t k) {
   }
 }
 
+std::uint64_t u64_of(PyObject* o) {
+  unsigned long long v;
+  if (PyLong_Check(o)) {
+    v = PyLong_AsUnsignedLongLong(o);
+  } else {
+    Ref idx = check(PyNumber_Index(o));
+    v = PyLong_AsUnsignedLongLong(idx.get());
+  }
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+  return v;
+}
+
 }  // namespace vh::py

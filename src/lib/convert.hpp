@@ -45,5 +45,8 @@ Items sequence_items(PyObject* o);
 // A tuple of exactly `k` items: TypeError when not a tuple, ValueError
 // "expected tuple of length <k>, but got tuple of length <n>" otherwise.
 void check_tuple(PyObject* o, std::size_t k);
+// An integer by the index protocol as unsigned 64 bits; a negative or too large value keeps the
+// interpreter's OverflowError, a non-integer its TypeError.
+std::uint64_t u64_of(PyObject* o);
 
 }  // namespace vh::py
