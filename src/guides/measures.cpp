@@ -19,14 +19,15 @@ P3 cross(const P3& e1, const P3& e2) {
   return {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
 }
 
-// Angle between u and v in radians; the cosine is clamped to [-1, 1] (NaN stays NaN).
-double corner_angle(const P3& u, const P3& v) {
-  const double dot = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-  double c = dot / (measure_length(u) * measure_length(v));
+// Arccosine of dot / (lu × lv), the cosine clamped to [-1, 1] (NaN stays NaN).
+double clamped_acos(double dot, double lu, double lv) {
+  double c = dot / (lu * lv);
   if (c < -1.0) c = -1.0;
   else if (c > 1.0) c = 1.0;
   return std::acos(c);
 }
+
+double dot(const P3& u, const P3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 
 }  // namespace
 
@@ -34,17 +35,34 @@ Buf<P3> angle_sums(std::span<const P3> points, std::span<const Tri> triangles) {
   const std::size_t n = points.size();
   Buf<P3> sums;
   sums.assign_zero(n);
-  for (const Tri& t : triangles) {
+  constexpr std::size_t kAhead = 16;  // triangles name points all over the list: fetch ahead
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    const Tri& t = triangles[i];
     VH_ASSERT(t[0] < n && t[1] < n && t[2] < n, "angle sums: a triangle names a point past the count");
+    if (i + kAhead < triangles.size()) {
+      const Tri& f = triangles[i + kAhead];
+      for (int k = 0; k < 3; ++k)
+        if (f[k] < n) {
+          __builtin_prefetch(&points[f[k]]);
+          __builtin_prefetch(&points[f[k]][2]);
+          __builtin_prefetch(&sums[f[k]], 1);
+          __builtin_prefetch(&sums[f[k]][2], 1);
+        }
+    }
     const P3& a = points[t[0]];
     const P3& b = points[t[1]];
     const P3& c = points[t[2]];
-    const P3 face = cross(sub(b, a), sub(c, a));
+    const P3 ab = sub(b, a), ac = sub(c, a);
+    const P3 face = cross(ab, ac);
     const double len = measure_length(face);
     if (len < 1e-12) continue;
     const P3 unit{face[0] / len, face[1] / len, face[2] / len};
-    const double angles[3] = {corner_angle(sub(b, a), sub(c, a)), corner_angle(sub(c, b), sub(a, b)),
-                              corner_angle(sub(a, c), sub(b, c))};
+    // Corner angles from the three edges: a - b is exactly -(b - a), so the vectors at b and c
+    // are negated edges, with the same lengths and the dot products negated exactly.
+    const P3 bc = sub(c, b);
+    const double lab = measure_length(ab), lac = measure_length(ac), lbc = measure_length(bc);
+    const double angles[3] = {clamped_acos(dot(ab, ac), lab, lac), clamped_acos(-dot(bc, ab), lbc, lab),
+                              clamped_acos(dot(ac, bc), lac, lbc)};
     for (int k = 0; k < 3; ++k) {
       P3& s = sums[t[k]];
       for (int d = 0; d < 3; ++d) s[d] += angles[k] * unit[d];
