@@ -177,8 +177,7 @@ CompiledDraft compile_guides(std::span<const Ribbon> guides, std::span<const Tet
   // 6. Distances from the fixed points along the stretch edges.
   {
     vec<PointPair> edges(stretch);
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    sort_unique_pairs(edges);
     const Buf<double> dist = path_lengths(pos, edges, fixed);
     d.distances.resize(n);
     for (std::size_t p = 0; p < n; ++p) d.distances[p] = static_cast<float>(dist[p]);

@@ -159,6 +159,9 @@ Buf<double> path_lengths(std::span<const P3> points, std::span<const PointPair> 
 // Cumulative length of a polyline, 0 at its first point.
 Buf<double> arc_lengths(std::span<const P3> path);
 
+// Sorts pairs ascending by first point, then second, and drops repeats.
+void sort_unique_pairs(vec<PointPair>& pairs);
+
 // --- constraint packing and the compiler -----------------------------------------------------
 
 // Distance constraints of the pairs (any order, repeats allowed) in conflict-free groups of

@@ -7,18 +7,19 @@
 
 namespace vh::guides {
 
-namespace {
-
-void sort_unique(vec<PointPair>& pairs) {
-  std::sort(pairs.begin(), pairs.end());
+void sort_unique_pairs(vec<PointPair>& pairs) {
+  std::sort(pairs.begin(), pairs.end(),
+            [](const PointPair& a, const PointPair& b) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; });
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
+
+namespace {
 
 // Lays one list out in groups of four slots (a short group repeats its last pair), and repeats the
 // last four slots once when the group count is odd. `both` claims both points of a pair, else the
 // first only.
 void lay_out(vec<PointPair>& list, bool both, vec<PointPair>& slots) {
-  sort_unique(list);
+  sort_unique_pairs(list);
   const Groups groups = both ? greedy_groups<2>(list.size(), 4, [&](std::size_t i) { return list[i]; })
                              : greedy_groups<1>(list.size(), 4, [&](std::size_t i) {
                                  return std::array<std::uint64_t, 1>{list[i][0]};
@@ -39,7 +40,7 @@ void lay_out(vec<PointPair>& list, bool both, vec<PointPair>& slots) {
 PackedConstraintSet pack_constraint_set(std::span<const PointPair> pairs, std::uint64_t fixed,
                                         std::span<const P3> positions, bool flag) {
   vec<PointPair> sorted(pairs.begin(), pairs.end());
-  sort_unique(sorted);
+  sort_unique_pairs(sorted);
   vec<PointPair> anchored_list, free_list;
   for (const PointPair& p : sorted) {
     if (flag) {
