@@ -596,3 +596,15 @@ def test_compile_slot_limit(probe):
         probe.guides_compile([ladder(32763)], [])
     d = probe.guides_compile([ladder(16381), ladder(16381, x=3)], [])
     assert len(d["packed_triangles"]) == 65520 and len(d["points"]) == 65524
+
+
+def test_tether_pairs_sharing_their_first_point(probe):
+    # Every pair claims point 0: one group each, 8 slots per pair after padding and repeat, in
+    # time linear in the pairs.
+    R = 4000
+    pairs = [((0, 0, 0), (0, r, s)) for r in range(1, R) for s in range(2)]
+    d = probe.guides_compile([ladder(R)], [(True, 1.0, 0.0, pairs[::-1])])
+    s = d["tethers"][0]["set"]
+    assert s["count"] == 4 * len(pairs) + 4 * (len(pairs) % 2)
+    assert slots_of(s)[:8] == [(0, 2)] * 4 + [(0, 3)] * 4
+    assert (s["first"] == 0).all() and sorted(set(s["second"].tolist())) == list(range(2, 2 * R))

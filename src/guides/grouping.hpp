@@ -65,4 +65,44 @@ Groups greedy_groups(std::size_t count, std::size_t group_size, Claims&& claims_
   return g;
 }
 
+// The same grouping when every item claims one point and items claiming the same point follow
+// each other (a list sorted by its claimed point): a pass takes the first remaining item of each
+// of the first `group_size` runs that still have items, since the rest of such a run is deferred.
+// Linear in the items, however many share a point.
+template <class Key>
+Groups run_groups(std::size_t count, std::size_t group_size, Key&& key_of) {
+  constexpr std::size_t kEnd = std::numeric_limits<std::size_t>::max();
+  struct Run {
+    std::size_t cursor, end, next;
+  };
+  vec<Run> runs;
+  for (std::size_t i = 0; i < count;) {
+    std::size_t j = i + 1;
+    while (j < count && key_of(j) == key_of(i)) ++j;
+    runs.push_back({i, j, runs.size() + 1});
+    i = j;
+  }
+  if (!runs.empty()) runs.back().next = kEnd;
+  Groups g;
+  g.items.reserve(count);
+  std::size_t head = runs.empty() ? kEnd : 0;
+  while (head != kEnd) {
+    std::size_t joined = 0, prev = kEnd, r = head;
+    while (r != kEnd && joined < group_size) {
+      Run& run = runs[r];
+      g.items.push_back(run.cursor++);
+      ++joined;
+      if (run.cursor == run.end) {  // an emptied run leaves the list
+        if (prev == kEnd) head = run.next;
+        else runs[prev].next = run.next;
+      } else {
+        prev = r;
+      }
+      r = run.next;
+    }
+    g.ends.push_back(g.items.size());
+  }
+  return g;
+}
+
 }  // namespace vh::guides

@@ -17,13 +17,11 @@ namespace {
 
 // Lays one list out in groups of four slots (a short group repeats its last pair), and repeats the
 // last four slots once when the group count is odd. `both` claims both points of a pair, else the
-// first only.
+// first only (the list is sorted, so pairs claiming the same point follow each other).
 void lay_out(vec<PointPair>& list, bool both, vec<PointPair>& slots) {
   sort_unique_pairs(list);
   const Groups groups = both ? greedy_groups<2>(list.size(), 4, [&](std::size_t i) { return list[i]; })
-                             : greedy_groups<1>(list.size(), 4, [&](std::size_t i) {
-                                 return std::array<std::uint64_t, 1>{list[i][0]};
-                               });
+                             : run_groups(list.size(), 4, [&](std::size_t i) { return list[i][0]; });
   const std::size_t start = slots.size();
   std::size_t begin = 0;
   for (std::size_t end : groups.ends) {
