@@ -54,7 +54,7 @@ gd::Ribbon ribbon_of(PyObject* o) {
     auto f = extract<float, 2>(PyTuple_GET_ITEM(o, k));
     if (f.dim(0) != static_cast<npy_intp>(r) || f.dim(1) != 2) value_error("Ribbon field must match rows shape");
     if (r && !f.c_contiguous()) not_contiguous();
-    auto& dst = const_cast<vec<gd::RibbonPair>&>(rb.field(k));
+    auto& dst = rb.field(k);
     dst.resize(r);
     if (r) std::memcpy(dst.data(), f.data, r * sizeof(gd::RibbonPair));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/hash.hpp"
@@ -22,6 +23,7 @@ const vec<RibbonPair>& Ribbon::field(int k) const {
     default: fault("ribbon field number out of range");
   }
 }
+vec<RibbonPair>& Ribbon::field(int k) { return const_cast<vec<RibbonPair>&>(std::as_const(*this).field(k)); }
 
 const vec<float>& CompiledDraft::field(int k) const {
   switch (k) {

@@ -49,6 +49,7 @@ struct Ribbon {
   std::size_t row_count() const { return rows.size(); }
   // Field k, 1 to 5.
   const vec<RibbonPair>& field(int k) const;
+  vec<RibbonPair>& field(int k);
 };
 
 // Twelve values, four 3-vectors R0..R3: a world point p maps to the local coordinates
