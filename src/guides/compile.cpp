@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "core/errors.hpp"
 #include "core/hash.hpp"
@@ -13,29 +12,27 @@
 
 namespace vh::guides {
 
-const vec<RibbonPair>& Ribbon::field(int k) const {
-  switch (k) {
-    case 1: return ribbon_field_1;
-    case 2: return ribbon_field_2;
-    case 3: return ribbon_field_3;
-    case 4: return ribbon_field_4;
-    case 5: return ribbon_field_5;
-    default: fault("ribbon field number out of range");
-  }
-}
-vec<RibbonPair>& Ribbon::field(int k) { return const_cast<vec<RibbonPair>&>(std::as_const(*this).field(k)); }
+namespace {
 
-const vec<float>& CompiledDraft::field(int k) const {
+// Field k (1 to 5) of a ribbon or a compiled record, const or not.
+template <class Record>
+auto& field_of(Record& r, int k) {
   switch (k) {
-    case 1: return ribbon_field_1;
-    case 2: return ribbon_field_2;
-    case 3: return ribbon_field_3;
-    case 4: return ribbon_field_4;
-    case 5: return ribbon_field_5;
+    case 1: return r.ribbon_field_1;
+    case 2: return r.ribbon_field_2;
+    case 3: return r.ribbon_field_3;
+    case 4: return r.ribbon_field_4;
+    case 5: return r.ribbon_field_5;
     default: fault("ribbon field number out of range");
   }
 }
-vec<float>& CompiledDraft::field(int k) { return const_cast<vec<float>&>(std::as_const(*this).field(k)); }
+
+}  // namespace
+
+const vec<RibbonPair>& Ribbon::field(int k) const { return field_of(*this, k); }
+vec<RibbonPair>& Ribbon::field(int k) { return field_of(*this, k); }
+const vec<float>& CompiledDraft::field(int k) const { return field_of(*this, k); }
+vec<float>& CompiledDraft::field(int k) { return field_of(*this, k); }
 
 namespace {
 
