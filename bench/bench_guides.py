@@ -54,7 +54,8 @@ def numpy_angle_sums(points, tris):
     out = np.zeros_like(points)
 
     def angle(u, v):
-        cos = (u * v).sum(1) / (np.linalg.norm(u, axis=1) * np.linalg.norm(v, axis=1))
+        with np.errstate(invalid="ignore", divide="ignore"):  # degenerate corners are masked out
+            cos = (u * v).sum(1) / (np.linalg.norm(u, axis=1) * np.linalg.norm(v, axis=1))
         return np.arccos(np.clip(cos, -1, 1))
 
     for k, (u, v) in enumerate(((b - a, c - a), (c - b, a - b), (a - c, b - c))):

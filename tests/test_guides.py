@@ -105,6 +105,26 @@ def test_row_arrays_must_be_c_contiguous_with_three_columns(fn):
         f(np.zeros((3, 2)), *extra)
 
 
+@pytest.mark.parametrize(
+    "fn, params",
+    [
+        ("cloth_angle_sums", "(points, triangles)"),
+        ("cloth_inverse_frame", "(corners)"),
+        ("cloth_path_lengths", "(rest, pairs, fixed)"),
+        ("cloth_arc_lengths", "(path)"),
+    ],
+)
+def test_entries_signatures_and_keywords(fn, params):
+    f = getattr(vh, fn)
+    assert f.__text_signature__ == params
+    kwargs = {"points": TRI, "triangles": np.array([[0, 1, 2]]), "corners": TRI, "rest": TRI, "pairs": [(0, 1)],
+              "fixed": 1, "path": TRI}
+    names = params.strip("()").split(", ")
+    np.testing.assert_array_equal(f(**{k: kwargs[k] for k in names}), f(*[kwargs[k] for k in names]))
+    with pytest.raises(TypeError):
+        f(*[kwargs[k] for k in names[:-1]])
+
+
 # --- inverse frames --------------------------------------------------------------------------
 
 
