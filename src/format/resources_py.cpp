@@ -223,11 +223,7 @@ CpuList cpu_from_dict(Call& c, std::size_t i) {
       PyObject* item = PyList_GET_ITEM(items.get(), k);
       const std::uint64_t off = u64_of(PyTuple_GET_ITEM(item, 0));
       PyObject* value = PyTuple_GET_ITEM(item, 1);
-      if (!PyTuple_Check(value)) raise(PyExc_TypeError, not_an_instance(value, "tuple").c_str());
-      if (PyTuple_GET_SIZE(value) != 2) {
-        std::string text = "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_GET_SIZE(value));
-        raise(PyExc_ValueError, text.c_str());
-      }
+      vh::py::check_tuple(value, 2);
       const std::uint64_t count = u64_of(PyTuple_GET_ITEM(value, 0));
       if (count > 0xFFFFFFFFull) raise(PyExc_OverflowError, "Python int too large for C unsigned int");
       heads.emplace_back(off, static_cast<std::uint32_t>(count));

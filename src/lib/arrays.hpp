@@ -141,6 +141,7 @@ struct ClothLod {
   vec<Tri> triangles;
 };
 struct LodArrays {
+  Ref pair;  // the (points, triangles) item, kept alive for the arrays' memory
   Array<double, 2> points;
   Array<std::int64_t, 2> triangles;
 };

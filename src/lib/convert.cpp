@@ -13,7 +13,7 @@ BytesView::BytesView(PyObject* o) {
 }
 
 BytesView::~BytesView() {
-  if (held_) PyBuffer_Release(&view_);
+  if (held_ && !thread_ending()) PyBuffer_Release(&view_);
 }
 
 void refuse_str_as_sequence(PyObject* o) {
@@ -28,22 +28,26 @@ std::string text(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-Items sequence_items(PyObject* o) {
+Ref sequence_iter(PyObject* o) {
   refuse_str_as_sequence(o);
   if (!PySequence_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "Sequence").c_str());
-  Items out;
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) PyErr_Clear();
-  else out.items.reserve(static_cast<std::size_t>(n));
-  Ref it = check(PyObject_GetIter(o));
-  while (true) {
-    Ref item(PyIter_Next(it.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw PyErrorSet{};
-      break;
-    }
-    out.items.push_back(std::move(item));
+  return check(PyObject_GetIter(o));
+}
+
+std::size_t reserve_hint(PyObject* o) {
+  constexpr Py_ssize_t kMostReserved = 4096;
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
   }
+  return static_cast<std::size_t>(n < kMostReserved ? n : kMostReserved);
+}
+
+Items sequence_items(PyObject* o) {
+  Items out;
+  out.items.reserve(reserve_hint(o));
+  for_each_item(o, [&](PyObject* item) { out.items.push_back(Ref::borrowed(item)); });
   return out;
 }
 

@@ -35,6 +35,29 @@ inline BytesView bytes_like(PyObject* o) { return BytesView(o); }
 std::string text(PyObject* o);
 // Refuses a str with TypeError (a str is not taken as a sequence of characters).
 void refuse_str_as_sequence(PyObject* o);
+// Reading sequences: the length an object reports is only a hint (it may lie), so nothing is
+// sized from it beyond a small reserve; items are taken one at a time from the iterator.
+
+// An iterator over `o`'s items: TypeError for a str and for objects that are not sequences.
+Ref sequence_iter(PyObject* o);
+// The reported length, capped for reserving (0 when the object reports none).
+std::size_t reserve_hint(PyObject* o);
+
+// Calls `each(item)` for every item in order as it is read, so a check inside `each` fails at
+// the first bad item and memory grows only with what `each` keeps.
+template <class F>
+void for_each_item(PyObject* o, F&& each) {
+  Ref it = sequence_iter(o);
+  while (true) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw PyErrorSet{};
+      return;
+    }
+    each(item.get());
+  }
+}
+
 // The items of a sequence (new references held by the returned vector's owner).
 struct Items {
   vec<Ref> items;
