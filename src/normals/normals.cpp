@@ -1,0 +1,232 @@
+// Normal map generation. The luminance is high-pass filtered and turned into x and y slope images;
+// each is overlaid on its reference and given the reference's mean and spread; the two are
+// condensed into one detail value that is sharpened, high-pass filtered again and overlaid back
+// on both; the slopes, centred, scaled and faded out towards the bottom of the texture, form a
+// detail normal composed with the base normal of every pixel.
+//
+// Float64 throughout, every product and sum formed on its own in the order written; histogram
+// counts and byte sums are exact integers, so the bytes are the same at any thread count.
+#include "normals/normals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "grids/grids.hpp"
+
+namespace vh::normals {
+
+namespace {
+
+using grids::Combine;
+using grids::EdgeMode;
+
+// Byte of a value in 0 .. 1: the integer part of min(255, max(0, u * 255)); NaN gives 0.
+inline std::uint8_t to_byte(double u) noexcept { return saturating_cast<std::uint8_t>(u * 255.0); }
+
+// Overlay blend of an upper value t over a lower value b (both in 0 .. 1).
+inline double overlay(double b, double t) noexcept {
+  return b < 0.5 ? (2.0 * b) * t : 1.0 - (2.0 * (1.0 - b)) * (1.0 - t);
+}
+
+// min(1, max(0, v)); NaN gives 0.
+inline double clamp_unit(double v) noexcept { return v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0; }
+
+constexpr std::size_t kChunk = 65536;
+
+// The mean and the sum of squared deviations of a 256-bin histogram of n bytes.
+struct Moments {
+  double mean;
+  double spread;
+};
+Moments moments(const std::array<std::uint64_t, 256>& h, std::size_t n) {
+  double s = 0.0;
+  for (int k = 0; k < 256; ++k) s += static_cast<double>(k) * static_cast<double>(h[k]);
+  const double mean = s / static_cast<double>(n);
+  double q = 0.0;
+  for (int k = 0; k < 256; ++k) {
+    const double d = static_cast<double>(k) - mean;
+    q += static_cast<double>(h[k]) * (d * d);
+  }
+  return {mean, q};
+}
+
+// Overlays the slope bytes on the reference and gives them the reference's mean and spread.
+void match_reference(Buf<std::uint8_t>& slope, std::span<const std::uint8_t> reference) {
+  const std::size_t n = slope.size();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  struct Counts {
+    std::array<std::uint64_t, 256> slope{};
+    std::array<std::uint64_t, 256> reference{};
+  };
+  vec<Counts> part(chunks);
+  par::for_chunks(n, kChunk, [&](std::size_t p, std::size_t b, std::size_t e) {
+    Counts& c = part[p];
+    for (std::size_t i = b; i < e; ++i) {
+      const double a = static_cast<double>(reference[i]) / 255.0;
+      const double s = static_cast<double>(slope[i]) / 255.0;
+      const std::uint8_t v = to_byte(overlay(a, s));
+      slope[i] = v;
+      ++c.slope[v];
+      ++c.reference[reference[i]];
+    }
+  });
+  std::array<std::uint64_t, 256> hs{}, hr{};
+  for (const Counts& c : part)
+    for (int k = 0; k < 256; ++k) {
+      hs[k] += c.slope[k];
+      hr[k] += c.reference[k];
+    }
+  const Moments ms = moments(hs, n), mr = moments(hr, n);
+  const double nn = static_cast<double>(n);
+  std::array<std::uint8_t, 256> table;
+  if (ms.spread / nn > 0.0) {
+    const double scale = std::sqrt(mr.spread / nn) / std::sqrt(ms.spread / nn);
+    for (int v = 0; v < 256; ++v)
+      table[v] = saturating_cast<std::uint8_t>((static_cast<double>(v) - ms.mean) * scale + mr.mean);
+  } else {
+    table.fill(saturating_cast<std::uint8_t>(mr.mean));
+  }
+  par::for_chunks(n, kChunk, [&](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) slope[i] = table[slope[i]];
+  });
+}
+
+// A rows pass into the scratch grid and a columns pass back into the detail grid (mirror edges).
+void smooth_pass(Buf<double>& detail, Buf<double>& scratch, std::size_t h, std::size_t w, double sigma,
+                 Combine rule) {
+  const vec<double> k = grids::gaussian_kernel(sigma);
+  const std::size_t n = detail.size();
+  grids::gaussian_rows_pass({detail.data(), n}, {scratch.data(), n}, h, w, k, EdgeMode::mirror);
+  grids::gaussian_columns_pass({scratch.data(), n}, {detail.data(), n}, h, w, k, EdgeMode::mirror, rule);
+}
+
+}  // namespace
+
+Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std::size_t channels, std::size_t width,
+                                       std::size_t height, std::span<const std::uint8_t> base,
+                                       std::span<const std::uint8_t> red_reference,
+                                       std::span<const std::uint8_t> green_reference, double detail_strength) {
+  if (width < 16 || height < 16) value_error("The color texture must be at least 16 pixels wide and high");
+  std::size_t n = 0;
+  if (mul_overflows(width, height, &n)) memory_error("The color texture is too large");
+  check_allocation(n, 18, "The color texture is too large");
+  VH_ASSERT(channels >= 3 && color.size() / channels >= n && base.size() / 3 >= n && red_reference.size() >= n &&
+                green_reference.size() >= n,
+            "the images hold every pixel");
+  const std::size_t h = height, w = width;
+
+  Buf<std::uint8_t> xs(n), ys(n);
+  {
+    Buf<double> detail, scratch;
+    detail.assign_zero(n);
+    scratch.assign_zero(n);
+
+    // Luminance.
+    par::for_each(h, [&](std::size_t y) {
+      const std::uint8_t* c = color.data() + y * w * channels;
+      double* d = detail.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x, c += channels)
+        d[x] = (0.299 * static_cast<double>(c[0]) + 0.587 * static_cast<double>(c[1])) +
+               0.114 * static_cast<double>(c[2]);
+    });
+
+    // Coarse high-pass.
+    smooth_pass(detail, scratch, h, w, 20.0, Combine::detail);
+
+    // Slopes from the Sobel differences of the high-passed luminance.
+    par::for_each(h, [&](std::size_t y) {
+      const double* up = detail.data() + grids::mirror_index(static_cast<__int128>(y) - 1, h) * w;
+      const double* mid = detail.data() + y * w;
+      const double* down = detail.data() + grids::mirror_index(static_cast<__int128>(y) + 1, h) * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t l = grids::mirror_index(static_cast<__int128>(x) - 1, w);
+        const std::size_t r = grids::mirror_index(static_cast<__int128>(x) + 1, w);
+        const double gx = (down[r] - down[l]) + (2.0 * (mid[r] - mid[l]) + (up[r] - up[l]));
+        const double gy = (down[r] - up[r]) + (2.0 * (down[x] - up[x]) + (down[l] - up[l]));
+        const double sx = -2.0 * gx, sy = -2.0 * gy;
+        const double len = std::sqrt((sy * sy + sx * sx) + 65025.0);
+        xs[y * w + x] = to_byte((sx / len) * 0.5 + 0.5);
+        ys[y * w + x] = to_byte((sy / len) * 0.5 + 0.5);
+      }
+    });
+
+    // Reference matching.
+    match_reference(xs, red_reference.first(n));
+    match_reference(ys, green_reference.first(n));
+
+    // One detail value from the two slopes.
+    par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const unsigned hi = std::max(xs[i], ys[i]), lo = std::min(xs[i], ys[i]);
+        detail[i] = static_cast<double>((std::max(hi, 128u) + std::min(lo, 128u)) / 2);
+      }
+    }, kChunk);
+
+    // Sharpening, then the fine high-pass.
+    smooth_pass(detail, scratch, h, w, 5.0, Combine::sharpen_byte);
+    smooth_pass(detail, scratch, h, w, 8.0, Combine::detail_byte);
+
+    // Detail blend: the slopes below, the detail above.
+    par::for_each(h, [&](std::size_t y) {
+      for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
+        const double t = detail[i] / 255.0;
+        xs[i] = to_byte(overlay(static_cast<double>(xs[i]) / 255.0, t));
+        ys[i] = to_byte(overlay(static_cast<double>(ys[i]) / 255.0, t));
+      }
+    });
+  }  // the two grids are released here
+
+  // Exact byte sums (per row, added in order).
+  vec<std::array<std::uint64_t, 2>> row_sums(h);
+  par::for_each(h, [&](std::size_t y) {
+    std::uint64_t sx = 0, sy = 0;
+    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
+      sx += xs[i];
+      sy += ys[i];
+    }
+    row_sums[y] = {sx, sy};
+  });
+  std::uint64_t sum_x = 0, sum_y = 0;
+  for (const auto& s : row_sums) {
+    sum_x += s[0];
+    sum_y += s[1];
+  }
+  const double mean_x = static_cast<double>(sum_x) / static_cast<double>(n);
+  const double mean_y = static_cast<double>(sum_y) / static_cast<double>(n);
+
+  // Fade rows.
+  const std::uint64_t lo = saturating_cast<std::uint64_t>(0.76 * static_cast<double>(h));
+  const std::uint64_t hi = saturating_cast<std::uint64_t>(0.82 * static_cast<double>(h));
+  const double band = static_cast<double>(hi - lo);
+
+  Buf<std::uint8_t> out;
+  out.assign_zero(3 * n);
+  par::for_each(h, [&](std::size_t y) {
+    const double f = 1.0 - (static_cast<double>(y) - static_cast<double>(lo)) / band;
+    const double fade = f > 0.0 ? (f < 1.0 ? f : 1.0) : 0.0;
+    for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
+      const double rx = (((static_cast<double>(xs[i]) - mean_x) * detail_strength + 128.0) - 128.0) * fade + 128.0;
+      const double ry = (((static_cast<double>(ys[i]) - mean_y) * detail_strength + 128.0) - 128.0) * fade + 128.0;
+      const double bx = 2.0 * (static_cast<double>(base[3 * i]) / 255.0) - 1.0;
+      const double by = 2.0 * (static_cast<double>(base[3 * i + 1]) / 255.0) - 1.0;
+      const double bz = std::sqrt(clamp_unit((1.0 - bx * bx) - by * by));
+      const double dx = 2.0 * (rx / 255.0) - 1.0;
+      const double dy = 2.0 * (ry / 255.0) - 1.0;
+      const double dz = std::sqrt(clamp_unit((1.0 - dx * dx) - dy * dy));
+      const double cx = bx * dz + dx * bz;
+      const double cy = dz * by + dy * bz;
+      const double cz = dz * bz - (dy * by + dx * bx);
+      const double norm = std::sqrt(cz * cz + (cy * cy + cx * cx));
+      const double len = norm > 1e-8 ? norm : 1e-8;  // NaN gives 1e-8
+      out[3 * i] = to_byte((cx / len) * 0.5 + 0.5);
+      out[3 * i + 1] = to_byte((cy / len) * 0.5 + 0.5);
+    }
+  });
+  return out;
+}
+
+}  // namespace vh::normals
