@@ -4,35 +4,12 @@ import numpy as np
 import pytest
 import scipy.ndimage as ndi
 
+from grid_reference import MIRROR, NEAREST, REFLECT, edge_index, weighted_lines
+
 probe = pytest.importorskip("vanto_hairkit_probe")
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
-REFLECT, MIRROR, NEAREST = 0, 1, 2
 REPLACE, SHARPEN_BYTE, DETAIL_BYTE, DETAIL = 0, 1, 2, 3
-
-
-def edge_index(mode, j, m):
-    if mode == REFLECT:
-        g = j % (2 * m)
-        return g if g < m else 2 * m - 1 - g
-    if mode == MIRROR:
-        if m == 1:
-            return 0
-        g = j % (2 * m - 2)
-        return g if g < m else 2 * m - 2 - g
-    return min(max(j, 0), m - 1)
-
-
-def weighted_lines(lines, kernel, mode):
-    """Sums along the last axis, tap by tap from +0.0 (the native order), edges by `mode`."""
-    m = lines.shape[-1]
-    r = len(kernel) // 2
-    idx = [edge_index(mode, j, m) for j in range(-r, m + r)]
-    ext = lines[..., idx]
-    acc = np.zeros(lines.shape)
-    for t, w in enumerate(kernel):
-        acc = acc + w * ext[..., t:t + m]
-    return acc
 
 
 # --- kernel -------------------------------------------------------------------------------
