@@ -228,6 +228,7 @@ PyObject* spectrum_correlate(Call& c) {
   auto patch = c.array<double, 2>(1);
   const std::uint64_t pad = c.u64(2);
   const std::int64_t reach = c.i64(3);
+  const std::int64_t repeat = c.i64_or(4, 1);  // benchmarks: one spectrum, many correlations
   auto w = grids::grid_arg<double, double>(window);
   auto p = grids::grid_arg<double, double>(patch);
   if (reach < 0) value_error("reach is not negative");
@@ -238,12 +239,14 @@ PyObject* spectrum_correlate(Call& c) {
     R = spec.rows;
     C = spec.columns;
     if (p.rows > R || p.columns > C) value_error("patch larger than the spectrum");
-    return to_buf(grids::spectrum_correlate(spec, grids::logical_cells(p, c2), p.rows, p.columns, reach));
+    auto cells = grids::logical_cells(p, c2);
+    for (std::int64_t i = 1; i < repeat; ++i) grids::spectrum_correlate(spec, cells, p.rows, p.columns, reach);
+    return to_buf(grids::spectrum_correlate(spec, cells, p.rows, p.columns, reach));
   });
   Ref scores = array_from_vec(std::move(out));
   return Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(R), static_cast<Py_ssize_t>(C), scores.get());
 }
-VH_PROBE(spectrum_correlate, "spectrum_correlate(window, patch, pad, reach)");
+VH_PROBE(spectrum_correlate, "spectrum_correlate(window, patch, pad, reach, repeat=None)");
 
 // The values of a float64 array of 1 to 4 dimensions in logical order (through the reader the
 // grid and texture entries use).

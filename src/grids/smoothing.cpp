@@ -34,6 +34,17 @@ __attribute__((target_clones("avx2", "default"))) void line_sums(const double* l
                                                                    std::size_t taps, std::size_t count,
                                                                    double* out) {
   std::size_t c = 0;
+  // Eight independent sums in flight keep the adders busy.
+  for (; c + 32 <= count; c += 32) {
+    V4 a[8];
+    for (auto& v : a) v = V4{0.0, 0.0, 0.0, 0.0};
+    const double* p = line + c;
+    for (std::size_t t = 0; t < taps; ++t) {
+      const double w = k[t];
+      for (int j = 0; j < 8; ++j) a[j] = a[j] + w * load4(p + t + 4 * j);
+    }
+    for (int j = 0; j < 8; ++j) store4(out + c + 4 * j, a[j]);
+  }
   for (; c + 16 <= count; c += 16) {
     V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
     const double* p = line + c;
@@ -61,20 +72,49 @@ __attribute__((target_clones("avx2", "default"))) void line_sums(const double* l
   }
 }
 
-// Vertical sums of a tile of 16 columns: tile row q holds the 16 values of source row
-// (first output row - radius + q); out row i gets the sums of tile rows i .. i + taps - 1.
+// Vertical sums of a tile of 16 columns: row q of the tile (its values `stride` apart from row to
+// row) holds the 16 values of source row (first output row - radius + q); out row i gets the
+// sums over tile rows i .. i + taps - 1.
 constexpr std::size_t kTileColumns = 16;
 constexpr std::size_t kBandRows = 64;
 
-__attribute__((target_clones("avx2", "default"))) void tile_sums(const double* tile, const double* k,
-                                                                   std::size_t taps, std::size_t out_rows,
-                                                                   double* out) {
-  for (std::size_t i = 0; i < out_rows; ++i) {
-    V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
-    const double* p = tile + i * kTileColumns;
+__attribute__((target_clones("avx2", "default"))) void tile_sums(const double* tile, std::size_t stride,
+                                                                   const double* k, std::size_t taps,
+                                                                   std::size_t out_rows, double* out) {
+  std::size_t i = 0;
+  // Two output rows at a time: eight independent sums in flight.
+  for (; i + 2 <= out_rows; i += 2) {
+    V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const double* p = tile + i * stride;
     for (std::size_t t = 0; t < taps; ++t) {
       const double w = k[t];
-      const double* q = p + t * kTileColumns;
+      const double* q = p + t * stride;
+      const double* r = q + stride;
+      a0 = a0 + w * load4(q);
+      a1 = a1 + w * load4(q + 4);
+      a2 = a2 + w * load4(q + 8);
+      a3 = a3 + w * load4(q + 12);
+      b0 = b0 + w * load4(r);
+      b1 = b1 + w * load4(r + 4);
+      b2 = b2 + w * load4(r + 8);
+      b3 = b3 + w * load4(r + 12);
+    }
+    double* o = out + i * kTileColumns;
+    store4(o, a0);
+    store4(o + 4, a1);
+    store4(o + 8, a2);
+    store4(o + 12, a3);
+    store4(o + 16, b0);
+    store4(o + 20, b1);
+    store4(o + 24, b2);
+    store4(o + 28, b3);
+  }
+  for (; i < out_rows; ++i) {
+    V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    const double* p = tile + i * stride;
+    for (std::size_t t = 0; t < taps; ++t) {
+      const double w = k[t];
+      const double* q = p + t * stride;
       a0 = a0 + w * load4(q);
       a1 = a1 + w * load4(q + 4);
       a2 = a2 + w * load4(q + 8);
@@ -146,7 +186,8 @@ void gaussian_rows_pass(std::span<const double> source, std::span<double> target
   VH_ASSERT(source.size() >= n && target.size() >= n, "the grids hold every cell");
   const std::size_t taps = kernel.size();
   if (taps == 0) {
-    std::fill(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
+    par::for_ranges(n, [&](std::size_t b, std::size_t e) { std::fill(target.data() + b, target.data() + e, 0.0); },
+                    1 << 16);
     return;
   }
   const std::size_t radius = taps / 2;
@@ -176,21 +217,30 @@ void gaussian_columns_pass(std::span<const double> source, std::span<double> tar
   const std::size_t radius = taps == 0 ? 0 : taps / 2;
   const vec<std::size_t> ridx = extended_indices(rows, radius, rows, mode);
   const std::size_t bands = (rows + kBandRows - 1) / kBandRows;
+  // The band's source rows are gathered a block of tiles at a time (whole cache lines of each
+  // row, about 128 KiB per block); the sums run tile by tile over the gathered block.
+  const std::size_t read_max = taps == 0 ? 0 : std::min(rows, kBandRows) + taps - 1;
+  const std::size_t block_tiles =
+      std::clamp<std::size_t>(read_max == 0 ? 16 : 16384 / (read_max * kTileColumns), 1, 16);
+  const std::size_t block = block_tiles * kTileColumns;
   par::for_each(bands, [&](std::size_t b) {
     const std::size_t r0 = b * kBandRows, r1 = std::min(rows, r0 + kBandRows), h = r1 - r0;
     const std::size_t read = taps == 0 ? 0 : h + taps - 1;
-    vec<double> tile(read * kTileColumns, 0.0), sums(h * kTileColumns, 0.0);
-    for (std::size_t c0 = 0; c0 < columns; c0 += kTileColumns) {
-      const std::size_t w = std::min(kTileColumns, columns - c0);
-      if (taps > 0) {
-        for (std::size_t q = 0; q < read; ++q)
-          std::memcpy(tile.data() + q * kTileColumns, source.data() + ridx[r0 + q] * columns + c0, w * sizeof(double));
-        tile_sums(tile.data(), kernel.data(), taps, h, sums.data());
-      }
-      for (std::size_t i = 0; i < h; ++i) {
-        double* o = target.data() + (r0 + i) * columns + c0;
-        const double* s = sums.data() + i * kTileColumns;
-        for (std::size_t j = 0; j < w; ++j) o[j] = combine_value(combine, o[j], s[j]);
+    vec<double> gathered(read * block, 0.0), sums(h * kTileColumns, 0.0);
+    for (std::size_t b0 = 0; b0 < columns; b0 += block) {
+      const std::size_t bw = std::min(block, columns - b0);
+      for (std::size_t q = 0; q < read; ++q)
+        std::memcpy(gathered.data() + q * block, source.data() + ridx[r0 + q] * columns + b0, bw * sizeof(double));
+      for (std::size_t c0 = 0; c0 < bw; c0 += kTileColumns) {
+        const std::size_t w = std::min(kTileColumns, bw - c0);
+        if (taps > 0) tile_sums(gathered.data() + c0, block, kernel.data(), taps, h, sums.data());
+        for (std::size_t i = 0; i < h; ++i) {
+          double* o = target.data() + (r0 + i) * columns + b0 + c0;
+          const double* s = sums.data() + i * kTileColumns;
+          if (combine == Combine::replace) std::memcpy(o, s, w * sizeof(double));
+          else
+            for (std::size_t j = 0; j < w; ++j) o[j] = combine_value(combine, o[j], s[j]);
+        }
       }
     }
   });
@@ -202,11 +252,11 @@ Buf<double> gaussian_blur_grid(std::span<const double> grid, std::size_t rows, s
   check_allocation(n, 2 * sizeof(double), "The grid is too large to blur");
   Buf<double> out(n);
   if (n == 0) return out;
-  std::memcpy(out.data(), grid.data(), n * sizeof(double));
-  Buf<double> between;
-  between.assign_zero(n);
+  // The rows pass reads the grid itself and writes every cell of the temporary grid; rule
+  // `replace` writes every cell of the result without reading it.
+  Buf<double> between(n);
   const vec<double> kernel = gaussian_kernel(sigma);
-  gaussian_rows_pass({out.data(), n}, {between.data(), n}, rows, columns, kernel, EdgeMode::reflect);
+  gaussian_rows_pass(grid.first(n), {between.data(), n}, rows, columns, kernel, EdgeMode::reflect);
   gaussian_columns_pass({between.data(), n}, {out.data(), n}, rows, columns, kernel, EdgeMode::reflect,
                         Combine::replace);
   return out;
