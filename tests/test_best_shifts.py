@@ -79,6 +79,18 @@ def test_matches_numpy_reference(sigma, span, split):
     assert np.array_equal(again, got)
 
 
+def test_non_finite_image_values_stay_in_their_shifts():
+    r = np.random.default_rng(9)
+    image = r.normal(size=(30, 34)).astype(np.float32)
+    image[5, 6] = np.inf
+    image[20, 21] = -np.inf
+    image[12, 30] = np.nan
+    image[0, 0] = -0.0
+    cells, starts = random_stamps(r, image.shape, 12)
+    got = vh.grid_best_shifts(image, cells, starts, 1.2, 3, 17)
+    assert np.array_equal(got, reference(image, cells, starts, 1.2, 3, 17), equal_nan=True)
+
+
 def test_special_sigmas_keep_their_results():
     r = np.random.default_rng(3)
     image = r.normal(size=(20, 24)).astype(np.float32)
