@@ -46,6 +46,12 @@ std::size_t edge_index(EdgeMode mode, __int128 j, std::size_t m) noexcept {
   }
 }
 
+std::size_t grid_cells(std::size_t rows, std::size_t columns) {
+  std::size_t n = 0;
+  VH_ASSERT(!mul_overflows(rows, columns, &n), "the grid's cell count fits in memory");
+  return n;
+}
+
 Window filter_window(std::uint64_t size) noexcept {
   const std::uint64_t half = size / 2;
   return {-static_cast<std::int64_t>(half), static_cast<std::int64_t>(size - half - 1)};
@@ -54,12 +60,6 @@ Window filter_window(std::uint64_t size) noexcept {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::size_t grid_cells(std::size_t rows, std::size_t columns) {
-  std::size_t n = 0;
-  VH_ASSERT(!mul_overflows(rows, columns, &n), "the grid's cell count fits in memory");
-  return n;
-}
 
 // Inverse of total_order_key.
 inline double from_total_order_key(std::uint64_t k) noexcept {

@@ -86,6 +86,9 @@ enum class EdgeMode : int { reflect = 0, mirror = 1, nearest = 2 };
 EdgeMode edge_mode_from_code(std::int64_t code) noexcept;
 std::size_t edge_index(EdgeMode mode, __int128 j, std::size_t m) noexcept;
 
+// rows * columns; an internal fault when the product overflows (callers pass grids that exist).
+std::size_t grid_cells(std::size_t rows, std::size_t columns);
+
 // Window offsets of a filter of `size` cells (size >= 1): lo = -(size / 2), hi = size - size / 2 - 1.
 struct Window {
   std::int64_t lo;

@@ -140,12 +140,6 @@ inline double combine_value(Combine rule, double t, double b) noexcept {
   }
 }
 
-std::size_t grid_cells(std::size_t rows, std::size_t columns) {
-  std::size_t n = 0;
-  VH_ASSERT(!mul_overflows(rows, columns, &n), "the grid's cell count fits in memory");
-  return n;
-}
-
 // Source positions -radius .. count + radius - 1 of a line of m cells, mapped by the mode.
 vec<std::size_t> extended_indices(std::size_t count, std::size_t radius, std::size_t m, EdgeMode mode) {
   std::size_t ext = 0;

@@ -13,12 +13,6 @@ namespace vh::grids {
 
 namespace {
 
-std::size_t grid_cells(std::size_t rows, std::size_t columns) {
-  std::size_t n = 0;
-  VH_ASSERT(!mul_overflows(rows, columns, &n), "the grid's cell count fits in memory");
-  return n;
-}
-
 inline double diff(double a, double b) noexcept { return a - b; }
 inline P3 diff(const P3& a, const P3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 inline double half(double a) noexcept { return a / 2.0; }
