@@ -249,6 +249,8 @@ Buf<double> gaussian_blur_grid(std::span<const double> grid, std::size_t rows, s
   // The rows pass reads the grid itself and writes every cell of the temporary grid; rule
   // `replace` writes every cell of the result without reading it.
   Buf<double> between(n);
+  mem::advise_huge_pages(out.data(), n * sizeof(double));
+  mem::advise_huge_pages(between.data(), n * sizeof(double));
   const vec<double> kernel = gaussian_kernel(sigma);
   gaussian_rows_pass(grid.first(n), {between.data(), n}, rows, columns, kernel, EdgeMode::reflect);
   gaussian_columns_pass({between.data(), n}, {out.data(), n}, rows, columns, kernel, EdgeMode::reflect,

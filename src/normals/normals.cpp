@@ -120,10 +120,14 @@ Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std:
   const std::size_t h = height, w = width;
 
   Buf<std::uint8_t> xs(n), ys(n);
+  mem::advise_huge_pages(xs.data(), n);
+  mem::advise_huge_pages(ys.data(), n);
   {
-    Buf<double> detail, scratch;
-    detail.assign_zero(n);
-    scratch.assign_zero(n);
+    // Every cell of both grids is written before it is read (the luminance fills the detail
+    // grid, every rows pass fills the scratch grid).
+    Buf<double> detail(n), scratch(n);
+    mem::advise_huge_pages(detail.data(), n * sizeof(double));
+    mem::advise_huge_pages(scratch.data(), n * sizeof(double));
 
     // Luminance.
     par::for_each(h, [&](std::size_t y) {
@@ -203,8 +207,8 @@ Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std:
   const std::uint64_t hi = saturating_cast<std::uint64_t>(0.82 * static_cast<double>(h));
   const double band = static_cast<double>(hi - lo);
 
-  Buf<std::uint8_t> out;
-  out.assign_zero(3 * n);
+  Buf<std::uint8_t> out(3 * n);
+  mem::advise_huge_pages(out.data(), 3 * n);
   par::for_each(h, [&](std::size_t y) {
     const double f = 1.0 - (static_cast<double>(y) - static_cast<double>(lo)) / band;
     const double fade = f > 0.0 ? (f < 1.0 ? f : 1.0) : 0.0;
@@ -224,6 +228,7 @@ Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std:
       const double len = norm > 1e-8 ? norm : 1e-8;  // NaN gives 1e-8
       out[3 * i] = to_byte((cx / len) * 0.5 + 0.5);
       out[3 * i + 1] = to_byte((cy / len) * 0.5 + 0.5);
+      out[3 * i + 2] = 0;
     }
   });
   return out;
