@@ -76,7 +76,7 @@ Labels grid_label_components(std::span<const std::uint8_t> mask);
 // ... c b a | a b c ... c b a | a b c ...).
 std::size_t reflect_index(__int128 j, std::size_t m) noexcept;
 // `mirror`: cell 0 when m = 1; else g = j mod (2m - 2); cell g when g < m, else 2m - 2 - g (the edge
-// value not repeated: ... c b | a b c ... c | b a b ...).
+// value not repeated: ... c b | a b c | b a ...).
 std::size_t mirror_index(__int128 j, std::size_t m) noexcept;
 // `nearest`: j clamped to 0 .. m - 1.
 std::size_t nearest_index(__int128 j, std::size_t m) noexcept;

@@ -111,6 +111,8 @@ void stamp_shift_job(const ShiftSearch& q, Stamp stamp, double* result) {
   const std::int64_t row0 = std::max<std::int64_t>(rmin - P, 0), row1 = std::min(rmax + P + 1, q.rows);
   const std::int64_t col0 = std::max<std::int64_t>(cmin - P, 0), col1 = std::min(cmax + P + 1, q.columns);
   const std::size_t h = static_cast<std::size_t>(row1 - row0), w = static_cast<std::size_t>(col1 - col0);
+  // The mask, its blur with the blur's temporary grid, and a side's widened region.
+  check_allocation(h * w, 4 * sizeof(double), "A stamp's window is too large");
   vec<double> mask(h * w, 0.0);
   for (const StampCell& c : stamp)
     mask[static_cast<std::size_t>(c[0] - row0) * w + static_cast<std::size_t>(c[1] - col0)] += 1.0;
