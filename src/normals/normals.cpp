@@ -37,6 +37,18 @@ inline double clamp_unit(double v) noexcept { return v > 0.0 ? (v < 1.0 ? v : 1.
 
 constexpr std::size_t kChunk = 65536;
 
+// byte(overlay(b / 255, t / 255)) for every pair of bytes: both blends of the generator take
+// whole bytes, so one lookup gives exactly the value of the arithmetic.
+struct OverlayTable {
+  vec<std::uint8_t> v = vec<std::uint8_t>(256 * 256);
+  OverlayTable() {
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned t = 0; t < 256; ++t)
+        v[b * 256 + t] = to_byte(overlay(static_cast<double>(b) / 255.0, static_cast<double>(t) / 255.0));
+  }
+  std::uint8_t operator()(unsigned b, unsigned t) const noexcept { return v[b * 256 + t]; }
+};
+
 // The mean and the sum of squared deviations of a 256-bin histogram of n bytes.
 struct Moments {
   double mean;
@@ -55,7 +67,7 @@ Moments moments(const std::array<std::uint64_t, 256>& h, std::size_t n) {
 }
 
 // Overlays the slope bytes on the reference and gives them the reference's mean and spread.
-void match_reference(Buf<std::uint8_t>& slope, std::span<const std::uint8_t> reference) {
+void match_reference(Buf<std::uint8_t>& slope, std::span<const std::uint8_t> reference, const OverlayTable& blend) {
   const std::size_t n = slope.size();
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   struct Counts {
@@ -66,9 +78,7 @@ void match_reference(Buf<std::uint8_t>& slope, std::span<const std::uint8_t> ref
   par::for_chunks(n, kChunk, [&](std::size_t p, std::size_t b, std::size_t e) {
     Counts& c = part[p];
     for (std::size_t i = b; i < e; ++i) {
-      const double a = static_cast<double>(reference[i]) / 255.0;
-      const double s = static_cast<double>(slope[i]) / 255.0;
-      const std::uint8_t v = to_byte(overlay(a, s));
+      const std::uint8_t v = blend(reference[i], slope[i]);  // the reference below, the slope above
       slope[i] = v;
       ++c.slope[v];
       ++c.reference[reference[i]];
@@ -147,8 +157,8 @@ Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std:
       const double* mid = detail.data() + y * w;
       const double* down = detail.data() + grids::mirror_index(static_cast<__int128>(y) + 1, h) * w;
       for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t l = grids::mirror_index(static_cast<__int128>(x) - 1, w);
-        const std::size_t r = grids::mirror_index(static_cast<__int128>(x) + 1, w);
+        const std::size_t l = x == 0 ? 1 : x - 1;          // column -1 reads column 1
+        const std::size_t r = x + 1 == w ? w - 2 : x + 1;  // column w reads column w - 2
         const double gx = (down[r] - down[l]) + (2.0 * (mid[r] - mid[l]) + (up[r] - up[l]));
         const double gy = (down[r] - up[r]) + (2.0 * (down[x] - up[x]) + (down[l] - up[l]));
         const double sx = -2.0 * gx, sy = -2.0 * gy;
@@ -159,8 +169,9 @@ Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std:
     });
 
     // Reference matching.
-    match_reference(xs, red_reference.first(n));
-    match_reference(ys, green_reference.first(n));
+    const OverlayTable blend;
+    match_reference(xs, red_reference.first(n), blend);
+    match_reference(ys, green_reference.first(n), blend);
 
     // One detail value from the two slopes.
     par::for_ranges(n, [&](std::size_t b, std::size_t e) {
@@ -177,9 +188,10 @@ Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std:
     // Detail blend: the slopes below, the detail above.
     par::for_each(h, [&](std::size_t y) {
       for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-        const double t = detail[i] / 255.0;
-        xs[i] = to_byte(overlay(static_cast<double>(xs[i]) / 255.0, t));
-        ys[i] = to_byte(overlay(static_cast<double>(ys[i]) / 255.0, t));
+        // A whole number 0 .. 255 after the fine high-pass.
+        const unsigned t = static_cast<unsigned>(detail[i]);
+        xs[i] = blend(xs[i], t);
+        ys[i] = blend(ys[i], t);
       }
     });
   }  // the two grids are released here
@@ -209,17 +221,25 @@ Buf<std::uint8_t> generate_normal_core(std::span<const std::uint8_t> color, std:
 
   Buf<std::uint8_t> out(3 * n);
   mem::advise_huge_pages(out.data(), 3 * n);
+  // Per byte value, the base normal's component; per row and byte value, the detail normal's.
+  std::array<double, 256> unit;
+  for (int v = 0; v < 256; ++v) unit[v] = 2.0 * (static_cast<double>(v) / 255.0) - 1.0;
   par::for_each(h, [&](std::size_t y) {
     const double f = 1.0 - (static_cast<double>(y) - static_cast<double>(lo)) / band;
     const double fade = f > 0.0 ? (f < 1.0 ? f : 1.0) : 0.0;
+    std::array<double, 256> ux, uy;
+    for (int v = 0; v < 256; ++v) {
+      const double rx = (((static_cast<double>(v) - mean_x) * detail_strength + 128.0) - 128.0) * fade + 128.0;
+      const double ry = (((static_cast<double>(v) - mean_y) * detail_strength + 128.0) - 128.0) * fade + 128.0;
+      ux[v] = 2.0 * (rx / 255.0) - 1.0;
+      uy[v] = 2.0 * (ry / 255.0) - 1.0;
+    }
     for (std::size_t i = y * w; i < (y + 1) * w; ++i) {
-      const double rx = (((static_cast<double>(xs[i]) - mean_x) * detail_strength + 128.0) - 128.0) * fade + 128.0;
-      const double ry = (((static_cast<double>(ys[i]) - mean_y) * detail_strength + 128.0) - 128.0) * fade + 128.0;
-      const double bx = 2.0 * (static_cast<double>(base[3 * i]) / 255.0) - 1.0;
-      const double by = 2.0 * (static_cast<double>(base[3 * i + 1]) / 255.0) - 1.0;
+      const double bx = unit[base[3 * i]];
+      const double by = unit[base[3 * i + 1]];
       const double bz = std::sqrt(clamp_unit((1.0 - bx * bx) - by * by));
-      const double dx = 2.0 * (rx / 255.0) - 1.0;
-      const double dy = 2.0 * (ry / 255.0) - 1.0;
+      const double dx = ux[xs[i]];
+      const double dy = uy[ys[i]];
       const double dz = std::sqrt(clamp_unit((1.0 - dx * dx) - dy * dy));
       const double cx = bx * dz + dx * bz;
       const double cy = dz * by + dy * bz;
