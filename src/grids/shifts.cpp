@@ -50,8 +50,8 @@ __attribute__((always_inline)) inline V4 load4(const double* p) noexcept {
 
 // One mask position with a non-zero blurred value, at local (y, x) of the window.
 struct Position {
-  std::uint32_t y;
-  std::uint32_t x;
+  std::size_t y;
+  std::size_t x;
   double v;
 };
 
@@ -129,7 +129,7 @@ void stamp_shift_job(const ShiftSearch& q, Stamp stamp, double* result) {
   for (std::size_t i = 0; i < h * w; ++i) {
     const double v = static_cast<double>(static_cast<float>(blurred[i]));
     if (v == 0.0) continue;
-    const std::uint32_t y = static_cast<std::uint32_t>(i / w), x = static_cast<std::uint32_t>(i % w);
+    const std::size_t y = i / w, x = i % w;
     const int side = col0 + static_cast<std::int64_t>(x) >= q.split ? 1 : 0;
     sq[side] += v * v;
     pos[side].push_back({y, x, v});
@@ -158,7 +158,7 @@ void stamp_shift_job(const ShiftSearch& q, Stamp stamp, double* result) {
       correlate_positions(ps.data(), ps.size(), region.data(), rw, S, a);
     } else {
       for (const Position& p : ps) {
-        const std::int64_t R = row0 + p.y, C = col0 + p.x;
+        const std::int64_t R = row0 + static_cast<std::int64_t>(p.y), C = col0 + static_cast<std::int64_t>(p.x);
         const std::int64_t y0 = R - q.span, x0 = C - q.span;
         const std::int64_t a0 = std::max<std::int64_t>(0, -y0), a1 = std::min(S, q.rows - y0);
         const std::int64_t xlo = side ? q.split : 0, xhi = side ? q.columns : q.split;
