@@ -2,6 +2,7 @@
 // of a call, C-contiguous aligned row views read in place, validated lists copied out, and
 // results that take over native memory without a copy.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -120,71 +121,105 @@ std::span<const T> contiguous(const Array<T, 1>& a) {
   return {a.ptr(), a.count};
 }
 
-// `points=None`-style optional point rows.
-inline std::optional<std::span<const P3>> optional_rows_from_array(const std::optional<Array<double, 2>>& a) {
-  if (!a) return std::nullopt;
-  return points_from_array(*a);
-}
+// --- arrays read in logical order ----------------------------------------------------------
+//
+// Grids, textures and value blocks are read in their logical order (index order, last index
+// fastest) whether their memory is in C or in Fortran order. `logical_arg` checks a borrowed
+// array with the interpreter lock held; `logical_values` gives the values without touching a
+// Python object (the array's own memory, or a transposing copy).
 
-// --- arrays read in logical order --------------------------------------------------------
-// Grids, textures and matrices are read in index order (last index fastest) whether their
-// memory is in C or in Fortran order. `logical_arg` checks the array with the interpreter lock
-// held: a non-empty array must be aligned and C- or Fortran-contiguous, else the contiguity
-// TypeError. `logical_values` touches no Python object: the values in place for C order,
-// else through a transposing copy kept in `copy`.
 template <class T, int ND>
-struct LogicalArg {
-  const T* data = nullptr;  // nullptr without elements
+struct Logical {
+  const T* data = nullptr;  // nullptr for an array without elements
   std::array<std::size_t, ND> shape{};
   std::size_t count = 0;
-  bool fortran = false;  // column-major memory (and not also row-major)
+  bool fortran = false;  // column-major memory: read through a transposing copy
 };
 
-template <class T, int ND>
-LogicalArg<T, ND> logical_arg(const Array<T, ND>& a) {
-  LogicalArg<T, ND> g;
+// A non-empty array must be aligned and contiguous in C or in Fortran order, else TypeError
+// "The given array is not contiguous or is misaligned.". T reinterprets elements of type A
+// (same size, e.g. bool as uint8).
+template <class T, class A, int ND>
+Logical<T, ND> logical_arg(const Array<A, ND>& a) {
+  static_assert(sizeof(A) == sizeof(T));
+  Logical<T, ND> g;
   for (int k = 0; k < ND; ++k) g.shape[k] = static_cast<std::size_t>(a.dim(k));
   g.count = a.count;
   if (a.empty()) return g;
   if (!PyArray_ISALIGNED(a.arr)) not_contiguous();
   if (PyArray_IS_C_CONTIGUOUS(a.arr)) {
-    g.data = a.ptr();
+    g.data = reinterpret_cast<const T*>(a.data);
   } else if (PyArray_IS_F_CONTIGUOUS(a.arr)) {
-    g.data = a.ptr();
-    g.fortran = true;
+    g.data = reinterpret_cast<const T*>(a.data);
+    g.fortran = ND > 1;
   } else {
     not_contiguous();
   }
   return g;
 }
+template <class A, int ND>
+Logical<A, ND> logical_arg(const Array<A, ND>& a) {
+  return logical_arg<A, A, ND>(a);
+}
 
-template <class T, int ND>
-std::span<const T> logical_values(const LogicalArg<T, ND>& g, vec<T>& copy) {
-  if (g.data == nullptr) return {};
-  if (!g.fortran) return {g.data, g.count};
-  copy.resize(g.count);
-  // Walk the logical order with an odometer; the memory offset of index (i0, i1, ...) is
-  // i0 + d0 (i1 + d1 (i2 + ...)).
-  std::array<std::size_t, ND> index{};
-  std::array<std::size_t, ND> step{};
-  std::size_t s = 1;
-  for (int k = 0; k < ND; ++k) {
-    step[k] = s;
-    s *= g.shape[k];
-  }
-  std::size_t offset = 0;
-  for (std::size_t l = 0; l < g.count; ++l) {
-    copy[l] = g.data[offset];
-    for (int k = ND - 1; k >= 0; --k) {
-      if (++index[k] < g.shape[k]) {
-        offset += step[k];
-        break;
+// Copies the elements of a Fortran-ordered array of `shape` from `src` to `dst` in C order.
+// For every combination of the middle indices, the (first, last) index plane is a matrix that
+// is contiguous down its first index in the source and along its last index in the result; it
+// is transposed in tiles.
+template <class T, std::size_t ND>
+void transpose_fortran(const T* src, T* dst, const std::array<std::size_t, ND>& shape) {
+  static_assert(ND >= 2);
+  const std::size_t first = shape[0], last = shape[ND - 1];
+  std::size_t middle = 1;
+  for (std::size_t k = 1; k + 1 < ND; ++k) middle *= shape[k];
+  const std::size_t src_last = first * middle;  // source step of the last index
+  const std::size_t dst_first = middle * last;  // result step of the first index
+  constexpr std::size_t kTile = 64;
+  for (std::size_t m = 0; m < middle; ++m) {
+    // Middle indices (i1 .. i_{ND-2}) in C order are m; in the source they weigh first * (Fortran
+    // position of m among the middle axes).
+    std::size_t rest = m, src_mid = 0, weight = first;
+    std::array<std::size_t, ND> idx{};
+    for (std::size_t k = ND - 1; k-- > 1;) {
+      idx[k] = rest % shape[k];
+      rest /= shape[k];
+    }
+    for (std::size_t k = 1; k + 1 < ND; ++k) {
+      src_mid += idx[k] * weight;
+      weight *= shape[k];
+    }
+    const T* s = src + src_mid;
+    T* d = dst + m * last;
+    for (std::size_t j0 = 0; j0 < last; j0 += kTile) {
+      const std::size_t j1 = std::min(last, j0 + kTile);
+      for (std::size_t i0 = 0; i0 < first; i0 += kTile) {
+        const std::size_t i1 = std::min(first, i0 + kTile);
+        for (std::size_t j = j0; j < j1; ++j)
+          for (std::size_t i = i0; i < i1; ++i) d[i * dst_first + j] = s[i + j * src_last];
       }
-      offset -= step[k] * (g.shape[k] - 1);
-      index[k] = 0;
     }
   }
-  return {copy.data(), g.count};
+}
+
+// The values in logical order: the array's memory, or a transposing copy kept in `copy`.
+// Touches no Python object (call it with the interpreter lock released).
+template <class T, int ND>
+std::span<const T> logical_values(const Logical<T, ND>& g, vec<T>& copy) {
+  if (g.data == nullptr) return {};
+  if constexpr (ND >= 2) {
+    if (g.fortran) {
+      copy.resize(g.count);
+      transpose_fortran<T, static_cast<std::size_t>(ND)>(g.data, copy.data(), g.shape);
+      return {copy.data(), g.count};
+    }
+  }
+  return {g.data, g.count};
+}
+
+// `points=None`-style optional point rows.
+inline std::optional<std::span<const P3>> optional_rows_from_array(const std::optional<Array<double, 2>>& a) {
+  if (!a) return std::nullopt;
+  return points_from_array(*a);
 }
 
 vec<std::size_t> counts_from_array(const Array<std::int64_t, 1>& a);
