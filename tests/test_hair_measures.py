@@ -184,8 +184,17 @@ def test_samples_are_repeatable_and_prefixes():
     s20, k20 = vh.cloth_surface_samples(head.points, head.triangles, 20)
     s10, k10 = vh.cloth_surface_samples(head.points, head.triangles, count=10)
     again = vh.cloth_surface_samples(head.points, head.triangles, 20)
-    assert_bits(s10, s20[:10]) and np.array_equal(k10, k20[:10])
-    assert_bits(again[0], s20) and np.array_equal(again[1], k20)
+    assert_bits(s10, s20[:10])
+    assert np.array_equal(k10, k20[:10])
+    assert_bits(again[0], s20)
+    assert np.array_equal(again[1], k20)
+    # Larger counts take another search path and still begin with the same samples.
+    s5k, k5k = vh.cloth_surface_samples(head.points, head.triangles, 5000)
+    assert_bits(s5k[:20], s20)
+    assert np.array_equal(k5k[:20], k20)
+    rs, rk = ref_samples(head.points, head.triangles, 5000)
+    assert_bits(s5k, rs)
+    assert np.array_equal(k5k, rk)
 
 
 @pytest.mark.parametrize("case", ["all degenerate", "nan total", "inf total"])
@@ -226,7 +235,7 @@ def test_results_do_not_depend_on_the_thread_count(probe, big_mesh):
         finally:
             probe.set_threads(0)
     for a, b in zip(*runs):
-        assert_bits(a, b) if a.dtype == np.float64 else np.testing.assert_array_equal(a, b)
+        assert a.dtype == b.dtype and np.array_equal(a.view(np.uint64), b.view(np.uint64))
     rs, rk = ref_samples(points, tris, 2000)
     assert_bits(runs[1][2][:2000], rs)
     assert np.array_equal(runs[1][3][:2000], rk)
