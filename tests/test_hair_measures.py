@@ -266,6 +266,15 @@ def test_array_errors(f, points, tris, exc, text):
 
 
 @pytest.mark.parametrize("f", FUNCS)
+def test_broadcast_triangles_are_bounded_before_the_copy(f):
+    # Rows without memory behind them: 2**40 of them would need 12 TB once read.
+    tris = np.broadcast_to(np.array([0, 1, 2]), (2**40, 3))
+    with pytest.raises(MemoryError, match="^The triangles do not fit in memory$"):
+        f(P, tris)
+    assert_bits(vh.cloth_vertex_areas(P, np.broadcast_to(np.array([0, 1, 2]), (2, 3))), np.full(3, 1 / 3))
+
+
+@pytest.mark.parametrize("f", FUNCS)
 @pytest.mark.parametrize("which, value", [("points", P.astype(np.float32)), ("points", P[None]),
                                           ("triangles", T.astype(np.int32)), ("triangles", [[0, 1, 2]])])
 def test_conversion_errors_name_the_argument(f, which, value):

@@ -146,6 +146,8 @@ static std::uint64_t read_triangle_rows(const Array<std::int64_t, 2>& a, vec<Tri
   if (a.dim(1) != 3) value_error("Triangles need three columns");
   const std::size_t t = static_cast<std::size_t>(a.dim(0));
   if (a.empty()) return 0;
+  // A broadcast array has rows without memory behind them: bound the copy first.
+  check_allocation(t, sizeof(Tri), "The triangles do not fit in memory");
   out.resize(t);
   const npy_intp s0 = a.strides[0], s1 = a.strides[1];
   std::uint64_t top = 0;
