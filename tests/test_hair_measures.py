@@ -95,7 +95,7 @@ def assert_bits(a, b):
 
 @pytest.fixture(scope="module")
 def big_mesh():
-    # Over 32768 triangles: the face vectors are computed on the pool.
+    # Over 32768 triangles: measured on the pool (vertex blocks, parallel face lengths).
     return random_mesh(np.random.default_rng(7), 20000, 40000)
 
 
