@@ -15,6 +15,7 @@ namespace {
 // Meshes with at least this many triangles are measured on the pool.
 constexpr std::size_t kParallelTriangles = 32768;
 constexpr std::size_t kTriangleGrain = 4096;
+constexpr std::size_t kMaxVertexBlocks = 16;
 // Vertex passes (normalising, flipping) of at least this many vertices run on the pool.
 constexpr std::size_t kParallelVertices = 65536;
 constexpr std::size_t kVertexGrain = 8192;
@@ -40,7 +41,10 @@ inline P3 face_of(std::span<const P3> points, const Tri& t) {
 // same bits as the sequential walk whatever the number of blocks.
 template <class T, class Value, class Add>
 void scatter_to_corners(std::size_t n, std::span<const Tri> triangles, Value&& value, Add&& add) {
-  const std::size_t blocks = triangles.size() < kParallelTriangles ? 1 : std::min(par::thread_count(), n);
+  // Every block reads all triangles, so blocks stay few and not too small.
+  const std::size_t blocks = triangles.size() < kParallelTriangles
+                                 ? 1
+                                 : std::min({par::thread_count(), kMaxVertexBlocks, n / kVertexGrain + 1});
   auto walk = [&](std::size_t lo, std::size_t hi) {
     const std::size_t width = hi - lo;
     for (const Tri& t : triangles) {
