@@ -19,6 +19,11 @@ inline std::uint64_t splitmix64(std::uint64_t& state) noexcept {
   return z ^ (z >> 31);
 }
 
+// One uniform draw in [0, 1): the top 53 bits of a SplitMix64 draw times 2^-53.
+inline double draw_uniform(std::uint64_t& state) noexcept {
+  return static_cast<double>(splitmix64(state) >> 11) * 0x1p-53;
+}
+
 // An index in [0, m) from a draw: the high 64 bits of draw * m (no rejection step).
 inline std::uint64_t index_from_draw(std::uint64_t draw, std::uint64_t m) noexcept {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(draw) * m) >> 64);
