@@ -1,0 +1,175 @@
+// The rest mesh prepared for binding: usable triangles, incident lists, the triangle trees and
+// the Gaussian width.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bind/bind.hpp"
+#include "core/errors.hpp"
+
+namespace vh::bind {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct TreeBuilder {
+  TriangleTree& tree;
+  std::span<const Box> boxes;
+  vec<double> keys;  // scratch, by position in the triangle order
+
+  // Rearranges positions [lo, hi) so that position mid holds the key an ascending sort would
+  // put there, no greater keys before it and no smaller ones after it (Hoare quickselect,
+  // pivot in the middle of the current range).
+  void select(std::size_t lo, std::size_t hi, std::size_t mid) {
+    auto& order = tree.order;
+    std::ptrdiff_t left = static_cast<std::ptrdiff_t>(lo), right = static_cast<std::ptrdiff_t>(hi) - 1;
+    const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(mid);
+    while (left < right) {
+      const double pivot = keys[static_cast<std::size_t>((left + right) / 2)];
+      std::ptrdiff_t i = left, j = right;
+      while (i <= j) {
+        // The scans stop at the pivot or at an entry swapped past it; the range guards only
+        // matter for keys that compare unordered.
+        while (i < right && keys[static_cast<std::size_t>(i)] < pivot) ++i;
+        while (j > left && keys[static_cast<std::size_t>(j)] > pivot) --j;
+        if (i <= j) {
+          std::swap(keys[static_cast<std::size_t>(i)], keys[static_cast<std::size_t>(j)]);
+          std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(j)]);
+          ++i;
+          --j;
+        }
+      }
+      if (m <= j)
+        right = j;
+      else if (m >= i)
+        left = i;
+      else
+        break;
+    }
+  }
+
+  void split(std::size_t node, std::size_t lo, std::size_t hi) {
+    Box nb{kInf, kInf, kInf, -kInf, -kInf, -kInf};
+    double cmin[3] = {kInf, kInf, kInf}, cmax[3] = {-kInf, -kInf, -kInf};
+    for (std::size_t p = lo; p < hi; ++p) {
+      const Box& b = boxes[tree.order[p]];
+      for (int a = 0; a < 3; ++a) {
+        nb[a] = std::fmin(nb[a], b[a]);
+        nb[a + 3] = std::fmax(nb[a + 3], b[a + 3]);
+        const double c = b[a] + b[a + 3];
+        cmin[a] = std::fmin(cmin[a], c);
+        cmax[a] = std::fmax(cmax[a], c);
+      }
+    }
+    VH_ASSERT(node < tree.boxes.size(), "triangle tree: node past the allocated lists");
+    tree.boxes[node] = nb;
+    tree.nodes_used = std::max(tree.nodes_used, node + 1);
+    if (hi - lo < 5) {
+      tree.first[node] = lo;
+      tree.count[node] = hi - lo;
+      return;
+    }
+    const double sx = cmax[0] - cmin[0], sy = cmax[1] - cmin[1], sz = cmax[2] - cmin[2];
+    const int axis = sz > std::fmax(sx, sy) ? 2 : (sy > sx ? 1 : 0);
+    for (std::size_t p = lo; p < hi; ++p) {
+      const Box& b = boxes[tree.order[p]];
+      keys[p] = b[axis] + b[axis + 3];
+    }
+    const std::size_t mid = (lo + hi) / 2;
+    select(lo, hi, mid);
+    const std::size_t child = tree_counter;
+    tree_counter += 2;
+    tree.first[node] = child;
+    tree.count[node] = 0;
+    split(child, lo, mid);
+    split(child + 1, mid, hi);
+  }
+
+  std::size_t tree_counter = 1;
+};
+
+}  // namespace
+
+TriangleTree build_triangle_tree(std::span<const std::uint32_t> triangles, std::span<const Box> boxes) {
+  TriangleTree tree;
+  const std::size_t m = triangles.size();
+  const std::size_t nodes = m == 0 ? 1 : 2 * m;
+  tree.boxes.assign(nodes, Box{});
+  tree.first.assign(nodes, 0);
+  tree.count.assign(nodes, 0);
+  tree.order.assign(triangles.begin(), triangles.end());
+  TreeBuilder b{tree, boxes, vec<double>(m)};
+  b.split(0, 0, m);
+  return tree;
+}
+
+BindMesh build_bind_mesh(vec<F3> rest, vec<Tri64> triangles, vec<std::uint32_t> regions) {
+  if (triangles.size() > kMaxBindTriangles) value_error("A head for binding has at most 65536 triangles");
+  BindMesh mesh;
+  mesh.rest = std::move(rest);
+  mesh.triangles = std::move(triangles);
+  mesh.regions = std::move(regions);
+  const std::size_t n = mesh.rest.size();
+  const std::size_t t_count = mesh.triangles.size();
+
+  // Usable triangles: the first two corners differ and all three name a rest point.
+  mesh.usable.assign(t_count, 0);
+  mesh.corners.assign(t_count, std::array<F3, 3>{});
+  for (std::size_t t = 0; t < t_count; ++t) {
+    const Tri64& c = mesh.triangles[t];
+    if (c[0] != c[1] && c[0] < n && c[1] < n && c[2] < n) {
+      mesh.usable[t] = 1;
+      mesh.corners[t] = {mesh.rest[c[0]], mesh.rest[c[1]], mesh.rest[c[2]]};
+    }
+  }
+
+  // Incident lists (first, second, third corner; triangles ascending).
+  mesh.incident_start.assign(n + 1, 0);
+  for (std::size_t t = 0; t < t_count; ++t)
+    if (mesh.usable[t])
+      for (std::uint64_t v : mesh.triangles[t]) ++mesh.incident_start[v + 1];
+  for (std::size_t v = 0; v < n; ++v) mesh.incident_start[v + 1] += mesh.incident_start[v];
+  mesh.incident.resize(mesh.incident_start[n]);
+  {
+    vec<std::size_t> fill(mesh.incident_start.begin(), mesh.incident_start.end() - 1);
+    for (std::size_t t = 0; t < t_count; ++t)
+      if (mesh.usable[t])
+        for (std::uint64_t v : mesh.triangles[t]) mesh.incident[fill[v]++] = static_cast<std::uint32_t>(t);
+  }
+
+  // Region lists, the triangle boxes and the list of all usable triangles.
+  tsl::robin_map<std::uint32_t, vec<std::uint32_t>> region_lists;
+  vec<std::uint32_t> all;
+  vec<Box> boxes(t_count);
+  for (std::size_t t = 0; t < t_count; ++t) {
+    if (!mesh.usable[t]) continue;
+    region_lists[at(mesh.regions, t)].push_back(static_cast<std::uint32_t>(t));
+    all.push_back(static_cast<std::uint32_t>(t));
+    Box& b = boxes[t];
+    for (int a = 0; a < 3; ++a) {
+      const double x0 = mesh.corners[t][0][a], x1 = mesh.corners[t][1][a], x2 = mesh.corners[t][2][a];
+      b[a] = std::fmin(std::fmin(x0, x1), x2);
+      b[a + 3] = std::fmax(std::fmax(x0, x1), x2);
+    }
+  }
+  for (auto& [region, list] : region_lists) mesh.region_trees.emplace(region, build_triangle_tree(list, boxes));
+  mesh.default_tree = build_triangle_tree(all, boxes);
+
+  // Sigma: 0.225 times the mean edge length over all triangles (unusable ones count as 0).
+  auto length = [](const F3& p, const F3& q) {
+    const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+    return std::sqrt((dx * dx + dy * dy) + dz * dz);
+  };
+  float s = 0.0f;
+  for (std::size_t t = 0; t < t_count; ++t) {
+    if (!mesh.usable[t]) continue;
+    const auto& c = mesh.corners[t];
+    s += length(c[2], c[0]);
+    s += length(c[2], c[1]);
+    s += length(c[1], c[0]);
+  }
+  mesh.sigma = ((1.0f / (3.0f * static_cast<float>(t_count))) * s) * 0.225f;
+  return mesh;
+}
+
+}  // namespace vh::bind
