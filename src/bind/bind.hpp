@@ -22,6 +22,11 @@ using Tri64 = std::array<std::uint64_t, 3>;
 // (min x, min y, min z, max x, max y, max z).
 using Box = std::array<double, 6>;
 
+// Minimum and maximum that ignore a NaN operand, like fmin/fmax but inlined (the library calls
+// dominate the tree build and the descent otherwise).
+inline double min_skip_nan(double a, double b) { return (b < a || a != a) ? b : a; }
+inline double max_skip_nan(double a, double b) { return (b > a || a != a) ? b : a; }
+
 // The most triangles a head for binding may have: slots store 16-bit triangle numbers.
 constexpr std::size_t kMaxBindTriangles = 65536;
 

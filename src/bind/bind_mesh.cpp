@@ -15,25 +15,29 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 struct TreeBuilder {
   TriangleTree& tree;
   std::span<const Box> boxes;
-  vec<double> keys;  // scratch, by position in the triangle order
+  // Doubled box centres (box minimum + box maximum per axis) by position in the triangle
+  // order, kept in step with it: the keys of the split.
+  vec<std::array<double, 3>> centres;
+  std::size_t counter = 1;
 
   // Rearranges positions [lo, hi) so that position mid holds the key an ascending sort would
   // put there, no greater keys before it and no smaller ones after it (Hoare quickselect,
   // pivot in the middle of the current range).
-  void select(std::size_t lo, std::size_t hi, std::size_t mid) {
+  void select(std::size_t lo, std::size_t hi, std::size_t mid, int axis) {
     auto& order = tree.order;
+    auto key = [&](std::ptrdiff_t i) { return centres[static_cast<std::size_t>(i)][axis]; };
     std::ptrdiff_t left = static_cast<std::ptrdiff_t>(lo), right = static_cast<std::ptrdiff_t>(hi) - 1;
     const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(mid);
     while (left < right) {
-      const double pivot = keys[static_cast<std::size_t>((left + right) / 2)];
+      const double pivot = key((left + right) / 2);
       std::ptrdiff_t i = left, j = right;
       while (i <= j) {
         // The scans stop at the pivot or at an entry swapped past it; the range guards only
         // matter for keys that compare unordered.
-        while (i < right && keys[static_cast<std::size_t>(i)] < pivot) ++i;
-        while (j > left && keys[static_cast<std::size_t>(j)] > pivot) --j;
+        while (i < right && key(i) < pivot) ++i;
+        while (j > left && key(j) > pivot) --j;
         if (i <= j) {
-          std::swap(keys[static_cast<std::size_t>(i)], keys[static_cast<std::size_t>(j)]);
+          std::swap(centres[static_cast<std::size_t>(i)], centres[static_cast<std::size_t>(j)]);
           std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(j)]);
           ++i;
           --j;
@@ -48,44 +52,55 @@ struct TreeBuilder {
     }
   }
 
+  // Builds `node` over positions [lo, hi). The node box is the union of its triangles' boxes,
+  // gathered from the leaves up (the union ignores NaN coordinates and does not depend on the
+  // order in which boxes join).
   void split(std::size_t node, std::size_t lo, std::size_t hi) {
-    Box nb{kInf, kInf, kInf, -kInf, -kInf, -kInf};
-    double cmin[3] = {kInf, kInf, kInf}, cmax[3] = {-kInf, -kInf, -kInf};
-    for (std::size_t p = lo; p < hi; ++p) {
-      const Box& b = boxes[tree.order[p]];
-      for (int a = 0; a < 3; ++a) {
-        nb[a] = std::fmin(nb[a], b[a]);
-        nb[a + 3] = std::fmax(nb[a + 3], b[a + 3]);
-        const double c = b[a] + b[a + 3];
-        cmin[a] = std::fmin(cmin[a], c);
-        cmax[a] = std::fmax(cmax[a], c);
-      }
-    }
     VH_ASSERT(node < tree.boxes.size(), "triangle tree: node past the allocated lists");
-    tree.boxes[node] = nb;
     tree.nodes_used = std::max(tree.nodes_used, node + 1);
+    Box& nb = tree.boxes[node];
+    nb = Box{kInf, kInf, kInf, -kInf, -kInf, -kInf};
     if (hi - lo < 5) {
+      for (std::size_t p = lo; p < hi; ++p) {
+        const Box& b = boxes[tree.order[p]];
+        for (int a = 0; a < 3; ++a) {
+          nb[a] = min_skip_nan(nb[a], b[a]);
+          nb[a + 3] = max_skip_nan(nb[a + 3], b[a + 3]);
+        }
+      }
       tree.first[node] = lo;
       tree.count[node] = hi - lo;
       return;
     }
-    const double sx = cmax[0] - cmin[0], sy = cmax[1] - cmin[1], sz = cmax[2] - cmin[2];
-    const int axis = sz > std::fmax(sx, sy) ? 2 : (sy > sx ? 1 : 0);
+    // Spread of the centres per axis (scalars, so the running extremes stay in registers).
+    double x0 = kInf, y0 = kInf, z0 = kInf, x1 = -kInf, y1 = -kInf, z1 = -kInf;
     for (std::size_t p = lo; p < hi; ++p) {
-      const Box& b = boxes[tree.order[p]];
-      keys[p] = b[axis] + b[axis + 3];
+      const auto& c = centres[p];
+      x0 = min_skip_nan(x0, c[0]);
+      y0 = min_skip_nan(y0, c[1]);
+      z0 = min_skip_nan(z0, c[2]);
+      x1 = max_skip_nan(x1, c[0]);
+      y1 = max_skip_nan(y1, c[1]);
+      z1 = max_skip_nan(z1, c[2]);
     }
+    const double sx = x1 - x0, sy = y1 - y0, sz = z1 - z0;
+    const int axis = sz > max_skip_nan(sx, sy) ? 2 : (sy > sx ? 1 : 0);
     const std::size_t mid = (lo + hi) / 2;
-    select(lo, hi, mid);
-    const std::size_t child = tree_counter;
-    tree_counter += 2;
+    select(lo, hi, mid, axis);
+    const std::size_t child = counter;
+    counter += 2;
     tree.first[node] = child;
     tree.count[node] = 0;
     split(child, lo, mid);
     split(child + 1, mid, hi);
+    const Box& b0 = tree.boxes[child];
+    const Box& b1 = tree.boxes[child + 1];
+    Box& out = tree.boxes[node];
+    for (int a = 0; a < 3; ++a) {
+      out[a] = min_skip_nan(b0[a], b1[a]);
+      out[a + 3] = max_skip_nan(b0[a + 3], b1[a + 3]);
+    }
   }
-
-  std::size_t tree_counter = 1;
 };
 
 }  // namespace
@@ -98,7 +113,11 @@ TriangleTree build_triangle_tree(std::span<const std::uint32_t> triangles, std::
   tree.first.assign(nodes, 0);
   tree.count.assign(nodes, 0);
   tree.order.assign(triangles.begin(), triangles.end());
-  TreeBuilder b{tree, boxes, vec<double>(m)};
+  TreeBuilder b{tree, boxes, vec<std::array<double, 3>>(m)};
+  for (std::size_t p = 0; p < m; ++p) {
+    const Box& bx = boxes[triangles[p]];
+    b.centres[p] = {bx[0] + bx[3], bx[1] + bx[4], bx[2] + bx[5]};
+  }
   b.split(0, 0, m);
   return tree;
 }
@@ -148,8 +167,8 @@ BindMesh build_bind_mesh(vec<F3> rest, vec<Tri64> triangles, vec<std::uint32_t> 
     Box& b = boxes[t];
     for (int a = 0; a < 3; ++a) {
       const double x0 = mesh.corners[t][0][a], x1 = mesh.corners[t][1][a], x2 = mesh.corners[t][2][a];
-      b[a] = std::fmin(std::fmin(x0, x1), x2);
-      b[a + 3] = std::fmax(std::fmax(x0, x1), x2);
+      b[a] = min_skip_nan(min_skip_nan(x0, x1), x2);
+      b[a + 3] = max_skip_nan(max_skip_nan(x0, x1), x2);
     }
   }
   for (auto& [region, list] : region_lists) mesh.region_trees.emplace(region, build_triangle_tree(list, boxes));

@@ -28,9 +28,9 @@ constexpr float kShareFloor = 1.52587890625e-05f;  // 2^-16
 // Squared distance from the point to a node's box, in float64 (0 inside; a NaN coordinate
 // counts as inside).
 inline double box_distance(const Box& b, double x, double y, double z) {
-  const double dx = std::fmax(std::fmax(b[0] - x, x - b[3]), 0.0);
-  const double dy = std::fmax(std::fmax(b[1] - y, y - b[4]), 0.0);
-  const double dz = std::fmax(std::fmax(b[2] - z, z - b[5]), 0.0);
+  const double dx = max_skip_nan(max_skip_nan(b[0] - x, x - b[3]), 0.0);
+  const double dy = max_skip_nan(max_skip_nan(b[1] - y, y - b[4]), 0.0);
+  const double dz = max_skip_nan(max_skip_nan(b[2] - z, z - b[5]), 0.0);
   return (dx * dx + dy * dy) + dz * dz;
 }
 
