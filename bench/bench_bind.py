@@ -89,19 +89,31 @@ def peer_pieces(n, tris):
 
 
 PEAK = """
-import resource, sys
+import sys, threading, time
 sys.path.insert(0, {here!r})
 import numpy as np, vanto_hairkit_native as vh
 from bench_bind import sphere_head, near_points, peer_nearest
 rest, tris, tregions = sphere_head()
 pts, regions = near_points(rest, tris, tregions, 200_000)
-vh.qs_bind(rest, tris, tregions, pts[:10], regions[:10])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+vh.qs_bind(rest[:3], tris[:1] * 0 + [[0, 1, 2]], tregions[:1], pts[:1000], regions[:1000])  # starts the pool
+page = 4096
+rss = lambda: int(open("/proc/self/statm").read().split()[1]) * page
+base = rss()
+peak = [base]
+done = threading.Event()
+def watch():
+    while not done.is_set():
+        peak[0] = max(peak[0], rss())
+        time.sleep(0.0005)
+w = threading.Thread(target=watch)
+w.start()
 if {which!r} == "ours":
-    vh.qs_bind(rest, tris, tregions, pts, regions)
+    out = vh.qs_bind(rest, tris, tregions, pts, regions)
 else:
-    peer_nearest(rest, tris, pts)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    out = peer_nearest(rest, tris, pts)
+done.set()
+w.join()
+print((max(peak[0], rss()) - base) // 1024)
 """
 
 
@@ -130,7 +142,7 @@ def main():
     print(f"  mesh build alone (serial, lock held): {best_of(build, 5) * 1e3:.2f} ms")
     agree = (vh.qs_bind(rest, tris, tregions, pts, np.full(len(pts), -1))[1][:, 0] == (peer_nearest(rest, tris, pts) & 0xFFFF)).mean()
     print(f"  nearest triangle agrees with the peer on {agree * 100:.2f}% of the points (region -1)")
-    print(f"  peak memory of one call: ours {peak_kib('ours') / 1024:.1f} MiB, peer {peak_kib('peer') / 1024:.1f} MiB")
+    print(f"  peak memory above the inputs, one call (sampled RSS): ours {peak_kib('ours') / 1024:.1f} MiB, peer {peak_kib('peer') / 1024:.1f} MiB")
 
     n, ptris = grid_pieces()
     ours = lambda: vh.mesh_pieces(n, ptris)

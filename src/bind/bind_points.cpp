@@ -99,20 +99,25 @@ PointBinding bind_point(const BindMesh& mesh, const F3& p, std::int64_t region, 
 
   // Nearest triangle: depth-first, nearer child first, pruned by the best distance so far
   // with a small margin so that ties are still visited and settled by triangle number.
-  std::uint64_t stack[kStack];
+  // Each stack entry keeps its node's box distance, computed once when the node is pushed.
+  struct Entry {
+    std::uint64_t node;
+    double box;
+  };
+  Entry stack[kStack];
   std::size_t top = 0;
-  stack[top++] = 0;
+  const double x = p[0], y = p[1], z = p[2];
+  stack[top++] = {0, box_distance(tree->boxes[0], x, y, z)};
   float best = std::numeric_limits<float>::infinity();
   bool chosen = false;
   std::uint32_t g = 0;
   double bound = std::numeric_limits<double>::infinity();
-  const double x = p[0], y = p[1], z = p[2];
   while (top > 0) {
-    const std::uint64_t node = stack[--top];
-    if (box_distance(tree->boxes[node], x, y, z) > bound) continue;
-    const std::uint64_t count = tree->count[node];
+    const Entry e = stack[--top];
+    if (e.box > bound) continue;
+    const std::uint64_t count = tree->count[e.node];
     if (count != 0) {
-      const std::uint64_t first = tree->first[node];
+      const std::uint64_t first = tree->first[e.node];
       for (std::uint64_t k = first; k < first + count; ++k) {
         const std::uint32_t t = tree->order[k];
         const float d2 = squared_distance(mesh.corners[t], p);
@@ -123,16 +128,16 @@ PointBinding bind_point(const BindMesh& mesh, const F3& p, std::int64_t region, 
         }
       }
     } else {
-      const std::uint64_t c0 = tree->first[node], c1 = c0 + 1;
+      const std::uint64_t c0 = tree->first[e.node], c1 = c0 + 1;
       const double d0 = box_distance(tree->boxes[c0], x, y, z);
       const double d1 = box_distance(tree->boxes[c1], x, y, z);
       if (top + 2 > kStack) fault("triangle tree descent: stack of 128 nodes exceeded");
       if (d1 < d0) {
-        stack[top++] = c0;
-        stack[top++] = c1;
+        stack[top++] = {c0, d0};
+        stack[top++] = {c1, d1};
       } else {
-        stack[top++] = c1;
-        stack[top++] = c0;
+        stack[top++] = {c1, d1};
+        stack[top++] = {c0, d0};
       }
     }
     bound = static_cast<double>(best) * 1.00001 + 1e-30;
