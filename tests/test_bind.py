@@ -333,6 +333,7 @@ def test_random_heads_match_transcription(seed):
     rest, tris, tregions = random_head(rng)
     pts = (rng.normal(size=(120, 3)) * 1.2).astype(F)
     pts[:3] = rest[:3]  # on a vertex
+    pts[3, 0], pts[4, 1], pts[5, 2] = np.nan, np.inf, -np.inf
     regions = rng.choice(np.array([-1, 0, 1, 2, 3, 7, 65535, 65536, 65537, -(2**40)], np.int64), size=len(pts))
     got = bind(rest, tris, tregions, pts, regions)
     want = oracle_bind(rest, tris, tregions, pts, regions)
@@ -437,12 +438,14 @@ def test_equal_distances_go_to_the_lower_triangle():
         assert s[:, :2].tolist() == [[first, 1], [first, 1]] and w[:, :2].tolist() == [[127, 127], [127, 127]]
 
 
-@pytest.mark.parametrize("case", ["nan_point", "no_usable", "no_triangles"])
+@pytest.mark.parametrize("case", ["nan_point", "inf_point", "no_usable", "no_triangles"])
 def test_points_without_a_triangle(case):
     tris = np.array([[0, 1, 2]], np.int64)
     q = np.array([[0.5, 0.5, 0.0]], F)
     if case == "nan_point":
         q[0, 1] = np.nan
+    elif case == "inf_point":
+        q[0, 2] = -np.inf
     elif case == "no_usable":
         tris = np.array([[0, 0, 1], [0, 1, -3]], np.int64)
     else:

@@ -96,6 +96,10 @@ PointBinding bind_point(const BindMesh& mesh, const F3& p, std::int64_t region, 
     }
   }
   if (tree->empty()) return {};
+  // A point with a NaN or infinite coordinate is at a NaN or infinite distance from every
+  // triangle, so no slot could take a triangle: its binding is all zeros, found here without
+  // a descent that would prune nothing.
+  if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return {};
 
   // Nearest triangle: depth-first, nearer child first, pruned by the best distance so far
   // with a small margin so that ties are still visited and settled by triangle number.
