@@ -53,8 +53,8 @@ struct BindMesh {
   // incident_start[v + 1]).
   vec<std::size_t> incident_start;
   vec<std::uint32_t> incident;
-  // The three corner points of every usable triangle (zeros for the others), so the distance
-  // test reads one contiguous record.
+  // The three corner points of every triangle whose corners all name rest points (zeros for
+  // the others), so the distance test reads one contiguous record.
   vec<std::array<F3, 3>> corners;
   TriangleTree default_tree;
   tsl::robin_map<std::uint32_t, TriangleTree> region_trees;
@@ -88,7 +88,8 @@ struct PointBinding {
   std::uint8_t weight(int k) const { return static_cast<std::uint8_t>(weights >> (8 * k)); }
 };
 
-// Squared distance (float32) from `q` to the nearest point of usable triangle `t`.
+// Squared distance (float32) from `q` to the nearest point of triangle `t` (whose corners must
+// name rest points; a triangle past the list is an internal fault).
 float closest_point_on_triangle(const BindMesh& mesh, std::size_t t, const F3& q);
 
 // Binds one point with its region (a region tree is used for 0 <= region <= 65535 when the

@@ -136,8 +136,8 @@ BindMesh build_bind_mesh(vec<F3> rest, vec<Tri64> triangles, vec<std::uint32_t> 
   mesh.corners.assign(t_count, std::array<F3, 3>{});
   for (std::size_t t = 0; t < t_count; ++t) {
     const Tri64& c = mesh.triangles[t];
-    if (c[0] != c[1] && c[0] < n && c[1] < n && c[2] < n) {
-      mesh.usable[t] = 1;
+    if (c[0] < n && c[1] < n && c[2] < n) {
+      mesh.usable[t] = c[0] != c[1];
       mesh.corners[t] = {mesh.rest[c[0]], mesh.rest[c[1]], mesh.rest[c[2]]};
     }
   }
