@@ -25,10 +25,14 @@ Ref int_array(const Src& v, std::size_t n) {
 Ref tree_tuple(const TriangleTree& t) {
   const std::size_t k = t.nodes_used;
   Buf<double> boxes(k * 6);
-  for (std::size_t i = 0; i < k; ++i)
-    for (int j = 0; j < 6; ++j) boxes[i * 6 + j] = t.boxes[i][j];
+  Buf<std::int64_t> first(k), count(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (int j = 0; j < 6; ++j) boxes[i * 6 + j] = t.nodes[i].box[j];
+    first[i] = static_cast<std::int64_t>(t.nodes[i].first);
+    count[i] = static_cast<std::int64_t>(t.nodes[i].count);
+  }
   Ref b = array_from_flat(std::move(boxes), k, 6);
-  Ref f = int_array<std::int64_t>(t.first, k), c = int_array<std::int64_t>(t.count, k);
+  Ref f = array_from_vec(std::move(first)), c = array_from_vec(std::move(count));
   Ref o = int_array<std::int64_t>(t.order, t.order.size());
   return check(PyTuple_Pack(4, b.get(), f.get(), c.get(), o.get()));
 }

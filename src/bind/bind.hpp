@@ -30,13 +30,23 @@ inline double max_skip_nan(double a, double b) { return (b > a || a != a) ? b : 
 // The most triangles a head for binding may have: slots store 16-bit triangle numbers.
 constexpr std::size_t kMaxBindTriangles = 65536;
 
-// A bounding-box tree over a list of triangles. Node 0 is the root; an inner node's children
-// are `first` and `first + 1`; a leaf (count 1 to 4) holds order[first, first + count).
+// One node of a triangle tree: its box (the union of its triangles' boxes), and for an inner
+// node (count 0) the number of its first child, the second being the next; for a leaf, the
+// position of its first triangle in the tree's order and its count (1 to 4). One cache line.
+struct TreeNode {
+  Box box;
+  std::uint64_t first;
+  std::uint64_t count;
+};
+static_assert(sizeof(TreeNode) == 64);
+
+// A bounding-box tree over a list of triangles. Node 0 is the root; a leaf holds
+// order[first, first + count). A tree of no triangles is only its root (count 0, first 0) and
+// is never searched.
 struct TriangleTree {
-  vec<Box> boxes;
-  vec<std::uint64_t> first;
-  vec<std::uint64_t> count;
+  vec<TreeNode> nodes;       // allocated for max(2m, 1) nodes; nodes_used of them are built
   vec<std::uint32_t> order;  // triangle numbers, the triangles of every leaf together
+  vec<std::array<F3, 3>> corners;  // corner points of order[k] at k, for the leaves' distance tests
   std::size_t nodes_used = 0;
 
   bool empty() const { return order.empty(); }
@@ -75,9 +85,10 @@ struct BindMesh {
 // triangles" (its slots could not name them); runs on the calling thread.
 BindMesh build_bind_mesh(vec<F3> rest, vec<Tri64> triangles, vec<std::uint32_t> regions);
 
-// The tree over `triangles` (numbers of usable triangles) with the triangle boxes indexed by
-// triangle number.
-TriangleTree build_triangle_tree(std::span<const std::uint32_t> triangles, std::span<const Box> boxes);
+// The tree over `triangles` (numbers of usable triangles) with the triangle boxes and corner
+// points indexed by triangle number.
+TriangleTree build_triangle_tree(std::span<const std::uint32_t> triangles, std::span<const Box> boxes,
+                                 std::span<const std::array<F3, 3>> corners);
 
 // The binding of one point: four weights (slot 0 in the lowest byte of the little-endian word)
 // and four 16-bit triangle numbers. An unused slot is triangle 0 with weight 0.

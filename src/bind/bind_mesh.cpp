@@ -56,9 +56,9 @@ struct TreeBuilder {
   // gathered from the leaves up (the union ignores NaN coordinates and does not depend on the
   // order in which boxes join).
   void split(std::size_t node, std::size_t lo, std::size_t hi) {
-    VH_ASSERT(node < tree.boxes.size(), "triangle tree: node past the allocated lists");
+    VH_ASSERT(node < tree.nodes.size(), "triangle tree: node past the allocated lists");
     tree.nodes_used = std::max(tree.nodes_used, node + 1);
-    Box& nb = tree.boxes[node];
+    Box& nb = tree.nodes[node].box;
     nb = Box{kInf, kInf, kInf, -kInf, -kInf, -kInf};
     if (hi - lo < 5) {
       for (std::size_t p = lo; p < hi; ++p) {
@@ -68,8 +68,8 @@ struct TreeBuilder {
           nb[a + 3] = max_skip_nan(nb[a + 3], b[a + 3]);
         }
       }
-      tree.first[node] = lo;
-      tree.count[node] = hi - lo;
+      tree.nodes[node].first = lo;
+      tree.nodes[node].count = hi - lo;
       return;
     }
     // Spread of the centres per axis (scalars, so the running extremes stay in registers).
@@ -89,13 +89,13 @@ struct TreeBuilder {
     select(lo, hi, mid, axis);
     const std::size_t child = counter;
     counter += 2;
-    tree.first[node] = child;
-    tree.count[node] = 0;
+    tree.nodes[node].first = child;
+    tree.nodes[node].count = 0;
     split(child, lo, mid);
     split(child + 1, mid, hi);
-    const Box& b0 = tree.boxes[child];
-    const Box& b1 = tree.boxes[child + 1];
-    Box& out = tree.boxes[node];
+    const Box& b0 = tree.nodes[child].box;
+    const Box& b1 = tree.nodes[child + 1].box;
+    Box& out = tree.nodes[node].box;
     for (int a = 0; a < 3; ++a) {
       out[a] = min_skip_nan(b0[a], b1[a]);
       out[a + 3] = max_skip_nan(b0[a + 3], b1[a + 3]);
@@ -105,13 +105,12 @@ struct TreeBuilder {
 
 }  // namespace
 
-TriangleTree build_triangle_tree(std::span<const std::uint32_t> triangles, std::span<const Box> boxes) {
+TriangleTree build_triangle_tree(std::span<const std::uint32_t> triangles, std::span<const Box> boxes,
+                                 std::span<const std::array<F3, 3>> corners) {
   TriangleTree tree;
   const std::size_t m = triangles.size();
   const std::size_t nodes = m == 0 ? 1 : 2 * m;
-  tree.boxes.assign(nodes, Box{});
-  tree.first.assign(nodes, 0);
-  tree.count.assign(nodes, 0);
+  tree.nodes.assign(nodes, TreeNode{Box{}, 0, 0});
   tree.order.assign(triangles.begin(), triangles.end());
   TreeBuilder b{tree, boxes, vec<std::array<double, 3>>(m)};
   for (std::size_t p = 0; p < m; ++p) {
@@ -119,6 +118,8 @@ TriangleTree build_triangle_tree(std::span<const std::uint32_t> triangles, std::
     b.centres[p] = {bx[0] + bx[3], bx[1] + bx[4], bx[2] + bx[5]};
   }
   b.split(0, 0, m);
+  tree.corners.resize(m);
+  for (std::size_t k = 0; k < m; ++k) tree.corners[k] = corners[tree.order[k]];
   return tree;
 }
 
@@ -171,8 +172,8 @@ BindMesh build_bind_mesh(vec<F3> rest, vec<Tri64> triangles, vec<std::uint32_t> 
       b[a + 3] = max_skip_nan(max_skip_nan(x0, x1), x2);
     }
   }
-  for (auto& [region, list] : region_lists) mesh.region_trees.emplace(region, build_triangle_tree(list, boxes));
-  mesh.default_tree = build_triangle_tree(all, boxes);
+  for (auto& [region, list] : region_lists) mesh.region_trees.emplace(region, build_triangle_tree(list, boxes, mesh.corners));
+  mesh.default_tree = build_triangle_tree(all, boxes, mesh.corners);
 
   // Sigma: 0.225 times the mean edge length over all triangles (unusable ones count as 0).
   auto length = [](const F3& p, const F3& q) {

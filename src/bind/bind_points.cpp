@@ -111,7 +111,7 @@ PointBinding bind_point(const BindMesh& mesh, const F3& p, std::int64_t region, 
   Entry stack[kStack];
   std::size_t top = 0;
   const double x = p[0], y = p[1], z = p[2];
-  stack[top++] = {0, box_distance(tree->boxes[0], x, y, z)};
+  stack[top++] = {0, box_distance(tree->nodes[0].box, x, y, z)};
   float best = std::numeric_limits<float>::infinity();
   bool chosen = false;
   std::uint32_t g = 0;
@@ -119,12 +119,11 @@ PointBinding bind_point(const BindMesh& mesh, const F3& p, std::int64_t region, 
   while (top > 0) {
     const Entry e = stack[--top];
     if (e.box > bound) continue;
-    const std::uint64_t count = tree->count[e.node];
-    if (count != 0) {
-      const std::uint64_t first = tree->first[e.node];
-      for (std::uint64_t k = first; k < first + count; ++k) {
+    const TreeNode& nd = tree->nodes[e.node];
+    if (nd.count != 0) {
+      for (std::uint64_t k = nd.first; k < nd.first + nd.count; ++k) {
         const std::uint32_t t = tree->order[k];
-        const float d2 = squared_distance(mesh.corners[t], p);
+        const float d2 = squared_distance(tree->corners[k], p);
         if (d2 < best || (d2 == best && (!chosen || t < g))) {
           best = d2;
           g = t;
@@ -132,9 +131,9 @@ PointBinding bind_point(const BindMesh& mesh, const F3& p, std::int64_t region, 
         }
       }
     } else {
-      const std::uint64_t c0 = tree->first[e.node], c1 = c0 + 1;
-      const double d0 = box_distance(tree->boxes[c0], x, y, z);
-      const double d1 = box_distance(tree->boxes[c1], x, y, z);
+      const std::uint64_t c0 = nd.first, c1 = c0 + 1;
+      const double d0 = box_distance(tree->nodes[c0].box, x, y, z);
+      const double d1 = box_distance(tree->nodes[c1].box, x, y, z);
       if (top + 2 > kStack) fault("triangle tree descent: stack of 128 nodes exceeded");
       if (d1 < d0) {
         stack[top++] = {c0, d0};
