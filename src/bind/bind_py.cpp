@@ -12,12 +12,17 @@ using namespace vh::py;
 
 constexpr const char* kThreeColumns = "Points and triangles need three columns";
 
-// Rows of three read in place; every failure of the row view becomes the one message above.
+// Rows of three read in place (the boundary's row view); every failure of the view, another
+// column count or a layout other than C order, becomes the one message above.
 template <class T>
 std::span<const std::array<T, 3>> three_columns(const Array<T, 2>& a) {
-  if (a.dim(1) != 3 || (!a.empty() && !a.c_contiguous())) value_error(kThreeColumns);
-  if (a.empty()) return {};
-  return {reinterpret_cast<const std::array<T, 3>*>(a.data), a.count / 3};
+  try {
+    return rows_from_array<T, 3>(a);
+  } catch (const UserError&) {
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+  }
+  value_error(kThreeColumns);
 }
 
 }  // namespace
