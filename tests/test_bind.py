@@ -641,6 +641,9 @@ def test_huge_vertex_count_fails_at_once():
     (3, np.array([[0, -1, 2]]), ValueError, "A triangle names a negative or too large vertex"),
     (3, np.array([[0, 2**32, 2]]), ValueError, "A triangle names a negative or too large vertex"),
     (3, np.array([[0, 1, 3]]), ValueError, PIECES_FAIL),
+    # Every corner is checked before any piece is joined: a later negative corner wins.
+    (3, np.array([[0, 1, 3], [0, -1, 2]]), ValueError, "A triangle names a negative or too large vertex"),
+    (3, np.asfortranarray([[0, 1, 3], [0, -1, 2]]), ValueError, "A triangle names a negative or too large vertex"),
     (0, np.array([[0, 0, 0]]), ValueError, PIECES_FAIL),
 ])
 def test_mesh_pieces_refusals(n, tris, exc, text):

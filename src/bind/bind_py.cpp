@@ -81,8 +81,15 @@ VH_FUNCTION(qs_bind, "qs_bind(rest, triangles, triangle_regions, points, regions
 PyObject* mesh_pieces(Call& c) {
   const std::uint64_t vertex_count = c.u64(0);
   auto triangles = c.array<std::int64_t, 2>(1);
-  vec<Tri> tris = triangles_from_array(triangles);
-  auto pieces = find_mesh_pieces(vertex_count, tris);
+  std::optional<MeshPieces> pieces;
+  if (triangles.dim(1) == 3 && !triangles.empty() && triangles.c_contiguous()) {
+    // C-ordered rows are checked and read in place instead of copied.
+    auto rows = rows_from_array<std::int64_t, 3>(triangles);
+    for (const auto& r : rows) triangle_row_from_i64(r[0], r[1], r[2]);
+    pieces = find_mesh_pieces(vertex_count, rows);
+  } else {
+    pieces = find_mesh_pieces(vertex_count, triangles_from_array(triangles));
+  }
   if (!pieces) value_error("A triangle names a vertex past the count, or the mesh has over 65536 pieces");
   return array_from_vec(std::move(*pieces)).release();
 }

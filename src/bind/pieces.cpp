@@ -29,16 +29,18 @@ inline void union_vertices(I* parent, I u, I w) {
     parent[ru] = rw;
 }
 
-template <class I>
-std::optional<MeshPieces> pieces_with(std::uint64_t n, std::span<const Tri> triangles) {
+template <class I, class Row>
+std::optional<MeshPieces> pieces_with(std::uint64_t n, std::span<const Row> triangles) {
   const std::size_t count = static_cast<std::size_t>(n);
   vec<I> parent(count);
   for (std::size_t i = 0; i < count; ++i) parent[i] = static_cast<I>(i);
   I* p = parent.data();
-  for (const Tri& t : triangles) {
-    if (t[0] >= n || t[1] >= n || t[2] >= n) return std::nullopt;
-    union_vertices<I>(p, t[0], t[1]);
-    union_vertices<I>(p, t[0], t[2]);
+  for (const Row& t : triangles) {
+    const auto a = static_cast<std::uint64_t>(t[0]), b = static_cast<std::uint64_t>(t[1]),
+               c = static_cast<std::uint64_t>(t[2]);
+    if (a >= n || b >= n || c >= n) return std::nullopt;
+    union_vertices<I>(p, static_cast<I>(a), static_cast<I>(b));
+    union_vertices<I>(p, static_cast<I>(a), static_cast<I>(c));
   }
   // Every root is the smallest vertex of its set, so the scan meets it before the rest of
   // the set and its number is already there when the others ask for it.
@@ -56,9 +58,8 @@ std::optional<MeshPieces> pieces_with(std::uint64_t n, std::span<const Tri> tria
   return out;
 }
 
-}  // namespace
-
-std::optional<MeshPieces> find_mesh_pieces(std::uint64_t vertex_count, std::span<const Tri> triangles) {
+template <class Row>
+std::optional<MeshPieces> find_pieces(std::uint64_t vertex_count, std::span<const Row> triangles) {
   // Every triangle joins at most three sets into one, so at least vertex_count - 2t pieces
   // remain: a count that cannot succeed fails before anything is allocated.
   const std::uint64_t t = triangles.size();
@@ -67,8 +68,19 @@ std::optional<MeshPieces> find_mesh_pieces(std::uint64_t vertex_count, std::span
                    "The mesh has too many vertices");
   // Corners are 32-bit, so 32-bit parents serve every count up to 2^32.
   if (vertex_count <= std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
-    return pieces_with<std::uint32_t>(vertex_count, triangles);
-  return pieces_with<std::uint64_t>(vertex_count, triangles);
+    return pieces_with<std::uint32_t, Row>(vertex_count, triangles);
+  return pieces_with<std::uint64_t, Row>(vertex_count, triangles);
+}
+
+}  // namespace
+
+std::optional<MeshPieces> find_mesh_pieces(std::uint64_t vertex_count, std::span<const Tri> triangles) {
+  return find_pieces(vertex_count, triangles);
+}
+
+std::optional<MeshPieces> find_mesh_pieces(std::uint64_t vertex_count,
+                                           std::span<const std::array<std::int64_t, 3>> triangles) {
+  return find_pieces(vertex_count, triangles);
 }
 
 }  // namespace vh::bind

@@ -4,6 +4,7 @@
 // Plain C++ without Python types; the rebind, the hair-mesh analysis, cloth generation and the
 // card strands include this header.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,5 +24,8 @@ constexpr std::uint64_t kMaxPieces = 65536;
 // The pieces of `vertex_count` vertices joined by `triangles`; nothing when a corner is not
 // below the count or when the mesh has more than 65536 pieces. Runs on the calling thread.
 std::optional<MeshPieces> find_mesh_pieces(std::uint64_t vertex_count, std::span<const Tri> triangles);
+// The same over rows read in place whose corners are already known to lie in [0, 2^32).
+std::optional<MeshPieces> find_mesh_pieces(std::uint64_t vertex_count,
+                                           std::span<const std::array<std::int64_t, 3>> triangles);
 
 }  // namespace vh::bind

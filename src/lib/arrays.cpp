@@ -146,11 +146,6 @@ vec<Tri> triangles_from_array(const Array<std::int64_t, 2>& a) {
   const std::size_t t = static_cast<std::size_t>(a.dim(0));
   if (a.empty()) return out;
   out.resize(t);
-  if (a.c_contiguous()) {  // the common layout: one pass over the block
-    const std::int64_t* p = a.ptr();
-    for (std::size_t i = 0; i < t; ++i) out[i] = triangle_row_from_i64(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
-    return out;
-  }
   const npy_intp s0 = a.strides[0], s1 = a.strides[1];
   for (std::size_t i = 0; i < t; ++i) {
     const char* row = a.data + static_cast<npy_intp>(i) * s0;
