@@ -9,6 +9,7 @@
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/classes.hpp"
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 #include "probe/probe.hpp"
 #include "strands/strands.hpp"
@@ -59,6 +60,24 @@ PyObject* hold_mut(Call& c) {
   return PyLong_FromSize_t(rows.size());
 }
 VH_PROBE(hold_mut, "hold_mut(array, seconds)");
+
+// Where the module's own blocks come from: "mimalloc" or "system".
+PyObject* allocator(Call& c) { return PyUnicode_FromString(mem::using_mimalloc() ? "mimalloc" : "system"); }
+VH_PROBE(allocator, "allocator()");
+
+// Writes one byte past the end of a module block of `size` bytes (a vec or a Buf): a planted
+// heap overflow that the sanitizer build must catch. Only the sanitizer tests call it.
+PyObject* overflow_plant(Call& c) {
+  const std::string kind = c.convert(0, text);
+  const auto size = static_cast<std::size_t>(c.u64(1));
+  volatile std::uint8_t* p;
+  vec<std::uint8_t> v(size);
+  Buf<std::uint8_t> b(size);
+  p = kind == "vec" ? v.data() : b.data();
+  p[size] = 1;
+  return PyLong_FromLong(p[0]);
+}
+VH_PROBE(overflow_plant, "overflow_plant(kind, size)");
 
 PyObject* thread_count(Call& c) { return PyLong_FromSize_t(par::thread_count()); }
 VH_PROBE(thread_count, "thread_count()");

@@ -24,6 +24,18 @@ def run_python(code, threads=None, env_extra=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
 
 
+def peak_growth_kib(f):
+    """Runs f and returns how far (KiB) the process's peak resident size rose above its size before."""
+    def status(key):
+        with open("/proc/self/status") as s:
+            return next(int(line.split()[1]) for line in s if line.startswith(key))
+    with open("/proc/self/clear_refs", "w") as c:
+        c.write("5")  # the peak starts again from the current size
+    before = status("VmRSS")
+    f()
+    return status("VmHWM") - before
+
+
 def random_strands(rng, strands, low=1, high=40):
     counts = rng.integers(low, high + 1, size=strands).astype(np.int64)
     points = rng.normal(size=(int(counts.sum()), 3))

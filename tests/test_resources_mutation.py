@@ -1,10 +1,12 @@
 """Damaged images through the resource classes (fixed seeds): the constructor opens the image or
-raises ValueError, and every method of an opened object returns or raises ValueError. Anything
-else (PanicException, a crash, a sanitizer report in `make test-asan`) is a failure."""
+raises ValueError, and every method of an opened object returns or raises ValueError, without
+growing memory by more than a few times the image. Anything else (PanicException, a crash, a
+sanitizer report in `make test-asan`) is a failure."""
 
 import numpy as np
 import pytest
 
+from conftest import peak_growth_kib
 import resource_fixtures as fx
 import resource_fixtures_ext as fe
 
@@ -85,11 +87,16 @@ def test_damaged_images(kind):
         if obj is None:
             continue
         opened += 1
-        again = exercise(kind, obj)
-        if again is not None:  # the rebuilt image opens (or is refused) and can be used again
-            obj2 = call(cls, *again)
-            if obj2 is not None:
-                exercise(kind, obj2)
+
+        def use():
+            again = exercise(kind, obj)
+            if again is not None:  # the rebuilt image opens (or is refused) and can be used again
+                obj2 = call(cls, *again)
+                if obj2 is not None:
+                    exercise(kind, obj2)
+
+        # Results are a few times the image (offsets: six floats per packed point) plus allocator slack.
+        assert peak_growth_kib(use) < (8 * len(data) + (16 << 20)) // 1024
         if kind == "sim":
             sim = obj
         elif kind.startswith("strand"):

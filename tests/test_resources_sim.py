@@ -17,6 +17,11 @@ def sim(streams=None, **options):
     return vh.SimResource(*fx.sim_resource(streams, **options))
 
 
+def guide_sim(words, tags, points=4096):
+    """A resource with guide runs, their tags and `points` guide points."""
+    return sim({36: words, 0: fx.u32s(tags)}, cpu={420: (points, bytes(12 * points))})
+
+
 @pytest.mark.parametrize(
     "words, tags, expected",
     [
@@ -29,7 +34,7 @@ def sim(streams=None, **options):
     ],
 )
 def test_guides(words, tags, expected):
-    g = sim({36: fx.u32s(words), 0: fx.u32s(tags)}).guides()
+    g = guide_sim(fx.u32s(words), tags).guides()
     assert all(a.dtype == np.uint32 for a in g)
     assert [a.tolist() for a in g] == [list(e) for e in expected]
 
@@ -39,7 +44,7 @@ def test_guides_against_reference():
     starts = np.cumsum(rng.integers(0, 40, 30))
     words = [(int(s) << 6) | int(w) for s, w in zip(starts, rng.integers(1, 64, 30))]
     tags = rng.integers(0, 2**32, 40, dtype=np.uint64).tolist()
-    g = sim({36: fx.u32s(words) + b"\1\2", 0: fx.u32s(tags)}).guides()
+    g = guide_sim(fx.u32s(words) + b"\1\2", tags).guides()
     assert [a.tolist() for a in g] == [list(e) for e in fe.reference_guides(words, tags)]
 
 
@@ -56,7 +61,7 @@ def test_guides_against_reference():
 )
 def test_damaged_guides(words, tags, message):
     with pytest.raises(ValueError, match=DAMAGED + message):
-        sim({36: fx.u32s(words), 0: fx.u32s(tags)}).guides()
+        guide_sim(fx.u32s(words), tags).guides()
 
 
 def test_group_count_fixups_and_cpu():

@@ -19,6 +19,9 @@ struct Api {
 const Api& api() {
   static const Api a = [] {
     Api r;
+#ifdef VH_SYSTEM_ALLOCATOR
+    return r;  // sanitizer builds: the system allocator, whose blocks the sanitizer watches
+#endif
     void* h = ::dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) h = ::dlopen("libmimalloc.so", RTLD_NOW | RTLD_LOCAL);
     if (h != nullptr) {

@@ -3,7 +3,8 @@
 // mimalloc is opened privately at first use (its shared library also replaces malloc for
 // whoever links it, which must not leak into the interpreter and NumPy), so the module's own
 // blocks come from mimalloc while everybody else keeps the system allocator. Without the
-// library the system allocator serves.
+// library the system allocator serves, and so it does in sanitizer builds (VH_SYSTEM_ALLOCATOR),
+// where AddressSanitizer must see every block.
 //
 // * vh::vec<T>: the container for native work (std::vector on mimalloc).
 // * vh::Buf<T>: a growable buffer of trivially copyable elements whose memory can be handed

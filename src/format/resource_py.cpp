@@ -54,17 +54,16 @@ vec<std::uint8_t> byte_sequence_from(PyObject* o) {
     out.assign(p, p + PyByteArray_GET_SIZE(o));
     return out;
   }
-  vh::py::Items items = vh::py::sequence_items(o);
-  out.reserve(items.size());
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    PyObject* item = items[k];
+  // Checked item by item: a bad value fails at once, whatever the length of the sequence.
+  out.reserve(vh::py::reserve_hint(o));
+  vh::py::for_each_item(o, [&](PyObject* item) {
     Ref idx = check(PyNumber_Index(item));
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(idx.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
     if (overflow != 0 || v < 0 || v > 255) raise(PyExc_ValueError, "bytes must be in range(0, 256)");
     out.push_back(static_cast<std::uint8_t>(v));
-  }
+  });
   return out;
 }
 

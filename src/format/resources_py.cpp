@@ -11,6 +11,7 @@
 #include "format/sim_resource.hpp"
 #include "format/strand_set.hpp"
 #include "lib/arrays.hpp"
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 
 namespace {
@@ -210,13 +211,6 @@ struct CpuList {
   vec<fmt::CpuReplacement> list;
 };
 
-std::uint64_t u64_of(PyObject* o) {
-  Ref idx = check(PyNumber_Index(o));
-  unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-  return v;
-}
-
 CpuList cpu_from_dict(Call& c, std::size_t i) {
   return c.convert(i, [](PyObject* o) {
     if (!PyDict_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "dict").c_str());
@@ -229,11 +223,7 @@ CpuList cpu_from_dict(Call& c, std::size_t i) {
       PyObject* item = PyList_GET_ITEM(items.get(), k);
       const std::uint64_t off = u64_of(PyTuple_GET_ITEM(item, 0));
       PyObject* value = PyTuple_GET_ITEM(item, 1);
-      if (!PyTuple_Check(value)) raise(PyExc_TypeError, not_an_instance(value, "tuple").c_str());
-      if (PyTuple_GET_SIZE(value) != 2) {
-        std::string text = "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_GET_SIZE(value));
-        raise(PyExc_ValueError, text.c_str());
-      }
+      vh::py::check_tuple(value, 2);
       const std::uint64_t count = u64_of(PyTuple_GET_ITEM(value, 0));
       if (count > 0xFFFFFFFFull) raise(PyExc_OverflowError, "Python int too large for C unsigned int");
       heads.emplace_back(off, static_cast<std::uint32_t>(count));

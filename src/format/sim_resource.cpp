@@ -1,5 +1,6 @@
 #include "format/sim_resource.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.hpp"
@@ -33,6 +34,12 @@ Buf<std::array<float, N>> cpu_floats(Bytes image, std::uint64_t count_at) {
   out.resize(count);
   std::memcpy(out.data(), b.data(), b.size());
   return out;
+}
+
+// The guide-point count of CPU array 420, bounded by the 12-byte points the image can hold.
+std::uint64_t recorded_guide_points(const Resource& r) {
+  if (r.data_end < kGuidePointsCpu + 4) return 0;
+  return std::min<std::uint64_t>(header_u32(r, kGuidePointsCpu), r.data.size() / 12);
 }
 
 }  // namespace
@@ -130,7 +137,9 @@ SimGuides sim_guides(const Resource& r) {
     if (next < start) value_error("The resource is damaged: a guide run starts before the previous one");
     total += (next - start) / width;
   }
-  check_allocation(total, 3 * sizeof(std::uint32_t), "The resource lists too many guides");
+  // Guides are disjoint runs of guide points, so there are never more guides than the points
+  // the resource records, nor than its image could hold.
+  if (total > recorded_guide_points(r)) value_error("The resource is damaged: it lists more guides than guide points");
   g.starts.resize(total);
   g.widths.resize(total);
   g.tags.resize(total);

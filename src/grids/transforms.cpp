@@ -274,13 +274,13 @@ Buf<double> grid_distance_transform_core(std::span<const std::uint8_t> mask, std
 Buf<std::uint32_t> grid_city_block_distance(std::span<const std::uint8_t> mask, std::size_t rows,
                                             std::size_t columns, bool outside_is_set) {
   const std::size_t n = cell_count(mask, rows, columns);
+  if (n == 0) return {};  // an empty grid has no distances, whatever its other side
   std::size_t cap_wide = 0;
   VH_ASSERT(!add_overflows(rows, columns, &cap_wide) && cap_wide <= 0xfffffff0u,
             "the city-block cap fits in 32 bits");
   const auto cap = static_cast<std::uint32_t>(cap_wide + 2);
   check_allocation(n, sizeof(std::uint32_t), "The grid is too large for its distances");
   Buf<std::uint32_t> d(n, cap);
-  if (rows == 0 || columns == 0) return d;
   const std::uint32_t border = outside_is_set ? 1u : cap;
   // Forward pass.
   for (std::size_t r = 0; r < rows; ++r) {

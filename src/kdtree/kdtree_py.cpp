@@ -1,5 +1,6 @@
 // Python class PointTree: nearest neighbours and radius searches over a fixed set of 2-D or
 // 3-D points (its own copy of the rows plus a KdTree over them).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -61,7 +62,9 @@ PyObject* query_rows(const PointTreeNative& t, std::span<const Row> tree_rows, s
   const std::size_t m = q.size();
   std::size_t slots;
   if (mul_overflows(m, k, &slots)) value_error("k is too large for the number of points");
-  check_allocation(slots, sizeof(double) + sizeof(std::int64_t), "k times the number of points is too large");
+  // k is a dimension of the results even without query rows: one row of k slots must fit too.
+  check_allocation(std::max(slots, k), sizeof(double) + sizeof(std::int64_t),
+                   "k times the number of points is too large");
   Buf<double> dist;
   Buf<std::int64_t> idx;
   nogil([&] {

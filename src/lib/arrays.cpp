@@ -20,20 +20,29 @@ struct Hold {
   std::uintptr_t lo, hi;
   bool write;
 };
-std::mutex g_holds_mutex;
-std::vector<Hold> g_holds;
-std::uint64_t g_next_id = 1;
+struct Holds {
+  std::mutex mutex;
+  std::vector<Hold> list;
+  std::uint64_t next_id = 1;
+};
+// Never destroyed: a thread that the interpreter ends at shutdown drops its holds while it
+// unwinds, which may be while the process's exit handlers run.
+Holds& holds() {
+  static Holds* h = new Holds;
+  return *h;
+}
 }  // namespace
 
 BorrowToken::BorrowToken(std::uintptr_t lo, std::uintptr_t hi, bool write) {
-  std::lock_guard<std::mutex> lock(g_holds_mutex);
-  for (const Hold& h : g_holds) {
+  Holds& g = holds();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  for (const Hold& h : g.list) {
     if (h.lo < hi && lo < h.hi && (write || h.write)) {
       raise(PyExc_TypeError, "The given array is already borrowed");
     }
   }
-  id_ = g_next_id++;
-  g_holds.push_back({id_, lo, hi, write});
+  id_ = g.next_id++;
+  g.list.push_back({id_, lo, hi, write});
 }
 
 BorrowToken& BorrowToken::operator=(BorrowToken&& o) noexcept {
@@ -46,11 +55,12 @@ BorrowToken& BorrowToken::operator=(BorrowToken&& o) noexcept {
 
 BorrowToken::~BorrowToken() {
   if (id_ == 0) return;
-  std::lock_guard<std::mutex> lock(g_holds_mutex);
-  for (std::size_t i = g_holds.size(); i-- > 0;) {
-    if (g_holds[i].id == id_) {
-      g_holds[i] = g_holds.back();
-      g_holds.pop_back();
+  Holds& g = holds();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  for (std::size_t i = g.list.size(); i-- > 0;) {
+    if (g.list[i].id == id_) {
+      g.list[i] = g.list.back();
+      g.list.pop_back();
       break;
     }
   }
@@ -183,15 +193,13 @@ std::span<const CornerUv> corner_uvs_from_array(const Array<double, 3>& a, std::
 }
 
 vec<LodArrays> extract_cloth_lods(PyObject* o) {
-  Items items = sequence_items(o);
   vec<LodArrays> out;
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    check_tuple(items[i], 2);
-    LodArrays pair{extract<double, 2>(PyTuple_GET_ITEM(items[i], 0)),
-                   extract<std::int64_t, 2>(PyTuple_GET_ITEM(items[i], 1))};
-    out.push_back(std::move(pair));
-  }
+  out.reserve(reserve_hint(o));
+  for_each_item(o, [&](PyObject* item) {
+    check_tuple(item, 2);
+    out.push_back(LodArrays{Ref::borrowed(item), extract<double, 2>(PyTuple_GET_ITEM(item, 0)),
+                            extract<std::int64_t, 2>(PyTuple_GET_ITEM(item, 1))});
+  });
   return out;
 }
 

@@ -126,6 +126,67 @@ inline std::optional<std::span<const P3>> optional_rows_from_array(const std::op
   return points_from_array(*a);
 }
 
+// --- arrays read in logical order --------------------------------------------------------
+// Grids, textures and matrices are read in index order (last index fastest) whether their
+// memory is in C or in Fortran order. `logical_arg` checks the array with the interpreter lock
+// held: a non-empty array must be aligned and C- or Fortran-contiguous, else the contiguity
+// TypeError. `logical_values` touches no Python object: the values in place for C order,
+// else through a transposing copy kept in `copy`.
+template <class T, int ND>
+struct LogicalArg {
+  const T* data = nullptr;  // nullptr without elements
+  std::array<std::size_t, ND> shape{};
+  std::size_t count = 0;
+  bool fortran = false;  // column-major memory (and not also row-major)
+};
+
+template <class T, int ND>
+LogicalArg<T, ND> logical_arg(const Array<T, ND>& a) {
+  LogicalArg<T, ND> g;
+  for (int k = 0; k < ND; ++k) g.shape[k] = static_cast<std::size_t>(a.dim(k));
+  g.count = a.count;
+  if (a.empty()) return g;
+  if (!PyArray_ISALIGNED(a.arr)) not_contiguous();
+  if (PyArray_IS_C_CONTIGUOUS(a.arr)) {
+    g.data = a.ptr();
+  } else if (PyArray_IS_F_CONTIGUOUS(a.arr)) {
+    g.data = a.ptr();
+    g.fortran = true;
+  } else {
+    not_contiguous();
+  }
+  return g;
+}
+
+template <class T, int ND>
+std::span<const T> logical_values(const LogicalArg<T, ND>& g, vec<T>& copy) {
+  if (g.data == nullptr) return {};
+  if (!g.fortran) return {g.data, g.count};
+  copy.resize(g.count);
+  // Walk the logical order with an odometer; the memory offset of index (i0, i1, ...) is
+  // i0 + d0 (i1 + d1 (i2 + ...)).
+  std::array<std::size_t, ND> index{};
+  std::array<std::size_t, ND> step{};
+  std::size_t s = 1;
+  for (int k = 0; k < ND; ++k) {
+    step[k] = s;
+    s *= g.shape[k];
+  }
+  std::size_t offset = 0;
+  for (std::size_t l = 0; l < g.count; ++l) {
+    copy[l] = g.data[offset];
+    for (int k = ND - 1; k >= 0; --k) {
+      if (++index[k] < g.shape[k]) {
+        offset += step[k];
+        break;
+      }
+      offset -= step[k] * (g.shape[k] - 1);
+      index[k] = 0;
+    }
+  }
+  return {copy.data(), g.count};
+}
+
 vec<std::size_t> counts_from_array(const Array<std::int64_t, 1>& a);
 vec<std::size_t> strand_counts_from_array(const Array<std::int64_t, 1>& a, std::size_t point_count);
 Tri triangle_row_from_i64(std::int64_t a, std::int64_t b, std::int64_t c);
@@ -141,6 +202,7 @@ struct ClothLod {
   vec<Tri> triangles;
 };
 struct LodArrays {
+  Ref pair;  // the (points, triangles) item, kept alive for the arrays' memory
   Array<double, 2> points;
   Array<std::int64_t, 2> triangles;
 };

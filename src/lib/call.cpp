@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 
 namespace vh::py {
@@ -192,9 +193,11 @@ void set_panic(const std::string& text) {
   PyErr_SetString(type, text.c_str());
 }
 
-void set_error_from_current_exception() {
+VH_PASSES_FORCED_UNWIND void set_error_from_current_exception() {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: not an error to report
   } catch (PyErrorSet&) {
     if (!PyErr_Occurred()) set_panic("an error was raised without an exception object");
   } catch (UserError& e) {
@@ -213,6 +216,18 @@ void set_error_from_current_exception() {
   }
 }
 
+void retake_lock(PyThreadState* state) {
+  // Marks the thread as ending when the interpreter unwinds it from inside the call below.
+  struct EndingMark {
+    bool returned = false;
+    ~EndingMark() {
+      if (!returned) t_thread_ending = true;
+    }
+  } mark;
+  PyEval_RestoreThread(state);
+  mark.returned = true;
+}
+
 static thread_local bool t_in_traverse = false;
 
 TraverseScope::TraverseScope() { t_in_traverse = true; }
@@ -223,25 +238,29 @@ static void check_entry() {
     fault("the module was entered while one of its garbage-collector traversals ran on this thread");
 }
 
-PyObject* run_guarded(const Signature& sig, PyObject* self, Body body, PyObject* const* args, Py_ssize_t nargs,
+VH_PASSES_FORCED_UNWIND PyObject* run_guarded(const Signature& sig, PyObject* self, Body body, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   try {
     check_entry();
     Call call(sig, self);
     call.match_fast(args, nargs, kwnames);
     return body(call);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
   }
 }
 
-PyObject* run_guarded_tuple(const Signature& sig, PyObject* self, Body body, PyObject* args, PyObject* kwargs) {
+VH_PASSES_FORCED_UNWIND PyObject* run_guarded_tuple(const Signature& sig, PyObject* self, Body body, PyObject* args, PyObject* kwargs) {
   try {
     check_entry();
     Call call(sig, self);
     call.match_tuple(args, kwargs);
     return body(call);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -276,37 +295,11 @@ std::int64_t Call::i64(std::size_t i) {
   });
 }
 
-std::uint64_t Call::u64(std::size_t i) {
-  return convert(i, [](PyObject* o) -> std::uint64_t {
-    if (!PyLong_Check(o)) {
-      Ref idx = check(PyNumber_Index(o));
-      unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-      return v;
-    }
-    unsigned long long v = PyLong_AsUnsignedLongLong(o);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-    return v;
-  });
-}
+std::uint64_t Call::u64(std::size_t i) { return convert(i, u64_of); }
 
-double Call::f64(std::size_t i) {
-  return convert(i, [](PyObject* o) -> double {
-    double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
-    return v;
-  });
-}
+double Call::f64(std::size_t i) { return convert(i, f64_of); }
 
-bool Call::boolean(std::size_t i) {
-  return convert(i, [](PyObject* o) -> bool {
-    if (o == Py_True) return true;
-    if (o == Py_False) return false;
-    if (PyArray_IsScalar(o, Bool)) return PyArrayScalar_VAL(o, Bool) != 0;
-    PyErr_SetString(PyExc_TypeError, not_an_instance(o, "bool").c_str());
-    throw PyErrorSet{};
-  });
-}
+bool Call::boolean(std::size_t i) { return convert(i, bool_of); }
 
 // --- function registry ------------------------------------------------------------------
 

@@ -16,10 +16,14 @@
 //
 // The name must also stand in the exec-order table of lib/module.cpp.
 #pragma once
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -113,17 +117,49 @@ void set_error_from_current_exception();
 // Sets PanicException(text).
 void set_panic(const std::string& text);
 
-// Releases the interpreter lock while `f` runs; exceptions pass through with the lock retaken.
-struct GilRelease {
-  PyThreadState* state;
-  GilRelease() : state(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state); }
-  GilRelease(const GilRelease&) = delete;
-};
+// Releases the interpreter lock while `f` runs and returns its result; an exception of `f`
+// passes through with the lock retaken.
+//
+// Taking the lock back can end the thread: when the interpreter shuts down, it ends a thread
+// that asks for the lock by unwinding it (a forced unwind, not an exception). That unwind must
+// reach the thread's start with nothing in the way, so it never starts inside a destructor (a
+// noexcept frame) or a catch handler, and every catch-all on its road rethrows it
+// (`catch (abi::__forced_unwind&) { throw; }` first).
+void retake_lock(PyThreadState* state);
+
+// Marks a function with a handler that rethrows the forced unwind: that unwind has no exception
+// object, so the handler binds a null reference, which the sanitizer build's null check reports.
+#define VH_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 template <class F>
-decltype(auto) nogil(F&& f) {
-  GilRelease release;
-  return f();
+VH_PASSES_FORCED_UNWIND auto nogil(F&& f) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "nogil bodies return values");
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    retake_lock(state);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<R> out;
+    try {
+      out.emplace(f());
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    retake_lock(state);
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+  }
 }
 
 // --- registration -----------------------------------------------------------------------

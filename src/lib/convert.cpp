@@ -13,7 +13,7 @@ BytesView::BytesView(PyObject* o) {
 }
 
 BytesView::~BytesView() {
-  if (held_) PyBuffer_Release(&view_);
+  if (held_ && !thread_ending()) PyBuffer_Release(&view_);
 }
 
 void refuse_str_as_sequence(PyObject* o) {
@@ -28,23 +28,67 @@ std::string text(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-Items sequence_items(PyObject* o) {
+Ref sequence_iter(PyObject* o) {
   refuse_str_as_sequence(o);
   if (!PySequence_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "Sequence").c_str());
-  Items out;
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) PyErr_Clear();
-  else out.items.reserve(static_cast<std::size_t>(n));
-  Ref it = check(PyObject_GetIter(o));
-  while (true) {
-    Ref item(PyIter_Next(it.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw PyErrorSet{};
-      break;
-    }
-    out.items.push_back(std::move(item));
+  return check(PyObject_GetIter(o));
+}
+
+std::size_t reserve_hint(PyObject* o) {
+  constexpr Py_ssize_t kMostReserved = 4096;
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
   }
+  return static_cast<std::size_t>(n < kMostReserved ? n : kMostReserved);
+}
+
+Items sequence_items(PyObject* o) {
+  Items out;
+  out.items.reserve(reserve_hint(o));
+  for_each_item(o, [&](PyObject* item) { out.items.push_back(Ref::borrowed(item)); });
   return out;
+}
+
+void sequence_length_error(std::size_t expected, std::size_t got) {
+  std::string t = "expected a sequence of length " + std::to_string(expected) + " (got " + std::to_string(got) + ")";
+  raise(PyExc_ValueError, t.c_str());
+}
+
+void expect_sequence_length(PyObject* o, std::size_t n) {
+  refuse_str_as_sequence(o);
+  if (!PySequence_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "Sequence").c_str());
+  const Py_ssize_t len = PySequence_Size(o);
+  if (len < 0) {
+    PyErr_Clear();  // no length: the items are counted as read
+    return;
+  }
+  if (static_cast<std::size_t>(len) != n) sequence_length_error(n, static_cast<std::size_t>(len));
+}
+
+double f64_of(PyObject* o) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+  return v;
+}
+
+std::uint64_t u64_of(PyObject* o) {
+  Ref held;
+  if (!PyLong_Check(o)) {
+    held = check(PyNumber_Index(o));
+    o = held.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+  return v;
+}
+
+bool bool_of(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  if (PyArray_IsScalar(o, Bool)) return PyArrayScalar_VAL(o, Bool) != 0;
+  raise(PyExc_TypeError, not_an_instance(o, "bool").c_str());
 }
 
 void check_tuple(PyObject* o, std::size_t k) {

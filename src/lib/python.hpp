@@ -14,6 +14,13 @@
 
 namespace vh::py {
 
+// True on a thread that the interpreter is ending: at shutdown, a thread that takes the
+// interpreter lock back is unwound instead of resuming (see `nogil`). That unwind runs our
+// destructors without the lock, so they must leave Python objects alone (the references are
+// dropped with the thread, as a C frame's would be).
+inline thread_local bool t_thread_ending = false;
+inline bool thread_ending() noexcept { return t_thread_ending; }
+
 // Thrown when a Python exception is already set; the entry returns NULL.
 struct PyErrorSet {};
 
@@ -37,12 +44,14 @@ class Ref {
   Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
   Ref& operator=(Ref&& r) noexcept {
     if (this != &r) {
-      Py_XDECREF(o_);
+      if (!thread_ending()) Py_XDECREF(o_);
       o_ = std::exchange(r.o_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(o_); }
+  ~Ref() {
+    if (!thread_ending()) Py_XDECREF(o_);
+  }
   PyObject* get() const { return o_; }
   PyObject* release() { return std::exchange(o_, nullptr); }
   explicit operator bool() const { return o_ != nullptr; }
