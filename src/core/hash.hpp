@@ -1,7 +1,8 @@
 // The module's hash for integer keys of hash maps and sets (tsl::robin_map / robin_set):
 // a fast multiplicative hash. Each 64-bit word is folded into the running value by a
-// rotation, an exclusive or and a multiplication by the 64-bit golden ratio; the result has
-// its high half folded into the low half, because the tables pick buckets by the low bits.
+// rotation, an exclusive or and a multiplication by the 64-bit golden ratio. A product's high
+// bits depend on every input bit but its low bits only on the low input bits, and the tables
+// pick buckets by the low bits: the result is the product with its bytes reversed.
 //
 //   tsl::robin_set<std::array<std::int64_t, 3>, vh::IntHash> cells;
 //   tsl::robin_map<std::uint32_t, Tree, vh::IntHash> by_region;
@@ -23,7 +24,9 @@ struct IntHash {
   static constexpr std::uint64_t add(std::uint64_t h, std::uint64_t word) noexcept {
     return (std::rotl(h, 5) ^ word) * kMultiplier;
   }
-  static constexpr std::size_t finish(std::uint64_t h) noexcept { return static_cast<std::size_t>(h ^ (h >> 32)); }
+  static constexpr std::size_t finish(std::uint64_t h) noexcept {
+    return static_cast<std::size_t>(__builtin_bswap64(h));
+  }
 
   template <std::integral T>
   constexpr std::size_t operator()(T x) const noexcept {
