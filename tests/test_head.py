@@ -1,6 +1,7 @@
 """Head meshes: nearest and UV triangle searches, StrandHead, root binding and even spots."""
 import bisect
 import math
+import os
 
 import numpy as np
 import pytest
@@ -356,6 +357,14 @@ def test_head_construction_messages(sheet):
     vh.StrandHead([(np.zeros((65535, 3)), triangles[:1], uv[:1])])
     vh.StrandHead([good, (points, triangles[:0], uv[:0])])
     vh.StrandHead((list(good), tuple(good)))
+
+
+def test_head_copies_are_bounded_before_copying():
+    # One level named many times: every copy would be made, so the total is refused first.
+    level = (np.zeros((65535, 3)), np.zeros((0, 3), np.int64), np.zeros((0, 3, 2)))
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    with pytest.raises(MemoryError, match="^The head's levels of detail do not fit in memory$"):
+        vh.StrandHead([level] * (physical // (65535 * 24) + 2))
 
 
 def test_head_lods_is_the_object_passed_and_bound_roots_has_no_constructor(sheet):

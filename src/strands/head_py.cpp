@@ -2,6 +2,7 @@
 // even_spots and the classes StrandHead and BoundRoots.
 #include "strands/head_py.hpp"
 
+#include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "lib/arrays.hpp"
 #include "lib/convert.hpp"
@@ -129,6 +130,11 @@ VH_FUNCTION(even_spots, "even_spots(points, triangles, covered, count, seed)");
 
 VH_CLASS(StrandHead);
 
+// What the head keeps per triangle of a level: the 16-bit triangle, the corners, the corner UVs,
+// the UV centre and its share of a tree.
+constexpr std::size_t kHeadBytesPerTriangle =
+    sizeof(Tri16) + sizeof(TriCorners) + sizeof(UvCorners) + sizeof(P2) + 2 * sizeof(std::uint32_t);
+
 // The arrays of one level, borrowed until the head has copied them.
 struct LevelArrays {
   Array<double, 2> points;
@@ -148,6 +154,9 @@ PyObject* StrandHead_new(Call& c) {
   arrays.reserve(items.size());
   vec<HeadLodInput> input;
   input.reserve(items.size());
+  // The head copies every level: one list may name the same arrays many times, so the total
+  // is bounded before anything is copied.
+  std::size_t bytes = 0;
   for (const Items& it : items) {
     if (it.size() != 3) value_error("Each head LOD needs (points, triangles, uv)");
     LevelArrays& a = arrays.emplace_back();
@@ -157,6 +166,13 @@ PyObject* StrandHead_new(Call& c) {
     if (rows.size() > kMaxHeadVertices)
       value_error("A head LOD has more than 65,535 vertices: strands bind to 16-bit vertex numbers");
     a.triangles = extract<std::int64_t, 2>(it[1]);
+    std::size_t level_bytes = 0, tri_bytes = 0;
+    const std::size_t rows_t = static_cast<std::size_t>(a.triangles.dim(0));
+    if (mul_overflows(rows.size(), sizeof(P3), &level_bytes) ||
+        mul_overflows(rows_t, kHeadBytesPerTriangle, &tri_bytes) || add_overflows(level_bytes, tri_bytes, &level_bytes) ||
+        add_overflows(bytes, level_bytes, &bytes))
+      memory_error("The head's levels of detail do not fit in memory");
+    check_allocation(bytes, 1, "The head's levels of detail do not fit in memory");
     a.tris = mesh_triangles_from_array(rows.size(), a.triangles);
     const std::size_t t = a.tris.size();
     const bool shape = a.uv.dim(0) == static_cast<npy_intp>(t) && a.uv.dim(1) == 3 && a.uv.dim(2) == 2;

@@ -35,6 +35,9 @@ struct Attempt {
 HeadSpots spread_spots(std::span<const P3> points, std::span<const Tri> triangles,
                        std::span<const std::uint8_t> covered, std::uint64_t count, std::uint64_t seed) {
   if (count > kMaxSpotCount) value_error("The spot count must be at most 16777216");
+  // At most one spot per attempt: its position, its normal and its cell in the set.
+  check_allocation(static_cast<std::size_t>(4 * count), 2 * sizeof(P3) + sizeof(std::array<std::int64_t, 4>),
+                   "The spots do not fit in memory");
   HeadSpots out;
 
   // The covered triangles, their unit normals and the running sum of their areas.
