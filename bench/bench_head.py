@@ -12,6 +12,26 @@ M64 = np.uint64(0xFFFFFFFFFFFFFFFF)
 STEP = np.uint64(0x9E3779B97F4A7C15)
 
 
+def sphere(nx, ny, radius=0.1):
+    """A head-like open sphere (poles cut off) of (nx - 1) (ny - 1) 2 triangles, UV = angles."""
+    phi = np.linspace(0, 2 * np.pi, nx)
+    theta = np.linspace(0.05, np.pi - 0.05, ny)
+    P, T = np.meshgrid(phi, theta)
+    points = radius * np.stack([np.sin(T) * np.cos(P), np.sin(T) * np.sin(P), np.cos(T)], -1).reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(nx - 1), np.arange(ny - 1))
+    a = (j * nx + i).ravel()
+    b, c, d = a + 1, a + nx + 1, a + nx
+    triangles = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)]).astype(np.int64)
+    uv = np.stack([P.ravel() / (2 * np.pi), T.ravel() / np.pi], -1)[triangles]
+    return points, triangles, np.ascontiguousarray(uv)
+
+
+def near_surface(rng, n, radius=0.1, spread=0.003):
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    return d * (radius + rng.normal(0, spread, (n, 1)))
+
+
 def sheet(nx, ny, size=0.3):
     xs = np.linspace(-size / 2, size / 2, nx)
     ys = np.linspace(-size / 2, size / 2, ny)
@@ -147,13 +167,13 @@ def main():
     header("head meshes")
     rng = np.random.default_rng(0)
 
-    # nearest: 1,000,000 points, a 20,000-triangle head, 16 candidates.
-    pts, tris, uv = sheet(101, 101)
+    # nearest: 1,000,000 points within millimetres of a 20,000-triangle head, 16 candidates.
+    pts, tris, uv = sphere(101, 101)
     head = vh.StrandHead([(pts, tris, uv)])
     centres = pts[tris].mean(1)
     ctree = cKDTree(centres)
     corners = pts[tris]
-    q = rng.uniform(-0.15, 0.15, (1_000_000, 3)) * [1, 1, 0.3]
+    q = near_surface(rng, 1_000_000)
     ours_t, ours_w, ours_d = head.nearest(q, 16)
     peer_t, peer_w, peer_d = peer_nearest(ctree, corners, q, 16)
     assert np.allclose(ours_d, peer_d, rtol=0, atol=1e-12)  # triangles differ only at ties
@@ -167,11 +187,11 @@ def main():
           f" peer {tree_peer / peer:5.1%} (cKDTree.query k=16)")
 
     # bind: 100,000 roots on a 3-level head.
-    lv = [sheet(101, 101), sheet(71, 71), sheet(41, 41)]
+    lv = [sphere(101, 101), sphere(71, 71), sphere(41, 41)]
     levels = [(p, t, u) for p, t, u in lv]
     head3 = vh.StrandHead(levels)
     trees = [cKDTree(lv[0][0][lv[0][1]].mean(1))] + [cKDTree(u.mean(1)) for _, _, u in lv[1:]]
-    roots = rng.uniform(-0.14, 0.14, (100_000, 3)) * [1, 1, 0.2]
+    roots = near_surface(rng, 100_000, spread=0.001)
     uv_levels = [(p, t, u) for p, t, u in lv]
     ours, peer = best_pair(lambda: head3.bind(roots, 3), lambda: peer_bind(uv_levels, trees, roots))
     row("StrandHead.bind 100k roots, 3 levels", ours, peer, "numpy+cKDTree",

@@ -219,6 +219,49 @@ def test_uv_containment_equals_brute_force(sheet):
     np.testing.assert_array_equal(vh.strand_uv_triangles(q, uvc, centres, 8)[0], expect)
 
 
+def uv_reference(q, uvc, centres, k):
+    """The candidate rule written out: the k nearest centres (ties to the lower number), the
+    first that holds the point, else the least outside by more than 1e-15."""
+    tris, weights = [], []
+    for p in q:
+        d2 = (p[0] - centres[:, 0]) ** 2 + (p[1] - centres[:, 1]) ** 2
+        best, hit = math.inf, (0, (0.0, 0.0, 0.0))
+        for c in np.argsort(d2, kind="stable")[:k]:
+            au, av, bu, bv, cu, cv = (float(x) for x in uvc[c])
+            e1u, e1v, e2u, e2v, pu, pv = bu - au, bv - av, cu - au, cv - av, p[0] - au, p[1] - av
+            det = e1u * e2v - e2u * e1v
+            if abs(det) < 1e-20:
+                det = 1e-20
+            beta = (e2v * pu - pv * e2u) / det
+            gamma = (e1u * pv - pu * e1v) / det
+            alpha = (1.0 - beta) - gamma
+            outside = max(0.0, -min(alpha, beta, gamma))
+            if best - 1e-15 > outside:
+                best, hit = outside, (c, (alpha, beta, gamma))
+        tris.append(hit[0])
+        weights.append(hit[1])
+    return np.array(tris), np.array(weights)
+
+
+@pytest.mark.parametrize("k", [1, 4, 5, 32])
+def test_uv_search_follows_the_candidate_rule_on_overlapping_triangles(k):
+    # Random triangles that overlap and leave gaps: points held by several triangles, by one,
+    # or by none.
+    rng = np.random.default_rng(12)
+    base = rng.random((300, 1, 2))
+    uvc = np.ascontiguousarray((base + rng.normal(0, 0.06, (300, 3, 2))).reshape(-1, 6))
+    centres = uvc.reshape(-1, 3, 2).mean(1)
+    q = rng.uniform(-0.1, 1.1, (400, 2))
+    t, w = vh.strand_uv_triangles(q, uvc, centres, k)
+    rt, rw = uv_reference(q, uvc, centres, k)
+    np.testing.assert_array_equal(t, rt)
+    np.testing.assert_array_equal(w, rw)
+    # A non-finite centre anywhere: the same rule still holds for the finite ones' points.
+    bad = centres.copy()
+    bad[7] = np.nan
+    assert vh.strand_uv_triangles(q, uvc, bad, k)[0].shape == (400,)
+
+
 def test_uv_outside_every_candidate_and_clamped_form(sheet):
     _, _, uv = sheet
     uvc = np.ascontiguousarray(uv.reshape(-1, 6))

@@ -52,10 +52,11 @@ kd::KdTree centre_tree_of(std::span<const Row> centres) {
   return kd::kd_tree_new(centres);
 }
 
-// The first candidate holding the point, else the least-outside one (raw coordinates).
-UvHit best_uv_candidate(const P2& q, std::span<const UvCorners> corner_uvs,
-                        std::span<const kd::KdNeighbour> candidates) {
-  double best = kInf;
+// The first candidate holding the point, else the least-outside one (raw coordinates); `best`
+// receives the winner's outside measure (+inf for no candidate).
+UvHit best_uv_candidate(const P2& q, std::span<const UvCorners> corner_uvs, std::span<const kd::KdNeighbour> candidates,
+                        double& best) {
+  best = kInf;
   UvHit hit;
   for (const kd::KdNeighbour& c : candidates) {
     const UvContainment m = uv_containment(q, at(corner_uvs, c.point));
@@ -66,6 +67,59 @@ UvHit best_uv_candidate(const P2& q, std::span<const UvCorners> corner_uvs,
     }
   }
   return hit;
+}
+
+// Most UV points lie in one of the triangles with the nearest few centres. The candidates are
+// taken nearest first, and once one holds the point (outside 0) no later one can replace it;
+// so when one of the first kUvFirst candidates holds the point, the longer list would give the
+// same hit. That holds while every distance is a number (the nearest lists are then exact
+// prefixes of each other), so the short search runs only for finite points and centres.
+constexpr std::size_t kUvFirst = 4;
+
+bool all_finite(std::span<const P2> rows) {
+  for (const P2& r : rows)
+    if (!(std::isfinite(r[0]) && std::isfinite(r[1]))) return false;
+  return true;
+}
+
+void clamp_weights(UvHit& hit) {
+  double w[3];
+  for (std::size_t j = 0; j < 3; ++j) w[j] = std::fmax(hit.weights[j], 0.0);  // a NaN becomes 0
+  const double s = (w[0] + w[1]) + w[2];
+  for (std::size_t j = 0; j < 3; ++j) hit.weights[j] = w[j] / s;
+}
+
+Buf<UvHit> uv_search(std::span<const P2> points, std::span<const UvCorners> corner_uvs, const kd::KdTree& tree,
+                     std::span<const P2> centres, std::size_t k, bool clamp) {
+  const std::size_t n = points.size();
+  Buf<UvHit> out(n);
+  if (k > tree.size()) k = tree.size();
+  const bool short_first = k > kUvFirst && all_finite(centres);
+  const vec<std::uint32_t> order = k == 0 ? vec<std::uint32_t>{} : kd::visit_order(tree, points, true);
+  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+    vec<kd::KdNeighbour> list(k == 0 ? 1 : k);
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t i = order.empty() ? r : order[r];
+      const P2& q = points[i];
+      UvHit hit;
+      if (k != 0) {
+        double best = kInf;
+        std::size_t len = 0;
+        if (short_first && std::isfinite(q[0]) && std::isfinite(q[1])) {
+          kd::kd_nearest(centres, tree, q, kInf, list.data(), kUvFirst, len);
+          hit = best_uv_candidate(q, corner_uvs, std::span<const kd::KdNeighbour>(list.data(), len), best);
+        }
+        if (!(best == 0.0)) {
+          len = 0;
+          kd::kd_nearest(centres, tree, q, kInf, list.data(), k, len);
+          hit = best_uv_candidate(q, corner_uvs, std::span<const kd::KdNeighbour>(list.data(), len), best);
+        }
+      }
+      if (clamp) clamp_weights(hit);
+      out[i] = hit;
+    }
+  }, kGrain);
+  return out;
 }
 
 }  // namespace
@@ -173,25 +227,14 @@ Buf<UvHit> uv_triangle_search(std::span<const P2> points, std::span<const UvCorn
   VH_ASSERT(centres.size() == corner_uvs.size(), "a UV search needs one centre per corner row");
   const bool search = k != 0 && !points.empty();
   const kd::KdTree tree = search ? centre_tree_of(centres) : kd::KdTree{};
-  return candidate_search<UvHit>(points, tree, search ? centres : centres.first(0), k,
-                                 [&](const P2& q, std::span<const kd::KdNeighbour> cand) {
-                                   return best_uv_candidate(q, corner_uvs, cand);
-                                 });
+  return uv_search(points, corner_uvs, tree, search ? centres : centres.first(0), k, false);
 }
 
 Buf<UvHit> uv_triangle_search_clamped(std::span<const P2> points, std::span<const UvCorners> corner_uvs,
                                       const kd::KdTree& uv_tree, std::span<const P2> centres, std::size_t k) {
   VH_ASSERT(centres.size() == corner_uvs.size() && uv_tree.size() == centres.size(),
             "a UV search needs one centre per corner row");
-  return candidate_search<UvHit>(points, uv_tree, centres, k,
-                                 [&](const P2& q, std::span<const kd::KdNeighbour> cand) {
-                                   UvHit hit = best_uv_candidate(q, corner_uvs, cand);
-                                   double w[3];
-                                   for (std::size_t j = 0; j < 3; ++j) w[j] = std::fmax(hit.weights[j], 0.0);
-                                   const double s = (w[0] + w[1]) + w[2];
-                                   for (std::size_t j = 0; j < 3; ++j) hit.weights[j] = w[j] / s;
-                                   return hit;
-                                 });
+  return uv_search(points, corner_uvs, uv_tree, centres, k, true);
 }
 
 kd::KdTree centre_tree(std::span<const P3> centres) { return centre_tree_of(centres); }
