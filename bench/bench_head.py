@@ -6,7 +6,7 @@ from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
 
-from common import best_of, best_pair, header, one_thread, row
+from common import best_of, best_pair, header, one_thread, probe, row
 
 M64 = np.uint64(0xFFFFFFFFFFFFFFFF)
 STEP = np.uint64(0x9E3779B97F4A7C15)
@@ -180,11 +180,11 @@ def main():
     ours, peer = best_pair(lambda: head.nearest(q, 16), lambda: peer_nearest(ctree, corners, q, 16), repeat=2)
     row(f"StrandHead.nearest 1M points, {len(tris)} tris", ours, peer, "numpy+cKDTree",
         one_thread(lambda: head.nearest(q, 16), repeat=1))
-    ptree = vh.PointTree(centres)
-    tree_ours = best_of(lambda: ptree.query(q, 16), 2)
-    tree_peer = best_of(lambda: ctree.query(q, 16, workers=-1), 2)
-    print(f"  tree search share: ours {tree_ours / ours:5.1%} (PointTree.query k=16),"
-          f" peer {tree_peer / peer:5.1%} (cKDTree.query k=16)")
+    if probe is not None:
+        tree_ours = best_of(lambda: probe.head_tree_search(head, q, 16), 2)
+        tree_peer = best_of(lambda: ctree.query(q, 16, workers=-1), 2)
+        print(f"  tree search share: ours {tree_ours / ours:5.1%} (the candidate search alone),"
+              f" peer {tree_peer / peer:5.1%} (cKDTree.query k=16)")
 
     # bind: 100,000 roots on a 3-level head.
     lv = [sphere(101, 101), sphere(71, 71), sphere(41, 41)]

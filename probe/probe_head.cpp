@@ -186,3 +186,43 @@ VH_PROBE(bound_roots_fields, "bound_roots_fields(bound)");
 
 }  // namespace
 }  // namespace vh::probe
+
+#include <atomic>
+
+#include "core/parallel.hpp"
+#include "kdtree/batch.hpp"
+
+namespace vh::probe {
+namespace {
+using namespace vh::py;
+
+// Only the candidate search of StrandHead.nearest (the tree part, for the benchmark's share):
+// the number of candidates found.
+PyObject* head_tree_search(Call& c) {
+  auto head = vh::strands::py::strand_head_arg(c, 0);
+  auto points = c.array<double, 2>(1);
+  const std::size_t k = std::min<std::size_t>(c.u64(2), head->centres.size());
+  auto q = points_from_array(points);
+  const strands::StrandHead& h = *head;
+  std::atomic<std::size_t> found{0};
+  nogil([&] {
+    if (k == 0) return;
+    const vec<std::uint32_t> order = kd::visit_order(h.tree, q, true);
+    par::for_ranges(q.size(), [&](std::size_t b, std::size_t e) {
+      vec<kd::KdNeighbour> list(k);
+      std::size_t sum = 0;
+      for (std::size_t r = b; r < e; ++r) {
+        std::size_t len = 0;
+        kd::kd_nearest(std::span<const P3>(h.centres), h.tree, q[order.empty() ? r : order[r]],
+                       std::numeric_limits<double>::infinity(), list.data(), k, len);
+        sum += len;
+      }
+      found += sum;
+    }, 64);
+  });
+  return PyLong_FromSize_t(found.load());
+}
+VH_PROBE(head_tree_search, "head_tree_search(head, points, k)");
+
+}  // namespace
+}  // namespace vh::probe

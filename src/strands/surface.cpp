@@ -158,29 +158,41 @@ std::array<double, 3> closest_point_weights(const P3& p, const TriCorners& t) no
   return {(1.0 - v) - w, v, w};
 }
 
-double distance_to_weighted(const P3& p, const TriCorners& t, const std::array<double, 3>& w) noexcept {
+namespace {
+// The squared distance from p to (wA·A + wB·B) + wC·C, summed (dx² + dy²) + dz².
+double distance2_to_weighted(const P3& p, const TriCorners& t, const std::array<double, 3>& w) noexcept {
   double s = 0.0;
   for (std::size_t a = 0; a < 3; ++a) {
     const double q = (w[0] * t[0][a] + w[1] * t[1][a]) + w[2] * t[2][a];
     const double d = q - p[a];
     s = a == 0 ? d * d : s + d * d;
   }
-  return std::sqrt(s);
+  return s;
+}
+}  // namespace
+
+double distance_to_weighted(const P3& p, const TriCorners& t, const std::array<double, 3>& w) noexcept {
+  return std::sqrt(distance2_to_weighted(p, t, w));
 }
 
 SurfaceHit nearest_triangle_candidates(const P3& point, std::span<const TriCorners> corners,
                                        std::span<const kd::KdNeighbour> candidates) {
-  double best = kInf;
+  double best = kInf, best2 = kInf;
   SurfaceHit hit;
   for (const kd::KdNeighbour& c : candidates) {
     const TriCorners& t = at(corners, c.point);
     const std::array<double, 3> w = closest_point_weights(point, t);
-    const double d = distance_to_weighted(point, t, w);
+    const double d2 = distance2_to_weighted(point, t, w);
+    // sqrt is monotone: a square at least the best one's gives a distance at least the best,
+    // which cannot beat it by more than the margin.
+    if (d2 >= best2) continue;
+    const double d = std::sqrt(d2);
     if (best - kMargin > d) {
       hit.weights = w;
       hit.triangle = c.point;
       hit.distance = d;
       best = d;
+      best2 = d2;
     }
   }
   return hit;
