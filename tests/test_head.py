@@ -647,7 +647,7 @@ def spot_head():
     return points, triangles, covered
 
 
-@pytest.mark.parametrize("count, seed", [(40, 0), (300, 7), (300, 2**64 - 1)])
+@pytest.mark.parametrize("count, seed", [(40, 0), (300, 7), (300, 2**64 - 1), (5000, 11)])
 def test_even_spots_equal_the_transcription(spot_head, count, seed):
     points, triangles, covered = spot_head
     pos, nor = vh.even_spots(points, triangles, covered, count, seed)

@@ -28,7 +28,14 @@ struct Attempt {
   P3 point;
   Cell cell;
   std::uint32_t triangle;
+  std::uint32_t shard;  // the cell set that decides the attempt
 };
+
+// Cells are split over this many sets by a hash of the cell, so that the acceptance runs on the
+// worker pool: each set sees its attempts in attempt order, and a cell always lands in the same
+// set, so the first attempt in each cell wins exactly as in one pass over all attempts.
+constexpr std::size_t kShards = 64;
+constexpr std::uint64_t kShardedAttempts = 16384;
 
 }  // namespace
 
@@ -65,12 +72,18 @@ HeadSpots spread_spots(std::span<const P3> points, std::span<const Tri> triangle
   const double cell_size = 1.15 * std::sqrt(total / static_cast<double>(count));
   const std::uint64_t start = rnd::mix64(seed - kSeedOffset);
   const std::uint64_t attempts = 4 * count;
-  tsl::robin_set<Cell, IntHash> cells;
-  cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * count, kMaxReserve)));
+  const std::size_t shards = attempts >= kShardedAttempts ? kShards : 1;
+  vec<tsl::robin_set<Cell, IntHash>> cells(shards);
+  const std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(2 * count, kMaxReserve));
+  for (auto& set : cells) set.reserve(reserve / shards);
 
   // Draw k of the stream is mix64(start + k * step), so every attempt can be placed on its own;
   // only the acceptance (first attempt in each cell) runs in attempt order.
-  vec<Attempt> block(static_cast<std::size_t>(std::min<std::uint64_t>(attempts, kBlock)));
+  const std::size_t block_size = static_cast<std::size_t>(std::min<std::uint64_t>(attempts, kBlock));
+  vec<Attempt> block(block_size);
+  vec<std::uint8_t> accepted(block_size);
+  vec<std::uint32_t> by_shard(block_size);
+  vec<std::size_t> shard_start(shards + 1);
   for (std::uint64_t first = 0; first < attempts; first += kBlock) {
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, attempts - first));
     par::for_ranges(m, [&](std::size_t b, std::size_t e) {
@@ -91,13 +104,26 @@ HeadSpots spread_spots(std::span<const P3> points, std::span<const Tri> triangle
           at_j.point[a] = ((e2 * c[0][a] + e3 * c[1][a]) + e4 * c[2][a]) / sum;
           at_j.cell[a] = saturating_cast<std::int64_t>(std::floor(at_j.point[a] / cell_size));
         }
+        at_j.shard = static_cast<std::uint32_t>(rnd::index_from_draw(rnd::mix64(IntHash{}(at_j.cell)), shards));
       }
     }, 1024);
+    // The attempts of each set, in attempt order (a counting sort).
+    std::fill(shard_start.begin(), shard_start.end(), 0);
+    for (std::size_t j = 0; j < m; ++j) ++shard_start[block[j].shard + 1];
+    for (std::size_t s = 0; s < shards; ++s) shard_start[s + 1] += shard_start[s];
+    for (std::size_t j = 0; j < m; ++j) by_shard[shard_start[block[j].shard]++] = static_cast<std::uint32_t>(j);
+    for (std::size_t s = shards; s > 0; --s) shard_start[s] = shard_start[s - 1];
+    shard_start[0] = 0;
+    par::for_each(shards, [&](std::size_t s) {
+      for (std::size_t p = shard_start[s]; p < shard_start[s + 1]; ++p) {
+        const std::uint32_t j = by_shard[p];
+        accepted[j] = cells[s].insert(block[j].cell).second ? 1 : 0;
+      }
+    });
     for (std::size_t j = 0; j < m; ++j) {
-      const Attempt& a = block[j];
-      if (!cells.insert(a.cell).second) continue;
-      out.positions.push_back(a.point);
-      out.normals.push_back(normals[a.triangle]);
+      if (!accepted[j]) continue;
+      out.positions.push_back(block[j].point);
+      out.normals.push_back(normals[block[j].triangle]);
     }
   }
   return out;
