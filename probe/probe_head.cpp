@@ -1,15 +1,21 @@
 // Probe entries of the head-mesh code: the native searches without the module functions'
 // checks, the half pairs, the weighted pick, the integer hash and spread_spots with unchecked
 // vertex numbers.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "core/hash.hpp"
+#include "core/parallel.hpp"
+#include "kdtree/batch.hpp"
 #include "kdtree/kdtree.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
 #include "random/random.hpp"
 #include "strands/head.hpp"
+#include "strands/head_py.hpp"
 #include "strands/spots.hpp"
 #include "strands/surface.hpp"
 
@@ -147,7 +153,6 @@ VH_PROBE(spread_spots_raw, "spread_spots_raw(points, triangles, covered, count, 
 }  // namespace
 }  // namespace vh::probe
 
-#include "strands/head_py.hpp"
 
 namespace vh::probe {
 namespace {
@@ -187,10 +192,6 @@ VH_PROBE(bound_roots_fields, "bound_roots_fields(bound)");
 }  // namespace
 }  // namespace vh::probe
 
-#include <atomic>
-
-#include "core/parallel.hpp"
-#include "kdtree/batch.hpp"
 
 namespace vh::probe {
 namespace {

@@ -19,8 +19,8 @@ inline double dot(const P3& a, const P3& b) noexcept { return (a[0] * b[0] + a[1
 inline P3 sub(const P3& a, const P3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 inline double nonzero(double d) noexcept { return d == 0.0 ? 1e-30 : d; }
 
-// The search skeleton shared by both queries: per point the k nearest centres, then `test`
-// over them. Items go in the tree's leaf order when that helps the cache.
+// The nearest-triangle search: per point the k nearest centres, then `test` over them. Items go
+// in the tree's leaf order when that helps the cache.
 template <class Hit, class Row, class Test>
 Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, std::span<const Row> centres,
                           std::size_t k, Test&& test) {
