@@ -1,6 +1,7 @@
 // Test entries of follow fitting: a fit of a copy of a follow (the fitted copy comes back as a
 // StrandFollow, so `place` can check it), the precision refinement rule, the quantiser and the
 // error texts.
+#include <chrono>
 #include <cstring>
 
 #include "follow/fit.hpp"
@@ -112,6 +113,40 @@ PyObject* follow_error_text(Call& c) {
   return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
 }
 VH_PROBE(follow_error_text, "follow_error_text(kind, count, worst_mm)");
+
+}  // namespace
+}  // namespace vh::probe
+
+namespace vh::probe {
+namespace {
+
+// Best wall time (seconds) of `repeat` fits, each of a fresh copy made before its clock starts.
+PyObject* follow_fit_seconds(Call& c) {
+  auto src = fl::py::strand_follow_arg(c, 0);
+  auto targets_a = c.array<double, 2>(1);
+  auto points_a = c.array<float, 2>(2);
+  auto frames_a = c.array<float, 2>(3);
+  const double tolerance = c.f64(4);
+  const std::int64_t repeat = c.i64(5);
+  const auto targets = rows_from_array<double, 3>(targets_a);
+  const auto points = rows_from_array<float, 3>(points_a);
+  const auto frames = rows_from_array<float, 4>(frames_a);
+  const fl::StrandFollow& f = *src;
+  const double best = nogil([&] {
+    double b = 1e300;
+    for (std::int64_t i = 0; i < repeat; ++i) {
+      fl::StrandFollow copy = fl::strand_follow_clone(f);
+      const auto t0 = std::chrono::steady_clock::now();
+      const fl::FitOutcome out = fl::fit_strand_follow(copy, targets, points, frames, nullptr, tolerance);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (std::holds_alternative<fl::MovingStrandsError>(out)) value_error("the timed fit failed");
+      b = std::min(b, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return b;
+  });
+  return PyFloat_FromDouble(best);
+}
+VH_PROBE(follow_fit_seconds, "follow_fit_seconds(follow, targets, points, frames, tolerance, repeat)");
 
 }  // namespace
 }  // namespace vh::probe

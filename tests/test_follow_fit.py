@@ -389,6 +389,26 @@ def test_edge_cases(pr):
         assert text is None and len(errors) == len(counts) and pr.follow_vectors(g)["resolved"] is None
 
 
+def test_a_fold_at_a_missed_precision_still_ends_the_strand(pr):
+    # Byte 124 misses at point 2 (pass 1); mode-2 point 3 then lands on point 1 (height 1 + 10/1024
+    # rounds to 1 at steps of 1/32), so point 4, anchored on points 3 and 1, folds back. At byte 61
+    # everything lands exactly, so only the evaluation at 124 can report the fold.
+    modes = [1, 1, 0, 2, 2]
+    f = make(pr, [5], modes, guides=[[0] * 3, [1] * 3, [0] * 3, [0] * 3, [0] * 3],
+             anchors=[(0, 0), (0, 0), (0, 0), (-3, -2), (-1, -3)])
+    h = 1 + 10 / 1024
+    targets = [[0, 0, 0], [0, 0, 1], [3 * 2.0 ** -13, 0, 0], [0, 0, h], [0, 0, (h + 1) / 2]]
+    gp = np.array([[0, 0, 0], [0, 0, 1]], np.float32)
+    out = fit(pr, f, targets, gp, tol=1e-4)
+    assert out[2] == FOLDS
+    # Without the fold (point 4 anchored on points 0 and 1) the strand is accepted at 61.
+    f = make(pr, [5], modes, guides=[[0] * 3, [1] * 3, [0] * 3, [0] * 3, [0] * 3],
+             anchors=[(0, 0), (0, 0), (0, 0), (-3, -2), (-4, -3)])
+    targets[4] = [0, 0, 0.5]
+    g, errors, text = fit(pr, f, targets, gp, tol=1e-4)
+    assert text is None and pr.follow_vectors(g)["scales"][0] == 61
+
+
 @pytest.mark.parametrize("radius", [-0.02, -0.0])
 def test_negative_kept_radius_stays_negative_half_a_turn_away(pr, radius):
     target = [0.05, 0.1, 0.3]

@@ -111,20 +111,59 @@ struct FitInputs {
   const KeptFollow* kept;
 };
 
+// The largest squared distance whose square root is at most `tolerance`: d2 > bound exactly when
+// sqrt(d2) > tolerance (NaN bound for a NaN tolerance, so that nothing compares above it).
+double squared_bound(double tolerance) noexcept {
+  if (std::isnan(tolerance) || tolerance == INFINITY) return tolerance;
+  if (tolerance < 0.0) return -1.0;
+  double b = tolerance * tolerance;
+  while (b > 0.0 && std::sqrt(b) > tolerance) b = std::nextafter(b, -INFINITY);
+  while (std::sqrt(std::nextafter(b, INFINITY)) <= tolerance) b = std::nextafter(b, INFINITY);
+  return b;
+}
+
+inline double squared_distance(const F3& p, const P3& t) noexcept {
+  const double dx = static_cast<double>(p[0]) - t[0];
+  const double dy = static_cast<double>(p[1]) - t[1];
+  const double dz = static_cast<double>(p[2]) - t[2];
+  return (dx * dx + dy * dy) + dz * dz;
+}
+
+// Per-strand scratch, reused by every evaluation of every strand of a piece of the loop.
+struct Scratch {
+  vec<F3> placed;
+  vec<std::uint8_t> anchors_later;  // mode-2 points that a later mode-2 point anchors on
+};
+
 // One evaluation of strand k, points [o, o + n), at the precision of `byte`: the quantised stored
 // values go to `stored`, the placed points to `placed` (both the strand's n entries). Returns
-// false when a mode-2 point's anchors coincide; else the largest distance to the targets.
+// false when a mode-2 point's anchors coincide; else `error` is the largest distance to the
+// targets (NaN distances ignored; the max of the square roots is the root of the max).
+//
+// With `may_stop` the caller will refine when this precision misses: once some point is known to
+// miss (`bound`), only what can still end the strand is computed: every pass-1 point and every
+// mode-2 point that a later one anchors on are placed, every mode-2 point's anchors are checked
+// for a fold, and the error is reported as infinite. Outcomes are those of the full evaluation.
 bool evaluate(const FitInputs& in, std::size_t k, std::size_t o, std::size_t n, const F3& w, std::uint8_t byte,
-              std::span<P3> stored, std::span<F3> placed, double& error) {
+              bool may_stop, double bound, std::span<P3> stored, Scratch& scratch, double& error) {
   const StrandFollow& f = in.f;
   const KeptFollow* kept = in.kept;
+  const std::span<F3> placed(scratch.placed.data(), n);
   const Precision prec = pair_of(byte);
   const double step = std::ldexp(1.0, -prec.e);
   const float m = scale_multiplier(byte);
-  const double md = static_cast<double>(m);
+  const double inv_m = 1.0 / static_cast<double>(m);  // a power of two: x * inv_m == x / m
+  double worst = 0.0;
+  bool missed = false;
+  auto measure = [&](std::size_t j) {
+    const double d2 = squared_distance(placed[j], in.targets[o + j]);
+    if (d2 > worst) worst = d2;
+    if (may_stop && d2 > bound) missed = true;
+  };
   for (std::size_t j = 0; j < n; ++j) {
     stored[j] = P3{0.0, 0.0, 0.0};
     placed[j] = F3{0.0f, 0.0f, 0.0f};
+    if (f.modes[o + j] > 2) measure(j);  // stays at the origin
   }
   // Pass 1: blends and framed offsets.
   for (std::size_t j = 0; j < n; ++j) {
@@ -170,6 +209,7 @@ bool evaluate(const FitInputs& in, std::size_t k, std::size_t o, std::size_t n, 
       const F3 t = quat_turn<float>(in.frames[g], to_f32(stored[j]));
       placed[j] = {G[0] + t[0], G[1] + t[1], G[2] + t[2]};
     }
+    measure(j);
   }
   // Pass 2: cylinder offsets around segments of the points placed so far, in point order.
   const std::int64_t lo = static_cast<std::int64_t>(o), hi = static_cast<std::int64_t>(o + n);
@@ -185,6 +225,7 @@ bool evaluate(const FitInputs& in, std::size_t k, std::size_t o, std::size_t n, 
     const F3 d{p2[0] - p1[0], p2[1] - p1[1], p2[2] - p1[2]};
     const float d2 = (d[1] * d[1] + d[0] * d[0]) + d[2] * d[2];
     if (!(d2 > 0.0f)) return false;
+    if (missed && scratch.anchors_later[j] == 0) continue;  // nothing later reads this point
     const float L = std::sqrt(d2);  // == segment_length(d)
     const F4 q = turn_from_z(d, L);
     const P3& T = in.targets[K];
@@ -194,32 +235,38 @@ bool evaluate(const FitInputs& in, std::size_t k, std::size_t o, std::size_t n, 
       // Stored at the kept precision: heights and angles rescaled to this multiplier.
       const P3& r = kept->residuals[K];
       const double mk = multiplier_f64(kept->scales[k]);
-      v = {r[0], r[1] * mk / md, r[2] * mk / md};
+      v = {r[0], r[1] * mk * inv_m, r[2] * mk * inv_m};
     } else {
       const double sigma = kept != nullptr && std::signbit(kept->residuals[K][0]) ? -1.0 : 1.0;
       const P3 u = turn_back(q, P3{T[0] - static_cast<double>(p1[0]), T[1] - static_cast<double>(p1[1]),
                                   T[2] - static_cast<double>(p1[2])});
       const double r = sigma * std::sqrt(u[0] * u[0] + u[1] * u[1]);
       const double theta = std::atan2(sigma * u[0], sigma * u[1]);
-      v = {r, u[2] / static_cast<double>(L) / md, (theta + M_PI) / (2.0 * M_PI) / md};
+      v = {r, u[2] / static_cast<double>(L) * inv_m, (theta + M_PI) / (2.0 * M_PI) * inv_m};
     }
     stored[j] = quantise3(v, step);
     const F3 s = to_f32(stored[j]);
     const F3 c = cylinder_offset(s[0], s[1], s[2], m);
     const F3 t = quat_turn<float>(q, F3{c[0], c[1], c[2] * L});
     placed[j] = {p1[0] + t[0], p1[1] + t[1], p1[2] + t[2]};
+    measure(j);
   }
-  double worst = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const P3& T = in.targets[o + j];
-    const double dx = static_cast<double>(placed[j][0]) - T[0];
-    const double dy = static_cast<double>(placed[j][1]) - T[1];
-    const double dz = static_cast<double>(placed[j][2]) - T[2];
-    const double dist = std::sqrt((dx * dx + dy * dy) + dz * dz);
-    if (dist > worst) worst = dist;  // a distance that is not a number is ignored
-  }
-  error = worst;
+  error = missed ? INFINITY : std::sqrt(worst);
   return true;
+}
+
+// Marks the mode-2 points of strand [o, o + n) that a later mode-2 point anchors on (an earlier
+// one reads them before they are placed).
+void mark_anchors_later(const StrandFollow& f, std::size_t o, std::size_t n, Scratch& scratch) {
+  std::fill(scratch.anchors_later.begin(), scratch.anchors_later.begin() + static_cast<std::ptrdiff_t>(n), 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (f.modes[o + j] != 2) continue;
+    for (int a = 0; a < 2; ++a) {
+      const std::int64_t at = static_cast<std::int64_t>(j) + f.anchor_offsets[o + j][a];
+      if (at >= 0 && at < static_cast<std::int64_t>(j) && f.modes[o + static_cast<std::size_t>(at)] == 2)
+        scratch.anchors_later[static_cast<std::size_t>(at)] = 1;
+    }
+  }
 }
 
 }  // namespace
@@ -279,19 +326,26 @@ FitOutcome fit_strand_follow(StrandFollow& follow, std::span<const P3> targets, 
   vec<std::uint8_t> outcome(strands, kAccepted);
 
   const FitInputs in{f, targets, guide_points, frames, kept};
+  const double bound = squared_bound(tolerance);
   par::for_ranges(strands, [&](std::size_t begin, std::size_t end) {
-    vec<F3> placed;  // reused by every evaluation of every strand of this piece
+    Scratch scratch;
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t n = f.counts[k], o = starts[k];
       if (n == 0) continue;  // error 0, accepted at its byte
-      if (placed.size() < n) placed.resize(n);
+      if (scratch.placed.size() < n) {
+        scratch.placed.resize(n);
+        scratch.anchors_later.resize(n);
+      }
+      mark_anchors_later(f, o, n, scratch);
       const std::span<P3> stored(residuals.data() + o, n);
-      const std::span<F3> place(placed.data(), n);
       const F3 w = strand_weights(f.weights[k]);
       std::uint8_t byte = scales[k];
       for (int refined = 0;; ++refined) {
+        // A miss before the last refinement only leads to the next precision (or to TooFar,
+        // which reports no errors): that evaluation may stop early.
+        const bool may_stop = refined < kMaxRefinements;
         double error = 0.0;
-        if (!evaluate(in, k, o, n, w, byte, stored, place, error)) {
+        if (!evaluate(in, k, o, n, w, byte, may_stop, bound, stored, scratch, error)) {
           outcome[k] = kFoldsBack;
           break;
         }
