@@ -323,6 +323,18 @@ def test_refinement_walks_124_61_62_63(pr):
     assert text == "1 moving strands miss their shape by up to 0.0 mm" and errors is None
 
 
+def test_an_error_equal_to_the_tolerance_is_accepted(pr):
+    import math
+    t = np.array([[0.3 * 2.0 ** -12, 0.45 * 2.0 ** -12, -0.2 * 2.0 ** -12]])
+    p = np.zeros(3)  # every coordinate rounds to 0 at byte 124
+    d = p - t[0]
+    error = math.sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2])
+    g, errors, text = fit(pr, single_points(pr, [124]), t, ORIGIN, tol=error)
+    assert text is None and errors[0] == error and pr.follow_vectors(g)["scales"][0] == 124
+    g, errors, text = fit(pr, single_points(pr, [124]), t, ORIGIN, tol=np.nextafter(error, 0))
+    assert text is None and pr.follow_vectors(g)["scales"][0] == 61
+
+
 def rise(pr, scale, target, kept=None, tol=0.0015):
     """Mode-2 point between mode-1 points at (0, 0, 0) and (0, 0, 1): the +z frame."""
     f = make(pr, [3], [1, 1, 2], guides=[[0] * 3, [1] * 3, [0] * 3], anchors=[(0, 0), (0, 0), (-2, -1)],
