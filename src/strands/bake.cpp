@@ -1,5 +1,8 @@
 // Strand baking: hair length density on a grid, the head's inside cells, and 40 rays per
 // strand sample projected on spherical harmonics.
+#include <array>
+#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -35,23 +38,32 @@ constexpr double kSmallReplacement = 0.007874015748031496;  // 1/127
 struct Grid {
   P3 lo{};
   std::size_t size[3] = {0, 0, 0};
-  vec<float> density;        // hair length per cubic metre
-  vec<std::uint8_t> inside;  // 1 for cells whose centre lies inside the head
+  vec<float> density;  // hair length per cubic metre
 
   // The cell number of coordinate p on an axis (NaN gives 0).
   std::int64_t number(double p, int axis) const {
     return saturating_cast<std::int64_t>(std::floor((p - lo[axis]) / kCell));
   }
-  // The stored position of a point's cell; outside the grid is an internal fault.
-  std::size_t position(const P3& p) const {
-    std::size_t at[3];
+  // The cell numbers of a point; a cell outside the grid is an internal fault.
+  std::array<std::int64_t, 3> numbers(const P3& p) const {
+    std::array<std::int64_t, 3> n;
     for (int a = 0; a < 3; ++a) {
-      const std::int64_t n = number(p[a], a);
-      VH_ASSERT(n >= -kMargin && n < static_cast<std::int64_t>(size[a]) - kMargin, "a bake cell lies outside the grid");
-      at[a] = static_cast<std::size_t>(n + kMargin);
+      n[a] = number(p[a], a);
+      VH_ASSERT(n[a] >= -kMargin && n[a] < static_cast<std::int64_t>(size[a]) - kMargin,
+                "a bake cell lies outside the grid");
     }
-    return (at[0] * size[1] + at[1]) * size[2] + at[2];
+    return n;
   }
+  // Cells are stored in bricks of 4 x 4 x 4 (x slowest, z fastest, within and between bricks),
+  // so the 40 steps of a ray touch far fewer cache lines than along rows of the grid.
+  std::size_t bricks[3] = {0, 0, 0};
+  std::size_t position(const std::array<std::int64_t, 3>& n) const {
+    const auto at = [&](int a) { return static_cast<std::size_t>(n[a] + kMargin); };
+    const std::size_t x = at(0), y = at(1), z = at(2);
+    const std::size_t brick = ((x >> 2) * bricks[1] + (y >> 2)) * bricks[2] + (z >> 2);
+    return (brick << 6) | ((x & 3) << 4) | ((y & 3) << 2) | (z & 3);
+  }
+  std::size_t position(const P3& p) const { return position(numbers(p)); }
 };
 
 // Smallest and largest coordinate per axis over the rows (NaN skipped): lo > hi when an axis
@@ -86,11 +98,12 @@ Grid grid_box(std::span<const P3> points, std::span<const P3> head) {
     g.lo[a] = lo[a] - kBorder;
     const double extent = (hi[a] + kBorder) - g.lo[a];
     g.size[a] = saturating_cast<std::size_t>(std::ceil(extent / kCell) + kExtraCells);
-    if (mul_overflows(cells, g.size[a], &cells)) memory_error("The strands and the head span too large a box to bake");
+    g.bricks[a] = g.size[a] / 4 + (g.size[a] % 4 != 0);
+    if (mul_overflows(cells, g.bricks[a], &cells)) memory_error("The strands and the head span too large a box to bake");
   }
+  if (mul_overflows(cells, 64, &cells)) memory_error("The strands and the head span too large a box to bake");
   check_allocation(cells, sizeof(float) + sizeof(std::uint8_t), "The strands and the head span too large a box to bake");
   g.density.assign(cells, 0.0f);
-  g.inside.assign(cells, 0);
   return g;
 }
 
@@ -117,49 +130,83 @@ struct HeadTriangle {
   P3 normal;
 };
 
-// Marks the cells of the head's cell range whose centre lies behind the nearest triangle
-// (nearest by centroid), one x slab per task, each search primed by the previous answer.
-void bake_head_mask(Grid& g, std::span<const P3> head, std::span<const Tri> triangles) {
-  if (triangles.empty()) return;
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  P3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
-  extend_box(head, lo, hi);
-  std::int64_t first[3], count[3];
-  for (int a = 0; a < 3; ++a) {
-    first[a] = saturating_cast<std::int64_t>(std::floor((lo[a] - g.lo[a]) / kCell));
-    const std::int64_t end = saturating_cast<std::int64_t>(std::ceil((hi[a] - g.lo[a]) / kCell));
-    count[a] = end - first[a] >= 1 ? end - first[a] : 0;
-    if (count[a] == 0) return;
+// Which cells lie inside the head: a cell of the head's cell range is inside when its centre
+// lies behind the triangle whose centroid is nearest (ties to the lower triangle); cells
+// outside the range never are. A cell is decided the first time a ray reaches it and kept:
+// the answer is a function of the cell alone, so it does not depend on which thread asks
+// first, and cells no ray reaches (deep inside the head, where the nearest search is at its
+// slowest) are never searched.
+class HeadMask {
+ public:
+  HeadMask(const Grid& g, std::span<const P3> head, std::span<const Tri> triangles) : g_(g) {
+    if (triangles.empty()) return;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    P3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
+    extend_box(head, lo, hi);
+    std::size_t cells = 1;
+    for (int a = 0; a < 3; ++a) {
+      first_[a] = saturating_cast<std::int64_t>(std::floor((lo[a] - g.lo[a]) / kCell));
+      const std::int64_t end = saturating_cast<std::int64_t>(std::ceil((hi[a] - g.lo[a]) / kCell));
+      count_[a] = end - first_[a] >= 1 ? end - first_[a] : 0;
+      cells *= static_cast<std::size_t>(count_[a]);  // within the grid, whose size was checked
+    }
+    if (cells == 0) return;
+    const TriangleCorners tc = triangle_corners_from_mesh(head, triangles);
+    records_.resize(triangles.size());
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+      const auto& [a, b, c] = tc.corners[t];
+      const P3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      const P3 e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      const P3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+      const double len = std::sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2]);
+      const double l = len > kNormalFloor ? len : kNormalFloor;
+      records_[t] = {tc.centroids[t], {n[0] / l, n[1] / l, n[2] / l}};
+    }
+    centroids_ = tc.centroids;
+    tree_ = kd::kd_tree_new(std::span<const P3>(centroids_.data(), centroids_.size()));
+    state_.assign(cells, kUnknown);
   }
-  const TriangleCorners tc = triangle_corners_from_mesh(head, triangles);
-  vec<HeadTriangle> records(triangles.size());
-  for (std::size_t t = 0; t < triangles.size(); ++t) {
-    const auto& [a, b, c] = tc.corners[t];
-    const P3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const P3 e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const P3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-    const double len = std::sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2]);
-    const double l = len > kNormalFloor ? len : kNormalFloor;
-    records[t] = {tc.centroids[t], {n[0] / l, n[1] / l, n[2] / l}};
+
+  // Whether cell n is inside; `hint` carries the caller's last nearest triangle.
+  bool inside(const std::array<std::int64_t, 3>& n, std::size_t& hint) const {
+    if (state_.empty()) return false;
+    std::size_t at = 0;
+    for (int a = 0; a < 3; ++a) {
+      const std::int64_t k = n[a] - first_[a];
+      if (k < 0 || k >= count_[a]) return false;
+      at = at * static_cast<std::size_t>(count_[a]) + static_cast<std::size_t>(k);
+    }
+    std::atomic_ref<std::uint8_t> cell(state_[at]);
+    std::uint8_t s = cell.load(std::memory_order_relaxed);
+    if (s == kUnknown) {
+      s = decide(n, hint);
+      cell.store(s, std::memory_order_relaxed);
+    }
+    return s == kInside;
   }
-  const std::span<const P3> centroids(tc.centroids.data(), tc.centroids.size());
-  const kd::KdTree tree = kd::kd_tree_new(centroids);
-  auto centre = [&](std::int64_t n, int a) { return ((static_cast<double>(n) + 0.5) * kCell) + g.lo[a]; };
-  par::for_each(static_cast<std::size_t>(count[0]), [&](std::size_t xi) {
-    const std::int64_t x = first[0] + static_cast<std::int64_t>(xi);
-    std::size_t hint = 0;
-    for (std::int64_t y = first[1]; y < first[1] + count[1]; ++y)
-      for (std::int64_t z = first[2]; z < first[2] + count[2]; ++z) {
-        const P3 c{centre(x, 0), centre(y, 1), centre(z, 2)};
-        const std::uint32_t t = kd::kd_nearest_hinted(centroids, tree, c, hint);
-        const HeadTriangle& r = records[t];
-        const double side = ((c[0] - r.centroid[0]) * r.normal[0] + (c[1] - r.centroid[1]) * r.normal[1]) +
-                            (c[2] - r.centroid[2]) * r.normal[2];
-        if (side < 0) g.inside[g.position(c)] = 1;
-        hint = t;
-      }
-  });
-}
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0, kOutside = 1, kInside = 2;
+
+  std::uint8_t decide(const std::array<std::int64_t, 3>& n, std::size_t& hint) const {
+    P3 c;
+    for (int a = 0; a < 3; ++a) c[a] = ((static_cast<double>(n[a]) + 0.5) * kCell) + g_.lo[a];
+    const std::span<const P3> centroids(centroids_.data(), centroids_.size());
+    const std::uint32_t t = kd::kd_nearest_hinted(centroids, tree_, c, hint);
+    hint = t;
+    const HeadTriangle& r = records_[t];
+    const double side = ((c[0] - r.centroid[0]) * r.normal[0] + (c[1] - r.centroid[1]) * r.normal[1]) +
+                        (c[2] - r.centroid[2]) * r.normal[2];
+    return side < 0 ? kInside : kOutside;
+  }
+
+  const Grid& g_;
+  std::int64_t first_[3] = {0, 0, 0}, count_[3] = {0, 0, 0};
+  vec<HeadTriangle> records_;
+  vec<P3> centroids_;
+  kd::KdTree tree_;
+  mutable vec<std::uint8_t> state_;
+};
 
 struct Directions {
   P3 d[kDirections];
@@ -177,8 +224,8 @@ Directions bake_directions() {
 }
 
 // The rows of one strand: rays from up to four samples, interpolated by point number.
-void bake_strand_worker(const Grid& g, const Directions& dirs, double density, std::span<const P3> strand,
-                        std::span<P4> trans, std::span<P4> depth) {
+void bake_strand_worker(const Grid& g, const HeadMask& mask, const Directions& dirs, double density,
+                        std::span<const P3> strand, std::span<P4> trans, std::span<P4> depth) {
   const std::size_t c = strand.size();
   if (c == 0) return;
   const std::size_t samples = c < 4 ? c : 4;
@@ -188,6 +235,7 @@ void bake_strand_worker(const Grid& g, const Directions& dirs, double density, s
   P4 a_rows[4], b_rows[4];
   const double kt = (kSolidAngle * kY1) * kTransmittanceScale;
   const double kd = (kSolidAngle * kY1) * kDepthScale;
+  std::size_t hint = 0;
   for (std::size_t v = 0; v < samples; ++v) {
     keys[v] = (v == last && v > 0) ? static_cast<double>(c - 1) : static_cast<double>(v) * step;
     const P3& p = strand[static_cast<std::size_t>(std::nearbyint(keys[v]))];
@@ -198,12 +246,12 @@ void bake_strand_worker(const Grid& g, const Directions& dirs, double density, s
       for (std::size_t k = 0; k < kSteps; ++k) {
         const double t = kFirstDistance + kCell * static_cast<double>(k);
         const P3 q{t * d[0] + p[0], t * d[1] + p[1], t * d[2] + p[2]};
-        const std::size_t at = g.position(q);
-        if (g.inside[at] != 0) {
+        const auto n = g.numbers(q);
+        if (mask.inside(n, hint)) {
           blocked = true;
           break;
         }
-        acc = acc + g.density[at];
+        acc = acc + g.density[g.position(n)];
       }
       if (blocked) continue;
       const double tau = static_cast<double>(acc * static_cast<float>(kCell));
@@ -235,6 +283,34 @@ void bake_strand_worker(const Grid& g, const Directions& dirs, double density, s
   }
 }
 
+// Spreads the low 21 bits of v three apart (for interleaving three coordinates).
+std::uint64_t spread_bits(std::uint64_t v) {
+  v &= 0x1fffff;
+  v = (v | v << 32) & 0x1f00000000ffffull;
+  v = (v | v << 16) & 0x1f0000ff0000ffull;
+  v = (v | v << 8) & 0x100f00f00f00f00full;
+  v = (v | v << 4) & 0x10c30c30c30c30c3ull;
+  v = (v | v << 2) & 0x1249249249249249ull;
+  return v;
+}
+
+vec<std::uint32_t> spatial_order(const Grid& g, std::span<const std::span<const P3>> views) {
+  VH_ASSERT(views.size() <= UINT32_MAX, "strand numbers fit in 32 bits");
+  vec<std::pair<std::uint64_t, std::uint32_t>> keys(views.size());
+  par::for_each(views.size(), [&](std::size_t i) {
+    std::uint64_t key = 0;
+    if (!views[i].empty()) {
+      const auto n = g.numbers(views[i][0]);
+      for (int a = 0; a < 3; ++a) key |= spread_bits(static_cast<std::uint64_t>(n[a] + kMargin) >> 2) << a;
+    }
+    keys[i] = {key, static_cast<std::uint32_t>(i)};
+  }, 4096);
+  std::sort(keys.begin(), keys.end());
+  vec<std::uint32_t> order(views.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
+  return order;
+}
+
 }  // namespace
 
 BakeRows strand_bake_core(std::span<const P3> points, Counts counts, std::span<const P3> head_points,
@@ -248,14 +324,19 @@ BakeRows strand_bake_core(std::span<const P3> points, Counts counts, std::span<c
   refuse_infinite(head_points);
   Grid g = grid_box(points, head_points);
   fill_density(g, points, counts);
-  bake_head_mask(g, head_points, head_triangles);
+  const HeadMask mask(g, head_points, head_triangles);
   const Directions dirs = bake_directions();
   out.transmittance = Buf<P4>(points.size());
   out.optical_depth = Buf<P4>(points.size());
   const auto trans = split_by_counts_mut(counts, std::span<P4>(out.transmittance.data(), points.size()));
   const auto depth = split_by_counts_mut(counts, std::span<P4>(out.optical_depth.data(), points.size()));
-  par::for_each(views.size(), [&](std::size_t i) { bake_strand_worker(g, dirs, density, views[i], trans[i], depth[i]); },
-                16);
+  // Strands are visited in the Z order of their roots' bricks, so neighbouring strands (whose
+  // rays cross the same cells) run one after another; each still writes only its own rows.
+  const vec<std::uint32_t> order = spatial_order(g, views);
+  par::for_each(order.size(), [&](std::size_t k) {
+    const std::size_t i = order[k];
+    bake_strand_worker(g, mask, dirs, density, views[i], trans[i], depth[i]);
+  }, 16);
   return out;
 }
 
