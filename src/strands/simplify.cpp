@@ -65,15 +65,17 @@ vec<std::uint64_t> resample_by_spacing(std::span<const P3> points, Counts counts
         wanted[i] = c;
         continue;
       }
-      double length = -0.0;
-      for (std::size_t k = 1; k < c; ++k) length = length + segment_length(strand[k - 1], strand[k]);
+      // The length summed from -0.0 equals the last cumulative length (summed from +0.0) for
+      // strands of two or more points: the first segment is never -0.0.
+      cumulative_lengths(strand, scratch);
+      const double length = scratch[c - 1];
       if (length / kLengthPerSegment >= kMostPoints - 1.0) {
         wanted[i] = static_cast<std::uint64_t>(kMostPoints);
         continue;
       }
       const std::uint64_t spacing = saturating_cast<std::uint64_t>(length / kMeasureSpacing) + 1;
       measured.resize(spacing > kFewestPoints ? spacing : kFewestPoints);
-      resample_worker(strand, measured, scratch);
+      resample_with_lengths(strand, scratch, measured);
       wanted[i] = strand_turning_worker(measured, length, c);
     }
   }, 64);

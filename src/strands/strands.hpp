@@ -51,6 +51,8 @@ Buf<double> strand_lengths_run(std::span<const P3> points, Counts counts);
 
 // Writes every row of `out` from `strand` by arc length (root first, last point last).
 void resample_worker(std::span<const P3> strand, std::span<P3> out, vec<double>& scratch);
+// The same from the strand's cumulative arc lengths `s` (one per point, as cumulative_lengths gives).
+void resample_with_lengths(std::span<const P3> strand, std::span<const double> s, std::span<P3> out);
 
 // Resamples strand i to targets[i] points; rows of targets without a strand stay zero.
 Buf<P3> strand_resample_run(std::span<const P3> points, Counts counts, Counts targets);
