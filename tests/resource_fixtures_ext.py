@@ -211,9 +211,11 @@ KIND_WORDS = {
 KIND_STREAMS = {"strand0": [452, 196, 212, 580], "strand1": [4, 100, 52], "sim": [36, 0, 252], "bind": [0, 72]}
 
 
-def mutate(kind, data, meta, rng):
+def mutate(kind, data, meta, rng, streams=None):
     """One random damage: flipped bytes, odd header words, descriptor words, the base pointer,
-    the metadata, the fixup table, or the contents of a stream the readers interpret."""
+    the metadata, the fixup table, or the contents of a stream the readers interpret (`streams`,
+    default KIND_STREAMS[kind])."""
+    streams = streams or KIND_STREAMS[kind]
     img = bytearray(data)
     meta = bytearray(meta)
     base_slot, start, end, stride, header_end = fx.TABLES[kind]
@@ -246,7 +248,7 @@ def mutate(kind, data, meta, rng):
             k = int(rng.integers(0, n))
             _put(img, "<I", fixup_offset + 4 * k, _pick(rng, [base_slot, base_slot + 4, 424, 508, 0xFFFFFFFF]))
     else:  # stream contents
-        span = _stream_span(img, kind, _pick(rng, KIND_STREAMS[kind]))
+        span = _stream_span(img, kind, _pick(rng, streams))
         if span and span[1]:
             s, n = span
             for _ in range(int(rng.integers(1, 4))):
@@ -256,7 +258,7 @@ def mutate(kind, data, meta, rng):
                 else:
                     img[at] = int(rng.integers(0, 256))
             if rng.integers(0, 3) == 0:  # a stream shorter or longer than the readers expect
-                d = _pick(rng, KIND_STREAMS[kind])
+                d = _pick(rng, streams)
                 if start <= d < end:
                     old = struct.unpack_from("<I", img, d + 4)[0]
                     _put(img, "<I", d + 4, min(max(0, old + int(rng.integers(-13, 14))), 0xFFFFFFFF))

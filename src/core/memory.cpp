@@ -1,8 +1,10 @@
 #include "core/memory.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace vh {
@@ -53,6 +55,20 @@ void release(void* p) noexcept {
   else std::free(p);
 }
 bool using_mimalloc() { return api().ok; }
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t a = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t e = (begin + bytes) & ~(kHuge - 1);
+  if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 }  // namespace mem
 

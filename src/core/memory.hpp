@@ -28,6 +28,10 @@ void* reallocate(void* p, std::size_t bytes);
 void release(void* p) noexcept;
 // Whether the blocks come from mimalloc (false when the library could not be opened).
 bool using_mimalloc();
+// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with huge pages: a large
+// grid that is about to be written in full then costs a page fault per 2 MiB instead of per
+// 4 KiB. A hint only (nothing happens where the system does not support it).
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 }  // namespace mem
 
 template <class T>

@@ -211,13 +211,6 @@ struct CpuList {
   vec<fmt::CpuReplacement> list;
 };
 
-std::uint64_t u64_of(PyObject* o) {
-  Ref idx = check(PyNumber_Index(o));
-  unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-  return v;
-}
-
 CpuList cpu_from_dict(Call& c, std::size_t i) {
   return c.convert(i, [](PyObject* o) {
     if (!PyDict_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "dict").c_str());

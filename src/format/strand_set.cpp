@@ -9,7 +9,14 @@ namespace vh::format {
 
 namespace {
 
-// A stream the reader needs; a layout-1 set lacks everything above 292.
+std::uint32_t checked_u32(std::uint64_t v, const char* text) {
+  if (v > 0xFFFFFFFFull) value_error(text);
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+// A layout-1 set lacks everything above 292.
 Bytes required_stream(const StrandSet& s, std::uint64_t off) {
   if (find_descriptor(s.resource, off) == nullptr) {
     char buf[96];
@@ -19,13 +26,6 @@ Bytes required_stream(const StrandSet& s, std::uint64_t off) {
   }
   return stream_slice(s.resource, off);
 }
-
-std::uint32_t checked_u32(std::uint64_t v, const char* text) {
-  if (v > 0xFFFFFFFFull) value_error(text);
-  return static_cast<std::uint32_t>(v);
-}
-
-}  // namespace
 
 StrandSet open_strand_set(Bytes image, Bytes meta) {
   Resource r = open_resource(image, meta);

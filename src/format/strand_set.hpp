@@ -66,6 +66,10 @@ StrandSet open_strand_set(Bytes image, Bytes meta);
 // stream-area size or the trailer pointer do not fit the image.
 ResourceBytes rebuild_strand_set(const StrandSet& s, std::span<const StreamReplacement> replacements);
 
+// The bytes of a stream a reader needs; ValueError "No stream at 0x<hex> in a layout-<n> strand
+// set" when the set's layout has no such descriptor.
+Bytes required_stream(const StrandSet& s, std::uint64_t off);
+
 // Roots from the 16-bit codes of stream 196, one per record of stream 452.
 Buf<P3> stored_roots(const StrandSet& s);
 // Texture coordinates: two half floats per 4 bytes of stream 580.

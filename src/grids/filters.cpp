@@ -20,6 +20,38 @@ std::size_t reflect_index(__int128 j, std::size_t m) noexcept {
   return static_cast<std::size_t>(g < static_cast<__int128>(m) ? g : period - 1 - g);
 }
 
+std::size_t mirror_index(__int128 j, std::size_t m) noexcept {
+  if (m <= 1) return 0;
+  const __int128 period = static_cast<__int128>(m) * 2 - 2;
+  __int128 g = j % period;
+  if (g < 0) g += period;
+  return static_cast<std::size_t>(g < static_cast<__int128>(m) ? g : period - g);
+}
+
+std::size_t nearest_index(__int128 j, std::size_t m) noexcept {
+  if (j <= 0) return 0;
+  const __int128 last = static_cast<__int128>(m) - 1;
+  return static_cast<std::size_t>(j < last ? j : last);
+}
+
+EdgeMode edge_mode_from_code(std::int64_t code) noexcept {
+  return code == 0 ? EdgeMode::reflect : code == 1 ? EdgeMode::mirror : EdgeMode::nearest;
+}
+
+std::size_t edge_index(EdgeMode mode, __int128 j, std::size_t m) noexcept {
+  switch (mode) {
+    case EdgeMode::reflect: return reflect_index(j, m);
+    case EdgeMode::mirror: return mirror_index(j, m);
+    default: return nearest_index(j, m);
+  }
+}
+
+std::size_t grid_cells(std::size_t rows, std::size_t columns) {
+  std::size_t n = 0;
+  VH_ASSERT(!mul_overflows(rows, columns, &n), "the grid's cell count fits in memory");
+  return n;
+}
+
 Window filter_window(std::uint64_t size) noexcept {
   const std::uint64_t half = size / 2;
   return {-static_cast<std::int64_t>(half), static_cast<std::int64_t>(size - half - 1)};
@@ -28,12 +60,6 @@ Window filter_window(std::uint64_t size) noexcept {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::size_t grid_cells(std::size_t rows, std::size_t columns) {
-  std::size_t n = 0;
-  VH_ASSERT(!mul_overflows(rows, columns, &n), "the grid's cell count fits in memory");
-  return n;
-}
 
 // Inverse of total_order_key.
 inline double from_total_order_key(std::uint64_t k) noexcept {

@@ -14,31 +14,20 @@
 
 namespace vh::grids {
 
+// The 2-D case of the logical reader (lib/arrays.hpp): rows, columns and the cells.
 template <class T>
-struct GridArg {
-  const T* data = nullptr;  // nullptr for a grid without cells
+struct GridArg : py::Logical<T, 2> {
   std::size_t rows = 0;
   std::size_t columns = 0;
-  bool fortran = false;  // column-major memory: read through a transposed copy
 };
 
 // Checks a borrowed 2-D array (element type A) and views its cells as T (same size).
 template <class A, class T>
 GridArg<T> grid_arg(const py::Array<A, 2>& a) {
-  static_assert(sizeof(A) == sizeof(T));
   GridArg<T> g;
-  g.rows = static_cast<std::size_t>(a.dim(0));
-  g.columns = static_cast<std::size_t>(a.dim(1));
-  if (a.empty()) return g;
-  if (!PyArray_ISALIGNED(a.arr)) py::not_contiguous();
-  if (PyArray_IS_C_CONTIGUOUS(a.arr)) {
-    g.data = reinterpret_cast<const T*>(a.data);
-  } else if (PyArray_IS_F_CONTIGUOUS(a.arr)) {
-    g.data = reinterpret_cast<const T*>(a.data);
-    g.fortran = true;
-  } else {
-    py::not_contiguous();
-  }
+  static_cast<py::Logical<T, 2>&>(g) = py::logical_arg<T, A, 2>(a);
+  g.rows = g.shape[0];
+  g.columns = g.shape[1];
   return g;
 }
 
@@ -46,20 +35,7 @@ GridArg<T> grid_arg(const py::Array<A, 2>& a) {
 // Touches no Python object (call it with the interpreter lock released).
 template <class T>
 std::span<const T> logical_cells(const GridArg<T>& g, vec<T>& copy) {
-  const std::size_t n = g.rows * g.columns;
-  if (g.data == nullptr) return {};
-  if (!g.fortran) return {g.data, n};
-  copy.resize(n);
-  constexpr std::size_t kTile = 64;
-  for (std::size_t c0 = 0; c0 < g.columns; c0 += kTile) {
-    const std::size_t c1 = std::min(g.columns, c0 + kTile);
-    for (std::size_t r0 = 0; r0 < g.rows; r0 += kTile) {
-      const std::size_t r1 = std::min(g.rows, r0 + kTile);
-      for (std::size_t c = c0; c < c1; ++c)
-        for (std::size_t r = r0; r < r1; ++r) copy[r * g.columns + c] = g.data[c * g.rows + r];
-    }
-  }
-  return {copy.data(), n};
+  return py::logical_values<T, 2>(g, copy);
 }
 
 }  // namespace vh::grids

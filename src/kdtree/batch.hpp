@@ -14,13 +14,58 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <tuple>
 
 #include "core/memory.hpp"
+#include "core/parallel.hpp"
 #include "core/views.hpp"
 #include "kdtree/kdtree.hpp"
 
 namespace vh::kd {
+
+// --- visiting order -----------------------------------------------------------------------
+
+// Batches at least this large, over trees at least this large, visit their items in the order
+// of the leaves they fall into, so that neighbouring searches share cached rows. Each item still
+// writes only its own slots, so the order changes nothing in the results.
+constexpr std::size_t kOrderItems = 4096;
+constexpr std::size_t kOrderPoints = 16384;
+
+// The preorder leaf node that a query falls into when it follows the near child all the way.
+// The tree must have a node.
+template <std::size_t D>
+inline std::uint32_t home_leaf(const KdTree& tree, const double* q) {
+  const KdNode* nodes = tree.nodes.data();
+  std::uint32_t node = 0;
+  while (!nodes[node].is_leaf()) {
+    const KdNode& nd = nodes[node];
+    node = q[nd.axis] - nd.value < 0 ? node + 1 : nd.right();
+  }
+  return node;
+}
+
+// The items sorted by their home leaf (a stable counting sort); empty when not worth it (then
+// the items go in input order). A batch loop visits position r of its range as item order[r].
+template <class Row>
+vec<std::uint32_t> visit_order(const KdTree& tree, std::span<const Row> queries, bool parallel) {
+  constexpr std::size_t D = std::tuple_size_v<Row>;
+  const std::size_t m = queries.size();
+  vec<std::uint32_t> order;
+  if (!parallel || m < kOrderItems || tree.size() < kOrderPoints || m > std::numeric_limits<std::uint32_t>::max())
+    return order;
+  vec<std::uint32_t> leaf(m);
+  par::for_ranges(m, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) leaf[i] = home_leaf<D>(tree, queries[i].data());
+  });
+  vec<std::uint32_t> start(tree.nodes.size() + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) ++start[leaf[i] + 1];
+  for (std::size_t j = 1; j < start.size(); ++j) start[j] += start[j - 1];
+  order.resize(m);
+  for (std::size_t i = 0; i < m; ++i) order[start[leaf[i]]++] = static_cast<std::uint32_t>(i);
+  return order;
+}
 
 // --- k nearest ----------------------------------------------------------------------------
 

@@ -150,28 +150,52 @@ Tri triangle_row_from_i64(std::int64_t a, std::int64_t b, std::int64_t c) {
   return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)};
 }
 
-vec<Tri> triangles_from_array(const Array<std::int64_t, 2>& a) {
+// Reads the rows of a (t, 3) int64 array in any layout (one pass, no per-row branch) and
+// returns the largest value seen, read as unsigned (a negative value reads as a huge one).
+static std::uint64_t read_triangle_rows(const Array<std::int64_t, 2>& a, vec<Tri>& out) {
   if (a.dim(1) != 3) value_error("Triangles need three columns");
-  vec<Tri> out;
   const std::size_t t = static_cast<std::size_t>(a.dim(0));
-  if (a.empty()) return out;
+  if (a.empty()) return 0;
+  // A broadcast array has rows without memory behind them: bound the copy first.
+  check_allocation(t, sizeof(Tri), "The triangles do not fit in memory");
   out.resize(t);
   const npy_intp s0 = a.strides[0], s1 = a.strides[1];
+  std::uint64_t top = 0;
+  if (s1 == static_cast<npy_intp>(sizeof(std::int64_t)) && s0 == 3 * s1) {
+    // Packed rows: the common layout.
+    const char* p = a.data;
+    for (std::size_t i = 0; i < t; ++i) {
+      std::uint64_t v[3];
+      std::memcpy(v, p + i * 3 * sizeof(std::int64_t), sizeof(v));
+      top = std::max(top, std::max(v[0], std::max(v[1], v[2])));
+      out[i] = {static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]), static_cast<std::uint32_t>(v[2])};
+    }
+    return top;
+  }
   for (std::size_t i = 0; i < t; ++i) {
     const char* row = a.data + static_cast<npy_intp>(i) * s0;
-    std::int64_t v[3];
-    for (int k = 0; k < 3; ++k) std::memcpy(&v[k], row + k * s1, sizeof(std::int64_t));
-    out[i] = triangle_row_from_i64(v[0], v[1], v[2]);
+    std::uint64_t v[3];
+    for (int k = 0; k < 3; ++k) std::memcpy(&v[k], row + k * s1, sizeof(std::uint64_t));
+    top = std::max(top, std::max(v[0], std::max(v[1], v[2])));
+    out[i] = {static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]), static_cast<std::uint32_t>(v[2])};
   }
+  return top;
+}
+
+vec<Tri> triangles_from_array(const Array<std::int64_t, 2>& a) {
+  vec<Tri> out;
+  if (read_triangle_rows(a, out) > 4294967295ull) value_error("A triangle names a negative or too large vertex");
   return out;
 }
 
+// Every row is checked for negative and too large numbers before any is checked against the
+// count, so the first of the two messages wins wherever its row stands.
 vec<Tri> mesh_triangles_from_array(std::size_t vertex_count, const Array<std::int64_t, 2>& a) {
-  vec<Tri> tris = triangles_from_array(a);
-  for (const Tri& t : tris)
-    for (std::uint32_t v : t)
-      if (v >= vertex_count) value_error("A triangle names a vertex past the count");
-  return tris;
+  vec<Tri> out;
+  const std::uint64_t top = read_triangle_rows(a, out);
+  if (top > 4294967295ull) value_error("A triangle names a negative or too large vertex");
+  if (!out.empty() && top >= vertex_count) value_error("A triangle names a vertex past the count");
+  return out;
 }
 
 vec<std::size_t> indices_from_array(std::span<const std::int64_t> values, std::size_t count) {

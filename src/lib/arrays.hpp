@@ -2,6 +2,7 @@
 // of a call, C-contiguous aligned row views read in place, validated lists copied out, and
 // results that take over native memory without a copy.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,101 @@ std::span<const T> contiguous(const Array<T, 1>& a) {
   if (a.empty()) return {};
   if (!a.c_contiguous()) not_contiguous();
   return {a.ptr(), a.count};
+}
+
+// --- arrays read in logical order ----------------------------------------------------------
+//
+// Grids, textures and value blocks are read in their logical order (index order, last index
+// fastest) whether their memory is in C or in Fortran order. `logical_arg` checks a borrowed
+// array with the interpreter lock held; `logical_values` gives the values without touching a
+// Python object (the array's own memory, or a transposing copy).
+
+template <class T, int ND>
+struct Logical {
+  const T* data = nullptr;  // nullptr for an array without elements
+  std::array<std::size_t, ND> shape{};
+  std::size_t count = 0;
+  bool fortran = false;  // column-major memory: read through a transposing copy
+};
+
+// A non-empty array must be aligned and contiguous in C or in Fortran order, else TypeError
+// "The given array is not contiguous or is misaligned.". T reinterprets elements of type A
+// (same size, e.g. bool as uint8).
+template <class T, class A, int ND>
+Logical<T, ND> logical_arg(const Array<A, ND>& a) {
+  static_assert(sizeof(A) == sizeof(T));
+  Logical<T, ND> g;
+  for (int k = 0; k < ND; ++k) g.shape[k] = static_cast<std::size_t>(a.dim(k));
+  g.count = a.count;
+  if (a.empty()) return g;
+  if (!PyArray_ISALIGNED(a.arr)) not_contiguous();
+  if (PyArray_IS_C_CONTIGUOUS(a.arr)) {
+    g.data = reinterpret_cast<const T*>(a.data);
+  } else if (PyArray_IS_F_CONTIGUOUS(a.arr)) {
+    g.data = reinterpret_cast<const T*>(a.data);
+    g.fortran = ND > 1;
+  } else {
+    not_contiguous();
+  }
+  return g;
+}
+template <class A, int ND>
+Logical<A, ND> logical_arg(const Array<A, ND>& a) {
+  return logical_arg<A, A, ND>(a);
+}
+
+// Copies the elements of a Fortran-ordered array of `shape` from `src` to `dst` in C order.
+// For every combination of the middle indices, the (first, last) index plane is a matrix that
+// is contiguous down its first index in the source and along its last index in the result; it
+// is transposed in tiles.
+template <class T, std::size_t ND>
+void transpose_fortran(const T* src, T* dst, const std::array<std::size_t, ND>& shape) {
+  static_assert(ND >= 2);
+  const std::size_t first = shape[0], last = shape[ND - 1];
+  std::size_t middle = 1;
+  for (std::size_t k = 1; k + 1 < ND; ++k) middle *= shape[k];
+  const std::size_t src_last = first * middle;  // source step of the last index
+  const std::size_t dst_first = middle * last;  // result step of the first index
+  constexpr std::size_t kTile = 64;
+  for (std::size_t m = 0; m < middle; ++m) {
+    // Middle indices (i1 .. i_{ND-2}) in C order are m; in the source they weigh first * (Fortran
+    // position of m among the middle axes).
+    std::size_t rest = m, src_mid = 0, weight = first;
+    std::array<std::size_t, ND> idx{};
+    for (std::size_t k = ND - 1; k-- > 1;) {
+      idx[k] = rest % shape[k];
+      rest /= shape[k];
+    }
+    for (std::size_t k = 1; k + 1 < ND; ++k) {
+      src_mid += idx[k] * weight;
+      weight *= shape[k];
+    }
+    const T* s = src + src_mid;
+    T* d = dst + m * last;
+    for (std::size_t j0 = 0; j0 < last; j0 += kTile) {
+      const std::size_t j1 = std::min(last, j0 + kTile);
+      for (std::size_t i0 = 0; i0 < first; i0 += kTile) {
+        const std::size_t i1 = std::min(first, i0 + kTile);
+        for (std::size_t j = j0; j < j1; ++j)
+          for (std::size_t i = i0; i < i1; ++i) d[i * dst_first + j] = s[i + j * src_last];
+      }
+    }
+  }
+}
+
+// The values in logical order: the array's memory, or a transposing copy kept in `copy`.
+// Touches no Python object (call it with the interpreter lock released).
+template <class T, int ND>
+std::span<const T> logical_values(const Logical<T, ND>& g, vec<T>& copy) {
+  if (g.data == nullptr) return {};
+  if constexpr (ND >= 2) {
+    if (g.fortran) {
+      copy.resize(g.count);
+      transpose_fortran<T, static_cast<std::size_t>(ND)>(g.data, copy.data(), g.shape);
+      return {copy.data(), g.count};
+    }
+  }
+  return {g.data, g.count};
 }
 
 // `points=None`-style optional point rows.

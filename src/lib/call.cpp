@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 
+#include "lib/convert.hpp"
 #include "lib/module.hpp"
 
 namespace vh::py {
@@ -294,37 +295,11 @@ std::int64_t Call::i64(std::size_t i) {
   });
 }
 
-std::uint64_t Call::u64(std::size_t i) {
-  return convert(i, [](PyObject* o) -> std::uint64_t {
-    if (!PyLong_Check(o)) {
-      Ref idx = check(PyNumber_Index(o));
-      unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-      return v;
-    }
-    unsigned long long v = PyLong_AsUnsignedLongLong(o);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-    return v;
-  });
-}
+std::uint64_t Call::u64(std::size_t i) { return convert(i, u64_of); }
 
-double Call::f64(std::size_t i) {
-  return convert(i, [](PyObject* o) -> double {
-    double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
-    return v;
-  });
-}
+double Call::f64(std::size_t i) { return convert(i, f64_of); }
 
-bool Call::boolean(std::size_t i) {
-  return convert(i, [](PyObject* o) -> bool {
-    if (o == Py_True) return true;
-    if (o == Py_False) return false;
-    if (PyArray_IsScalar(o, Bool)) return PyArrayScalar_VAL(o, Bool) != 0;
-    PyErr_SetString(PyExc_TypeError, not_an_instance(o, "bool").c_str());
-    throw PyErrorSet{};
-  });
-}
+bool Call::boolean(std::size_t i) { return convert(i, bool_of); }
 
 // --- function registry ------------------------------------------------------------------
 

@@ -51,6 +51,46 @@ Items sequence_items(PyObject* o) {
   return out;
 }
 
+void sequence_length_error(std::size_t expected, std::size_t got) {
+  std::string t = "expected a sequence of length " + std::to_string(expected) + " (got " + std::to_string(got) + ")";
+  raise(PyExc_ValueError, t.c_str());
+}
+
+void expect_sequence_length(PyObject* o, std::size_t n) {
+  refuse_str_as_sequence(o);
+  if (!PySequence_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "Sequence").c_str());
+  const Py_ssize_t len = PySequence_Size(o);
+  if (len < 0) {
+    PyErr_Clear();  // no length: the items are counted as read
+    return;
+  }
+  if (static_cast<std::size_t>(len) != n) sequence_length_error(n, static_cast<std::size_t>(len));
+}
+
+double f64_of(PyObject* o) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+  return v;
+}
+
+std::uint64_t u64_of(PyObject* o) {
+  Ref held;
+  if (!PyLong_Check(o)) {
+    held = check(PyNumber_Index(o));
+    o = held.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+  return v;
+}
+
+bool bool_of(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  if (PyArray_IsScalar(o, Bool)) return PyArrayScalar_VAL(o, Bool) != 0;
+  raise(PyExc_TypeError, not_an_instance(o, "bool").c_str());
+}
+
 void check_tuple(PyObject* o, std::size_t k) {
   if (!PyTuple_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "tuple").c_str());
   std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(o));

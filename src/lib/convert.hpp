@@ -3,6 +3,7 @@
 //   auto data = c.convert(0, vh::py::bytes_like);
 //   auto items = c.convert(1, vh::py::sequence_items);
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -65,6 +66,35 @@ struct Items {
   PyObject* operator[](std::size_t i) const { return items[i].get(); }
 };
 Items sequence_items(PyObject* o);
+// One object as a float64: a float as it is, any other object through its float conversion
+// (ints and objects with __index__ too); the failed conversion's own error otherwise.
+double f64_of(PyObject* o);
+// One object as an unsigned 64-bit number through the index protocol: OverflowError when
+// negative or too large, TypeError when not an integer.
+std::uint64_t u64_of(PyObject* o);
+// A Python bool or a NumPy bool scalar; anything else (the integer 1 too) raises TypeError.
+bool bool_of(PyObject* o);
+
+// Exactly N numbers from a sequence (a list, a tuple, a 1-D array; a str is refused as
+// sequence_items refuses it), each through f64_of, in order as read. Another length raises
+// ValueError "expected a sequence of length {N} (got {M})"; a non-sequence raises TypeError.
+// The reported length is tested first, so a long sequence is refused before its items are
+// read; reading stops at the first item beyond N (an object whose length lied).
+void expect_sequence_length(PyObject* o, std::size_t n);
+[[noreturn]] void sequence_length_error(std::size_t expected, std::size_t got);
+template <std::size_t N>
+std::array<double, N> number_sequence(PyObject* o) {
+  expect_sequence_length(o, N);
+  std::array<double, N> out{};
+  std::size_t k = 0;
+  for_each_item(o, [&](PyObject* item) {
+    if (k == N) sequence_length_error(N, N + 1);
+    out[k++] = f64_of(item);
+  });
+  if (k != N) sequence_length_error(N, k);
+  return out;
+}
+
 // A tuple of exactly `k` items: TypeError when not a tuple, ValueError
 // "expected tuple of length <k>, but got tuple of length <n>" otherwise.
 void check_tuple(PyObject* o, std::size_t k);

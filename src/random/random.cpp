@@ -1,10 +1,23 @@
 #include "random/random.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/errors.hpp"
 
 namespace vh::rnd {
+
+std::size_t pick_cumulative(std::span<const double> cumulative, double w) noexcept {
+  // upper_bound: no NaN comparison is true, so a NaN runs to the end (then the last index).
+  const std::size_t i = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), w) - cumulative.begin());
+  return i < cumulative.size() ? i : cumulative.size() - 1;
+}
+
+std::size_t weighted_pick(std::span<const double> cumulative, std::uint64_t& state) {
+  VH_ASSERT(!cumulative.empty(), "weighted pick from an empty list");
+  const double u = draw_uniform(state);
+  return pick_cumulative(cumulative, u * cumulative.back());
+}
 
 vec<std::size_t> random_permutation(std::uint64_t& state, std::size_t n) {
   vec<std::size_t> list(n);
