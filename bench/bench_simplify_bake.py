@@ -181,14 +181,14 @@ def main():
     hair = (roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3)
     hcounts = np.full(s, c, np.int64)
     t, d = vh.strand_bake(hair, hcounts, head, tris, 1e4)
-    sub = slice(0, 5_000 * c)
-    pt, pd = numpy_bake(hair[sub], hcounts[:5_000], head, tris, 1e4)
-    t5, d5 = vh.strand_bake(hair[sub], hcounts[:5_000], head, tris, 1e4)
+    sub = slice(0, 2_000 * c)
+    pt, pd = numpy_bake(hair[sub], hcounts[:2_000], head, tris, 1e4)
+    t5, d5 = vh.strand_bake(hair[sub], hcounts[:2_000], head, tris, 1e4)
     print(f"  bake rows within 1e-6 of the NumPy version: transmittance {np.mean(np.isclose(t5, pt, atol=1e-6)):.4f},"
           f" optical depth {np.mean(np.isclose(d5, pd, rtol=1e-4, atol=1e-6)):.4f}")
-    ours, peer = best_pair(lambda: vh.strand_bake(hair[sub], hcounts[:5_000], head, tris, 1e4),
-                           lambda: numpy_bake(hair[sub], hcounts[:5_000], head, tris, 1e4), repeat=2)
-    row("strand_bake 5k x 16, 10k-triangle head", ours, peer, "numpy ray march")
+    ours, peer = best_pair(lambda: vh.strand_bake(hair[sub], hcounts[:2_000], head, tris, 1e4),
+                           lambda: numpy_bake(hair[sub], hcounts[:2_000], head, tris, 1e4), repeat=2)
+    row("strand_bake 2k x 16, 10k-triangle head", ours, peer, "numpy ray march")
     full = best_of(lambda: vh.strand_bake(hair, hcounts, head, tris, 1e4), repeat=2)
     full1 = one_thread(lambda: vh.strand_bake(hair, hcounts, head, tris, 1e4), repeat=1)
     grid = np.prod(np.ceil(((np.concatenate([hair, head]).max(0) + 0.03)
