@@ -1,6 +1,7 @@
 #include "strands/strands.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -99,18 +100,32 @@ Buf<double> strand_lengths_run(std::span<const P3> points, Counts counts) {
 
 void resample_worker(std::span<const P3> strand, std::span<P3> out, vec<double>& s) {
   VH_ASSERT(!strand.empty(), "index out of bounds: the len is 0 but the index is 0");
-  const std::size_t c = strand.size(), n = out.size();
   cumulative_lengths(strand, s);
+  resample_with_lengths(strand, s, out);
+}
+
+void resample_with_lengths(std::span<const P3> strand, std::span<const double> s, std::span<P3> out) {
+  VH_ASSERT(!strand.empty() && s.size() == strand.size(), "a strand's arc lengths match its points");
+  const std::size_t c = strand.size(), n = out.size();
   const double total = s[c - 1];
   if (c == 1 || total <= 0.0) {
     for (P3& row : out) row = strand[0];
     return;
   }
   const double step = n >= 2 ? total / static_cast<double>(n - 1) : 0.0;
-  const std::span<const double> keys(s.data(), c);
+  // The arc lengths asked for rise with j, so the keys at or below each one are counted by
+  // walking on from the previous count (the count a search of all keys would give); a value
+  // that does not rise (NaN) counts from the start again.
+  std::size_t k = 0;
+  double before = -std::numeric_limits<double>::infinity();
   for (std::size_t j = 0; j < n; ++j) {
     const double u = (j == n - 1 && j > 0) ? total : static_cast<double>(j) * step;
-    out[j] = interpolate_sorted(keys, strand, u);
+    if (!(u >= before)) k = 0;
+    while (k < c && s[k] <= u) ++k;
+    before = u;
+    if (k == 0) out[j] = strand[0];
+    else if (k == c || u == s[k - 1]) out[j] = strand[k - 1];
+    else out[j] = lerp_step(strand[k - 1], strand[k], s[k - 1], s[k], u);
   }
 }
 

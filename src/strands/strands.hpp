@@ -3,6 +3,7 @@
 #pragma once
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "core/memory.hpp"
@@ -50,9 +51,51 @@ Buf<double> strand_lengths_run(std::span<const P3> points, Counts counts);
 
 // Writes every row of `out` from `strand` by arc length (root first, last point last).
 void resample_worker(std::span<const P3> strand, std::span<P3> out, vec<double>& scratch);
+// The same from the strand's cumulative arc lengths `s` (one per point, as cumulative_lengths gives).
+void resample_with_lengths(std::span<const P3> strand, std::span<const double> s, std::span<P3> out);
 
 // Resamples strand i to targets[i] points; rows of targets without a strand stay zero.
 Buf<P3> strand_resample_run(std::span<const P3> points, Counts counts, Counts targets);
+
+// --- simplification ---------------------------------------------------------------------
+// Every strand gets one segment per 7 mm of length or per 40 degrees of bending (measured on
+// a copy resampled about every 4 mm), whichever asks for more, plus one, between 3 and 64
+// points; strands of one or two points keep theirs. The whole set is then scaled towards a
+// budget of 800,000 points (a target, not a bound).
+
+inline constexpr double kMeasureSpacing = 0.004;
+inline constexpr double kLengthPerSegment = 0.007;
+inline constexpr double kTurningPerSegment = 0.6981317007977318;  // 40 degrees
+inline constexpr double kPointBudget = 800000.0;
+
+// The wanted count of one strand measured at `measured` (its 4 mm resampling), from its input
+// length and count: its own count below 3, else 3 to 64, or 0 when its measures are NaN.
+std::uint64_t strand_turning_worker(std::span<const P3> measured, double length, std::size_t count);
+// Wanted counts, one per strand, in strand order.
+vec<std::uint64_t> resample_by_spacing(std::span<const P3> points, Counts counts);
+
+struct Resampled {
+  Buf<P3> points;
+  vec<std::size_t> counts;
+};
+// New counts for the first min(strands, wanted) strands, scaled towards the point budget, and
+// the input strands resampled to them.
+Resampled resample_to_budget(std::span<const P3> points, Counts counts, std::span<const std::uint64_t> wanted);
+
+// --- baking -------------------------------------------------------------------------------
+// Per point, how the hair around it and the head shade it: 40 rays from up to four samples
+// of each strand through a 2 mm grid of hair length density, stopped where they enter the
+// head, projected on the first two bands of spherical harmonics (constant, y, z, x).
+
+struct BakeRows {
+  Buf<P4> transmittance;
+  Buf<P4> optical_depth;
+};
+// Strands against a head (vertex rows and triangles whose vertices are below their count).
+// Infinite coordinates get a ValueError and a box too large to hold a MemoryError, before any
+// grid memory is allocated.
+BakeRows strand_bake_core(std::span<const P3> points, Counts counts, std::span<const P3> head_points,
+                          std::span<const Tri> head_triangles, double density);
 
 struct ArcParams {
   Buf<double> lengths;  // per strand, floored at 1e-6

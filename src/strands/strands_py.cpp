@@ -30,4 +30,36 @@ PyObject* strand_resample(Call& c) {
 }
 VH_FUNCTION(strand_resample, "strand_resample(points, counts, targets)");
 
+PyObject* strand_simplify(Call& c) {
+  auto points = c.array<double, 2>(0);
+  auto counts = c.array<std::int64_t, 1>(1);
+  auto rows = points_from_array(points);
+  auto cnt = strand_counts_from_array(counts, rows.size());
+  auto out = nogil([&] { return strands::resample_to_budget(rows, cnt, strands::resample_by_spacing(rows, cnt)); });
+  Buf<std::int64_t> new_counts(out.counts.size());
+  for (std::size_t i = 0; i < out.counts.size(); ++i) new_counts[i] = static_cast<std::int64_t>(out.counts[i]);
+  Ref p = array_from_rows(std::move(out.points));
+  Ref n = array_from_vec(std::move(new_counts));
+  return check(PyTuple_Pack(2, p.get(), n.get())).release();
+}
+VH_FUNCTION(strand_simplify, "strand_simplify(points, counts)");
+
+PyObject* strand_bake(Call& c) {
+  auto points = c.array<double, 2>(0);
+  auto counts = c.array<std::int64_t, 1>(1);
+  auto head_points = c.array<double, 2>(2);
+  auto head_triangles = c.array<std::int64_t, 2>(3);
+  const double density = c.f64(4);
+  auto rows = points_from_array(points);
+  auto cnt = strand_counts_from_array(counts, rows.size());
+  auto head = points_from_array(head_points);
+  auto tris = mesh_triangles_from_array(head.size(), head_triangles);
+  if (head.empty() || tris.empty()) value_error("The head needs at least one triangle");
+  auto out = nogil([&] { return strands::strand_bake_core(rows, cnt, head, tris, density); });
+  Ref t = array_from_rows(std::move(out.transmittance));
+  Ref d = array_from_rows(std::move(out.optical_depth));
+  return check(PyTuple_Pack(2, t.get(), d.get())).release();
+}
+VH_FUNCTION(strand_bake, "strand_bake(points, counts, head_points, head_triangles, density)");
+
 }  // namespace
