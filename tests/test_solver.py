@@ -492,3 +492,199 @@ def test_transcription_sees_contacts_of_every_kind():
             wk = work(s, cur=cur, colliders=c[None], packed=plain_packed(e47=6, e29=0.02, e30=1.0))
             hits[int(c[19])] += len(wk["contacts"])
     assert all(v > 0 for v in hits.values()), hits
+
+
+# --- refusals ----------------------------------------------------------------------------------
+
+
+def good_set(n=3):
+    return (np.array([0, 1], I64), np.array([1, 2], I64), np.array([1.0, 1.0]), 0)
+
+
+def ctor(**kw):
+    a = dict(points=3, fixed=0, stretch=good_set(), shear=good_set(), fold=good_set(), lra=[],
+             aero=np.array([[0, 1, 2]], I64))
+    a.update(kw)
+    return vh.Solver(**a)
+
+
+def noncontig(dtype, k=4):
+    return np.zeros(2 * k, dtype)[::2]
+
+
+def lra_set(**kw):
+    a = dict(t=np.array([0], I64), a=np.array([1], I64), l=np.array([0.5]), f=False, s=1.0, k=0.0)
+    a.update(kw)
+    return (a["t"], a["a"], a["l"], a["f"], a["s"], a["k"])
+
+
+@pytest.mark.parametrize("kw, exc, message, note", [
+    (dict(points=-1), OverflowError, None, "points"),
+    (dict(fixed=1.5), TypeError, None, "fixed"),
+    (dict(stretch=list(good_set())), TypeError, None, "stretch"),
+    (dict(shear=good_set()[:3]), ValueError, "^expected tuple of length 4, but got tuple of length 3\n", "shear"),
+    (dict(fold=(*good_set()[:3], -1)), OverflowError, None, "fold"),
+    (dict(stretch=(np.array([0], np.int32), np.array([1], I64), np.array([1.0]), 0)), TypeError, "type mismatch",
+     "stretch"),
+    (dict(stretch=(np.array([0], I64), np.array([1], I64), np.array([1.0], np.float32), 0)), TypeError,
+     "type mismatch", "stretch"),
+    (dict(stretch=(np.array([[0]], I64), np.array([1], I64), np.array([1.0]), 0)), TypeError, "dimensionality",
+     "stretch"),
+    (dict(lra="ab"), TypeError, None, "lra"),
+    (dict(lra=5), TypeError, None, "lra"),
+    (dict(lra=[lra_set()[:5]]), ValueError, "^expected tuple of length 6, but got tuple of length 5\n", "lra"),
+    (dict(lra=[list(lra_set())]), TypeError, None, "lra"),
+    (dict(lra=[lra_set(f=1)]), TypeError, None, "lra"),
+    (dict(lra=[lra_set(s="x")]), TypeError, None, "lra"),
+    (dict(aero=np.array([0, 1, 2], I64)), TypeError, "dimensionality", "aero"),
+    (dict(aero=np.array([[0, 1, 2]], np.int32)), TypeError, "type mismatch", "aero"),
+    # conversions come first: a bad stretch before the aero width and a later set's length
+    (dict(stretch=[1], aero=np.zeros((1, 4), I64)), TypeError, None, "stretch"),
+])
+def test_constructor_conversion_errors(kw, exc, message, note):
+    with pytest.raises(exc, match=message) as e:
+        ctor(**kw)
+    assert e.value.__notes__ == [f"while processing '{note}'"]
+
+
+ONE_OFF = (np.array([3], I64), np.array([0], I64), np.array([1.0]), 0)
+UNEVEN = (np.array([0], I64), np.array([1, 2], I64), np.array([1.0]), 0)
+
+
+@pytest.mark.parametrize("kw, exc, message", [
+    (dict(aero=np.zeros((1, 4), I64), stretch=UNEVEN), ValueError, "^Aero triangles must be \\(triangles, 3\\)$"),
+    (dict(aero=np.array([[0, 1, 3]], I64), stretch=UNEVEN), ValueError, f"^{POINT_MSG}$"),
+    (dict(aero=np.array([[0, -1, 2]], I64)), ValueError, f"^{POINT_MSG}$"),
+    (dict(aero=np.asfortranarray(np.zeros((2, 3), I64))), TypeError, CONTIG_MSG),
+    (dict(stretch=(np.array([3, 0], I64), np.array([0], I64), np.array([1.0]), 0)), ValueError, f"^{POINT_MSG}$"),
+    (dict(shear=UNEVEN), ValueError, "^A constraint set's arrays differ in length$"),
+    (dict(fold=(np.array([0], I64), np.array([1], I64), np.array([1.0, 2.0]), 0)), ValueError,
+     "^A constraint set's arrays differ in length$"),
+    (dict(stretch=UNEVEN, shear=ONE_OFF), ValueError, "^A constraint set's arrays differ in length$"),
+    (dict(shear=ONE_OFF, stretch=(noncontig(I64), noncontig(I64), noncontig(np.float64), 0)), TypeError,
+     CONTIG_MSG),
+    (dict(stretch=(np.array([0, 1], I64), noncontig(I64, 2), np.array([1.0, 1.0]), 0)), TypeError, CONTIG_MSG),
+    (dict(stretch=(np.array([0, 1], I64), np.array([1, 2], I64), noncontig(np.float64, 2), 0)), TypeError, CONTIG_MSG),
+    (dict(lra=[lra_set(t=np.array([3], I64))]), ValueError, f"^{POINT_MSG}$"),
+    (dict(lra=[lra_set(a=np.array([3], I64), f=True)]), ValueError, f"^{POINT_MSG}$"),
+    (dict(lra=[lra_set(l=np.array([1.0, 2.0]))]), ValueError, "^An LRA set's arrays differ in length$"),
+    (dict(lra=[lra_set(), lra_set(a=noncontig(I64, 2), t=np.array([0, 1], I64), l=np.ones(2))]), TypeError,
+     CONTIG_MSG),
+    (dict(lra=[lra_set(t=np.array([3], I64))], fold=UNEVEN), ValueError,
+     "^A constraint set's arrays differ in length$"),
+])
+def test_constructor_check_order(kw, exc, message):
+    with pytest.raises(exc, match=message) as e:
+        ctor(**kw)
+    assert getattr(e.value, "__notes__", []) == []
+
+
+def test_constructor_accepts():
+    empty = make_solver(0)
+    out = empty.step(**step_args(np.zeros((0, 4))))
+    assert out.shape == (0, 4) and out.dtype == np.float64
+    # held beyond the length, fixed beyond the points, NumPy bools, integer floats, any sequence of
+    # tuples, empty non-contiguous arrays
+    s = ctor(points=3, fixed=10, stretch=(*good_set()[:3], 99),
+             lra=(lra_set(f=np.bool_(True), s=2, k=np.float32(0.5)), lra_set()),
+             shear=(noncontig(I64, 0), noncontig(I64, 0), noncontig(np.float64, 0), 0), aero=np.zeros((0, 3), I64))
+    cur = rows((0, 0, 0), (1, 0, 0), (2, 0, 0))
+    np.testing.assert_array_equal(s.step(**step_args(cur, packed=plain_packed(e8=1, e44=1.0, e39=1.0))), cur)
+    assert vh.Solver.__text_signature__ == "(points, fixed, stretch, shear, fold, lra, aero)"
+    assert vh.Solver.step.__text_signature__ == (
+        "($self, prev, cur, anchors, anchors_prev, normals, new_origin, packed, colliders, travel, distances, "
+        "springs, radii, penetration)")
+    assert [m for m in dir(s) if not m.startswith("_")] == ["step"]
+
+
+def test_lra_sequence_read_item_by_item():
+    def gen():
+        yield lra_set()
+        raise RuntimeError("broken sequence")
+
+    class Seq:
+        def __len__(self):
+            return 10**12
+
+        def __getitem__(self, i):
+            if i < 2:
+                return lra_set()
+            raise IndexError
+
+    assert ctor(lra=Seq()) is not None
+    with pytest.raises(TypeError):
+        ctor(lra=gen())  # an iterator is not a sequence
+
+
+def bad_step(**kw):
+    s = make_solver(3)
+    a = step_args(rows((0, 0, 0), (1, 0, 0), (2, 0, 0)))
+    a.update(kw)
+    return s.step(**a)
+
+
+SHORT = np.zeros(2)
+ROW3 = np.zeros((3, 3))
+F_ROWS = np.asfortranarray(np.zeros((3, 4)))
+
+
+@pytest.mark.parametrize("kw, exc, message, note", [
+    (dict(prev=np.zeros(12)), TypeError, "dimensionality", "prev"),
+    (dict(normals=np.zeros((3, 4), np.float32)), TypeError, "type mismatch", "normals"),
+    (dict(new_origin=(1.0, 2.0)), ValueError, "^expected a sequence of length 3 \\(got 2\\)\n", "new_origin"),
+    (dict(new_origin=5.0), TypeError, None, "new_origin"),
+    (dict(new_origin=(1.0, "x", 2.0)), TypeError, None, "new_origin"),
+    (dict(packed=np.zeros((48, 1))), TypeError, "dimensionality", "packed"),
+    (dict(colliders=np.zeros(27)), TypeError, "dimensionality", "colliders"),
+    (dict(penetration=np.zeros(3, np.float32)), TypeError, "type mismatch", "penetration"),
+    # every conversion before any check
+    (dict(colliders=np.zeros((1, 26)), travel=np.zeros(3, np.int64)), TypeError, "type mismatch", "travel"),
+])
+def test_step_conversion_errors(kw, exc, message, note):
+    with pytest.raises(exc, match=message) as e:
+        bad_step(**kw)
+    assert e.value.__notes__ == [f"while processing '{note}'"]
+
+
+@pytest.mark.parametrize("kw, exc, message", [
+    (dict(colliders=np.zeros((1, 26)), travel=SHORT, prev=ROW3, packed=np.zeros(47)), ValueError,
+     "^Collider rows have the wrong length$"),
+    (dict(colliders=np.asfortranarray(np.zeros((2, 27))), travel=SHORT), TypeError, CONTIG_MSG),
+    (dict(travel=SHORT, prev=ROW3), ValueError, "^A per-point array is shorter than the cloth$"),
+    (dict(distances=SHORT), ValueError, "^A per-point array is shorter than the cloth$"),
+    (dict(springs=np.zeros(4)[::2], radii=SHORT), TypeError, CONTIG_MSG),
+    (dict(radii=SHORT), ValueError, "^A per-point array is shorter than the cloth$"),
+    (dict(penetration=SHORT, prev=ROW3), ValueError, "^A per-point array is shorter than the cloth$"),
+    (dict(prev=np.zeros((4, 4)), packed=np.zeros(47)), ValueError, "^Point rows must be \\(points, 4\\)$"),
+    (dict(cur=ROW3), ValueError, "^Point rows must be \\(points, 4\\)$"),
+    (dict(anchors=F_ROWS), TypeError, CONTIG_MSG),
+    (dict(anchors_prev=np.zeros((2, 4))), ValueError, "^Point rows must be \\(points, 4\\)$"),
+    (dict(normals=np.zeros((3, 8))[:, ::2], packed=np.zeros(47)), TypeError, CONTIG_MSG),
+    (dict(packed=np.zeros(47)), ValueError, "^The packed solver settings have the wrong length$"),
+    (dict(packed=np.zeros(96)[::2]), TypeError, CONTIG_MSG),
+    (dict(packed=plain_packed(e6=0.5)), ValueError, "^A pass count isn't a whole number$"),
+    (dict(packed=plain_packed(e6=65537.0)), ValueError, "^A pass count is too large$"),
+])
+def test_step_check_order(kw, exc, message):
+    with pytest.raises(exc, match=message):
+        bad_step(**kw)
+
+
+def test_step_accepts_and_leaves_inputs():
+    n = 3
+    a = step_args(rows((0, 0, 0), (1, 0, 0), (2, 0, 0)), packed=plain_packed(e1=-9.81, e37=0.01, e38=1.0, e39=1.0))
+    a["travel"] = np.zeros(n + 5)
+    a["new_origin"] = np.array([0.1, 0.2, 0.3])
+    a["colliders"] = np.zeros((0, 27))
+    keep = {k: np.copy(v) for k, v in a.items()}
+    s = make_solver(n)
+    out = s.step(**a)
+    assert out.flags.writeable and out.flags.c_contiguous and out.shape == (n, 4)
+    assert out is not a["cur"] and not np.shares_memory(out, a["cur"])
+    np.testing.assert_array_equal(s.step(**a), out)
+    for k, v in keep.items():
+        np.testing.assert_array_equal(a[k], v)
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        s.step(**a, extra=1)
+    with pytest.raises(TypeError):
+        s.step(*list(a.values())[:12])
