@@ -4,6 +4,7 @@
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
+#include "solver/lanes.hpp"
 #include "solver/solver_py.hpp"
 
 namespace vh::probe {
@@ -74,5 +75,16 @@ VH_PROBE(solver_work,
          "solver_work(solver, prev, cur, anchors, anchors_prev, normals, new_origin, packed, colliders, travel, "
          "distances, springs, radii, penetration)");
 
+}  // namespace
+}  // namespace vh::probe
+
+namespace vh::probe {
+namespace {
+// Switches the four-wide routines of the solver passes on or off; returns whether they run.
+PyObject* solver_lanes(vh::py::Call& c) {
+  vh::solver::lanes::set_enabled(c.boolean(0));
+  return PyBool_FromLong(vh::solver::lanes::enabled());
+}
+VH_PROBE(solver_lanes, "solver_lanes(on)");
 }  // namespace
 }  // namespace vh::probe

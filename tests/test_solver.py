@@ -447,8 +447,16 @@ def random_colliders(rng, moving):
     return vh.colliders(rows19, now, shift, np.eye(3), np.zeros(3), 1.0 + 0.1 * moving)
 
 
+@pytest.fixture(params=[True, False], ids=["four-wide", "one-by-one"])
+def lanes(request):
+    """Runs a test with the passes' four-wide routines (where the machine has them) and without."""
+    probe.solver_lanes(request.param)
+    yield request.param
+    probe.solver_lanes(True)
+
+
 @pytest.mark.parametrize("seed", range(24))
-def test_step_matches_transcription(seed):
+def test_step_matches_transcription(seed, lanes):
     rng = np.random.default_rng(seed)
     solver, spec, cur = grid_cloth(rng, fixed=13 if seed % 3 else int(rng.integers(0, 40)))
     n = len(cur)

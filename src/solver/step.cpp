@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "solver/lanes.hpp"
 #include "solver/solver.hpp"
 
 namespace vh::solver {
@@ -29,40 +30,63 @@ void predict(const SolverSettings& st, std::size_t f8, StepWork& w) {
   }
 }
 
+void anchor_point(std::span<P4> rows, const StepInputs& in, const SolverSettings& st, std::span<const P4> start_rows,
+                  std::size_t i) {
+  const P3 a = sub(xyz(in.anchors[i]), in.new_origin);
+  const double g = in.travel[i] * st.travel_scale;
+  if (g <= 0.0) {
+    set_xyz(rows[i], a);
+    return;
+  }
+  P3 p = xyz(rows[i]);
+  if (st.anchor_friction_horizontal != 0.0 || st.anchor_friction_vertical != 0.0) {
+    const P3 u = sub(sub(p, xyz(start_rows[i])), sub(xyz(in.anchors[i]), xyz(in.anchors_prev[i])));
+    const double h = std::sqrt(u[0] * u[0] + u[2] * u[2]);
+    double f;
+    if (st.dt > 0.0) {
+      f = max_num(0.0, 1.0 - h * st.anchor_friction_speed_fade / (100.0 * st.dt));
+    } else {
+      f = h * h > 0.0 ? 0.0 : 1.0;
+    }
+    f = f * max_num(0.0, 1.0 - 0.1 * in.distances[i] * st.anchor_friction_distance_fade);
+    p[0] -= f * st.anchor_friction_horizontal * u[0];
+    p[1] -= f * st.anchor_friction_vertical * u[1];
+    p[2] -= f * st.anchor_friction_horizontal * u[2];
+  }
+  const double s = st.springs_from_distances
+                       ? max_num(0.0, 1.0 - in.distances[i] * st.spring_falloff) * st.spring_strength
+                       : in.springs[i];
+  const P3 ap = sub(a, p);
+  const double d = std::sqrt(dot(ap, ap));
+  const double t = g < d ? (1.0 - g / d) * st.travel_stiffness : 0.0;
+  const P3 q = add(p, scale(t, ap));
+  set_xyz(rows[i], add(q, scale(s, sub(a, q))));
+}
+
 void anchor_pass(std::span<P4> rows, const StepInputs& in, const SolverSettings& st, std::span<const P4> start_rows,
                  std::size_t f8) {
-  const bool friction = st.anchor_friction_horizontal != 0.0 || st.anchor_friction_vertical != 0.0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const P3 a = sub(xyz(in.anchors[i]), in.new_origin);
-    const double g = in.travel[i] * st.travel_scale;
-    if (i < f8 || g <= 0.0) {
-      set_xyz(rows[i], a);
-      continue;
-    }
-    P3 p = xyz(rows[i]);
-    if (friction) {
-      const P3 u = sub(sub(p, xyz(start_rows[i])), sub(xyz(in.anchors[i]), xyz(in.anchors_prev[i])));
-      const double h = std::sqrt(u[0] * u[0] + u[2] * u[2]);
-      double f;
-      if (st.dt > 0.0) {
-        f = max_num(0.0, 1.0 - h * st.anchor_friction_speed_fade / (100.0 * st.dt));
-      } else {
-        f = h * h > 0.0 ? 0.0 : 1.0;
-      }
-      f = f * max_num(0.0, 1.0 - 0.1 * in.distances[i] * st.anchor_friction_distance_fade);
-      p[0] -= f * st.anchor_friction_horizontal * u[0];
-      p[1] -= f * st.anchor_friction_vertical * u[1];
-      p[2] -= f * st.anchor_friction_horizontal * u[2];
-    }
-    const double s = st.springs_from_distances
-                         ? max_num(0.0, 1.0 - in.distances[i] * st.spring_falloff) * st.spring_strength
-                         : in.springs[i];
-    const P3 ap = sub(a, p);
-    const double d = std::sqrt(dot(ap, ap));
-    const double t = g < d ? (1.0 - g / d) * st.travel_stiffness : 0.0;
-    const P3 q = add(p, scale(t, ap));
-    set_xyz(rows[i], add(q, scale(s, sub(a, q))));
+  const std::size_t n = rows.size();
+  std::size_t i = 0;
+  for (; i < std::min(f8, n); ++i) set_xyz(rows[i], sub(xyz(in.anchors[i]), in.new_origin));
+  if (lanes::enabled()) {
+    const lanes::AnchorConstants k{in.new_origin,
+                                   st.travel_scale,
+                                   st.travel_stiffness,
+                                   st.anchor_friction_horizontal,
+                                   st.anchor_friction_vertical,
+                                   st.anchor_friction_speed_fade,
+                                   st.anchor_friction_distance_fade,
+                                   st.dt,
+                                   st.spring_strength,
+                                   st.spring_falloff,
+                                   st.anchor_friction_horizontal != 0.0 || st.anchor_friction_vertical != 0.0,
+                                   st.dt > 0.0,
+                                   st.springs_from_distances};
+    for (; i + 4 <= n; i += 4)
+      lanes::anchor_four(&rows[i], &start_rows[i], &in.anchors[i], &in.anchors_prev[i], &in.travel[i],
+                         &in.distances[i], &in.springs[i], k);
   }
+  for (; i < n; ++i) anchor_point(rows, in, st, start_rows, i);
 }
 
 void long_range_pass(std::span<P4> rows, const Solver& solver, const StepInputs& in) {
@@ -100,36 +124,51 @@ void long_range_pass(std::span<P4> rows, const Solver& solver, const StepInputs&
   }
 }
 
+void surface_point(std::span<P4> rows, const StepInputs& in, const SolverSettings& st, std::span<const P4> start_rows,
+                   std::size_t i) {
+  if (rows[i][3] == 0.0) return;
+  const P3 a = sub(xyz(in.anchors[i]), in.new_origin);
+  const P3 nrm = xyz(in.normals[i]);
+  P3 p = xyz(rows[i]);
+  const double depth = dot(sub(a, p), nrm) - in.penetration[i] * st.penetration_scale;
+  const double r = st.radius_weight > 0.0 && st.surface_radii ? in.radii[i] : 0.0;
+  const double under = max_num(depth, 0.0);
+  const double push = under * st.surface_push + (max_num(depth + r, 0.0) - under) * st.radius_weight;
+  if (push == 0.0) return;
+  p = add(p, scale(push, nrm));
+  if (st.surface_friction > 0.0) {
+    const P3 u = sub(sub(p, xyz(start_rows[i])), sub(xyz(in.anchors[i]), xyz(in.anchors_prev[i])));
+    const P3 ut = sub(u, scale(dot(u, nrm), nrm));
+    const double limit = push * st.surface_push * st.surface_friction;
+    const double uu = dot(ut, ut);
+    const double len = uu * std::sqrt(1.0 / uu);
+    if (len > limit) {
+      p = {p[0] - ut[0] * limit / len, p[1] - ut[1] * limit / len, p[2] - ut[2] * limit / len};
+    } else {
+      p = sub(p, ut);
+    }
+  }
+  set_xyz(rows[i], p);
+}
+
 void surface_pass(std::span<P4> rows, const StepInputs& in, const SolverSettings& st, std::span<const P4> start_rows,
                   std::size_t f8) {
   const std::size_t n = rows.size();
   if (f8 >= n || st.surface_push <= 0.0) return;
-  const bool radii = st.radius_weight > 0.0 && st.surface_radii;
-  for (std::size_t i = f8; i < n; ++i) {
-    if (rows[i][3] == 0.0) continue;
-    const P3 a = sub(xyz(in.anchors[i]), in.new_origin);
-    const P3 nrm = xyz(in.normals[i]);
-    P3 p = xyz(rows[i]);
-    const double depth = dot(sub(a, p), nrm) - in.penetration[i] * st.penetration_scale;
-    const double r = radii ? in.radii[i] : 0.0;
-    const double under = max_num(depth, 0.0);
-    const double push = under * st.surface_push + (max_num(depth + r, 0.0) - under) * st.radius_weight;
-    if (push == 0.0) continue;
-    p = add(p, scale(push, nrm));
-    if (st.surface_friction > 0.0) {
-      const P3 u = sub(sub(p, xyz(start_rows[i])), sub(xyz(in.anchors[i]), xyz(in.anchors_prev[i])));
-      const P3 ut = sub(u, scale(dot(u, nrm), nrm));
-      const double limit = push * st.surface_push * st.surface_friction;
-      const double uu = dot(ut, ut);
-      const double len = uu * std::sqrt(1.0 / uu);
-      if (len > limit) {
-        p = {p[0] - ut[0] * limit / len, p[1] - ut[1] * limit / len, p[2] - ut[2] * limit / len};
-      } else {
-        p = sub(p, ut);
-      }
-    }
-    set_xyz(rows[i], p);
+  std::size_t i = f8;
+  if (lanes::enabled()) {
+    const lanes::SurfaceConstants k{in.new_origin,
+                                    st.penetration_scale,
+                                    st.surface_push,
+                                    st.radius_weight,
+                                    st.surface_friction,
+                                    st.radius_weight > 0.0 && st.surface_radii,
+                                    st.surface_friction > 0.0};
+    for (; i + 4 <= n; i += 4)
+      lanes::surface_four(&rows[i], &start_rows[i], &in.anchors[i], &in.anchors_prev[i], &in.normals[i],
+                          &in.radii[i], &in.penetration[i], k);
   }
+  for (; i < n; ++i) surface_point(rows, in, st, start_rows, i);
 }
 
 void check_sizes(const Solver& solver, const StepInputs& in) {
@@ -147,9 +186,14 @@ void check_sizes(const Solver& solver, const StepInputs& in) {
 void project_distance_constraints(std::span<P4> rows, const ConstraintSet& set, double tension, double compression) {
   if (tension == 0.0 && compression == 0.0) return;
   const std::size_t m = set.first.size();
+  const bool four = lanes::enabled();
   for (std::size_t g0 = 0; g0 < m; g0 += kGroup) {
     const std::size_t g = std::min(kGroup, m - g0);
     const bool held = g0 < set.held;
+    if (g == kGroup && four) {
+      lanes::distance_group(rows.data(), set, g0, held, tension, compression);
+      continue;
+    }
     P3 new_first[kGroup];
     P3 new_second[kGroup];
     for (std::size_t k = 0; k < g; ++k) {

@@ -1,0 +1,213 @@
+// The four-wide routines of the solver passes (see lanes.hpp). Built for AVX2 by function
+// attribute and chosen at run time; without AVX2 the one-item code runs.
+#include "solver/lanes.hpp"
+
+#include <atomic>
+
+#include "core/errors.hpp"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define VH_SOLVER_LANES 1
+#else
+#define VH_SOLVER_LANES 0
+#endif
+
+namespace vh::solver::lanes {
+namespace {
+
+std::atomic<bool> g_switched_on{true};
+
+bool cpu_has_avx2() {
+#if VH_SOLVER_LANES
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool enabled() { return cpu_has_avx2() && g_switched_on.load(std::memory_order_relaxed); }
+void set_enabled(bool on) { g_switched_on.store(on, std::memory_order_relaxed); }
+
+#if VH_SOLVER_LANES
+namespace {
+
+#define VH_AVX2 __attribute__((target("avx2")))
+
+using V = __m256d;
+
+struct Rows4 {
+  V x, y, z, w;
+};
+
+// Four rows of four values as their four columns (and back: the transpose is its own inverse).
+VH_AVX2 inline Rows4 transpose(V r0, V r1, V r2, V r3) {
+  const V t0 = _mm256_unpacklo_pd(r0, r1);
+  const V t1 = _mm256_unpackhi_pd(r0, r1);
+  const V t2 = _mm256_unpacklo_pd(r2, r3);
+  const V t3 = _mm256_unpackhi_pd(r2, r3);
+  return {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+          _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+}
+VH_AVX2 inline Rows4 load_rows(const P4* r) {
+  return transpose(_mm256_loadu_pd(r[0].data()), _mm256_loadu_pd(r[1].data()), _mm256_loadu_pd(r[2].data()),
+                   _mm256_loadu_pd(r[3].data()));
+}
+VH_AVX2 inline Rows4 gather_rows(const P4* rows, const std::size_t* idx) {
+  return transpose(_mm256_loadu_pd(rows[idx[0]].data()), _mm256_loadu_pd(rows[idx[1]].data()),
+                   _mm256_loadu_pd(rows[idx[2]].data()), _mm256_loadu_pd(rows[idx[3]].data()));
+}
+VH_AVX2 inline void scatter_rows(P4* rows, const std::size_t* idx, const Rows4& v) {
+  const Rows4 t = transpose(v.x, v.y, v.z, v.w);
+  _mm256_storeu_pd(rows[idx[0]].data(), t.x);
+  _mm256_storeu_pd(rows[idx[1]].data(), t.y);
+  _mm256_storeu_pd(rows[idx[2]].data(), t.z);
+  _mm256_storeu_pd(rows[idx[3]].data(), t.w);
+}
+VH_AVX2 inline void store_rows(P4* r, const Rows4& v) {
+  const Rows4 t = transpose(v.x, v.y, v.z, v.w);
+  _mm256_storeu_pd(r[0].data(), t.x);
+  _mm256_storeu_pd(r[1].data(), t.y);
+  _mm256_storeu_pd(r[2].data(), t.z);
+  _mm256_storeu_pd(r[3].data(), t.w);
+}
+
+VH_AVX2 inline V splat(double v) { return _mm256_set1_pd(v); }
+VH_AVX2 inline V add(V a, V b) { return _mm256_add_pd(a, b); }
+VH_AVX2 inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+VH_AVX2 inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+VH_AVX2 inline V div(V a, V b) { return _mm256_div_pd(a, b); }
+VH_AVX2 inline V sqrt(V a) { return _mm256_sqrt_pd(a); }
+VH_AVX2 inline V gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+VH_AVX2 inline V ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+VH_AVX2 inline V lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+VH_AVX2 inline V le(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+VH_AVX2 inline V ne(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }  // NaN is unequal
+VH_AVX2 inline V nan_lanes(V a) { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
+VH_AVX2 inline V both(V a, V b) { return _mm256_and_pd(a, b); }
+// mask ? a : b
+VH_AVX2 inline V pick(V mask, V a, V b) { return _mm256_blendv_pd(b, a, mask); }
+// max_num / min_num of solver.hpp lane by lane.
+VH_AVX2 inline V max_num(V a, V b) { return pick(_mm256_or_pd(gt(b, a), nan_lanes(a)), b, a); }
+
+}  // namespace
+
+VH_AVX2 void distance_group(P4* rows, const ConstraintSet& set, std::size_t g0, bool held, double tension,
+                            double compression) {
+  const std::size_t* fi = set.first.data() + g0;
+  const std::size_t* si = set.second.data() + g0;
+  const Rows4 a = gather_rows(rows, fi);
+  const Rows4 b = gather_rows(rows, si);
+  const V dx = sub(b.x, a.x), dy = sub(b.y, a.y), dz = sub(b.z, a.z);
+  const V e = add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz));
+  const V valid = both(ge(e, splat(1e-10)), gt(a.w, splat(0.0)));
+  const V inv = sqrt(div(splat(1.0), max_num(e, splat(1e-30))));
+  const V c = mul(sub(_mm256_loadu_pd(set.rest.data() + g0), mul(e, inv)), inv);
+  const V k = pick(gt(c, splat(0.0)), splat(compression), splat(tension));
+  V f = pick(valid, mul(k, c), splat(0.0));
+  if (held) {
+    scatter_rows(rows, fi, {sub(a.x, mul(f, dx)), sub(a.y, mul(f, dy)), sub(a.z, mul(f, dz)), a.w});
+    return;
+  }
+  f = mul(f, splat(0.5));
+  const Rows4 nb{add(b.x, mul(f, dx)), add(b.y, mul(f, dy)), add(b.z, mul(f, dz)), b.w};
+  const Rows4 na{sub(a.x, mul(f, dx)), sub(a.y, mul(f, dy)), sub(a.z, mul(f, dz)), a.w};
+  scatter_rows(rows, si, nb);
+  scatter_rows(rows, fi, na);
+}
+
+VH_AVX2 void anchor_four(P4* rows, const P4* start, const P4* anchors, const P4* anchors_prev, const double* travel,
+                         const double* distances, const double* springs, const AnchorConstants& k) {
+  const Rows4 p0 = load_rows(rows);
+  const Rows4 an = load_rows(anchors);
+  const V ax = sub(an.x, splat(k.origin[0])), ay = sub(an.y, splat(k.origin[1])), az = sub(an.z, splat(k.origin[2]));
+  const V g = mul(_mm256_loadu_pd(travel), splat(k.travel_scale));
+  const V zero = splat(0.0), one = splat(1.0);
+  V px = p0.x, py = p0.y, pz = p0.z;
+  if (k.friction) {
+    const Rows4 st = load_rows(start);
+    const Rows4 ap = load_rows(anchors_prev);
+    const V ux = sub(sub(px, st.x), sub(an.x, ap.x));
+    const V uy = sub(sub(py, st.y), sub(an.y, ap.y));
+    const V uz = sub(sub(pz, st.z), sub(an.z, ap.z));
+    const V h = sqrt(add(mul(ux, ux), mul(uz, uz)));
+    V f;
+    if (k.positive_dt) {
+      f = max_num(zero, sub(one, div(mul(h, splat(k.speed_fade)), splat(100.0 * k.dt))));
+    } else {
+      f = pick(gt(mul(h, h), zero), zero, one);
+    }
+    const V dist = _mm256_loadu_pd(distances);
+    f = mul(f, max_num(zero, sub(one, mul(mul(splat(0.1), dist), splat(k.distance_fade)))));
+    px = sub(px, mul(mul(f, splat(k.friction_h)), ux));
+    py = sub(py, mul(mul(f, splat(k.friction_v)), uy));
+    pz = sub(pz, mul(mul(f, splat(k.friction_h)), uz));
+  }
+  V s;
+  if (k.from_distances) {
+    s = mul(max_num(zero, sub(one, mul(_mm256_loadu_pd(distances), splat(k.spring_falloff)))), splat(k.spring_strength));
+  } else {
+    s = _mm256_loadu_pd(springs);
+  }
+  const V dx = sub(ax, px), dy = sub(ay, py), dz = sub(az, pz);
+  const V d = sqrt(add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz)));
+  const V t = pick(lt(g, d), mul(sub(one, div(g, d)), splat(k.travel_stiffness)), zero);
+  const V qx = add(px, mul(t, dx)), qy = add(py, mul(t, dy)), qz = add(pz, mul(t, dz));
+  const V pin = le(g, zero);
+  store_rows(rows, {pick(pin, ax, add(qx, mul(s, sub(ax, qx)))), pick(pin, ay, add(qy, mul(s, sub(ay, qy)))),
+                    pick(pin, az, add(qz, mul(s, sub(az, qz)))), p0.w});
+}
+
+VH_AVX2 void surface_four(P4* rows, const P4* start, const P4* anchors, const P4* anchors_prev, const P4* normals,
+                          const double* radii, const double* penetration, const SurfaceConstants& k) {
+  const Rows4 p0 = load_rows(rows);
+  const Rows4 an = load_rows(anchors);
+  const Rows4 nr = load_rows(normals);
+  const V zero = splat(0.0);
+  const V ax = sub(an.x, splat(k.origin[0])), ay = sub(an.y, splat(k.origin[1])), az = sub(an.z, splat(k.origin[2]));
+  const V depth = sub(add(add(mul(sub(ax, p0.x), nr.x), mul(sub(ay, p0.y), nr.y)), mul(sub(az, p0.z), nr.z)),
+                      mul(_mm256_loadu_pd(penetration), splat(k.penetration_scale)));
+  const V r = k.radii ? _mm256_loadu_pd(radii) : zero;
+  const V under = max_num(depth, zero);
+  const V push = add(mul(under, splat(k.surface_push)),
+                     mul(sub(max_num(add(depth, r), zero), under), splat(k.radius_weight)));
+  const V moved = both(ne(p0.w, zero), ne(push, zero));
+  if (_mm256_movemask_pd(moved) == 0) return;
+  V px = add(p0.x, mul(push, nr.x)), py = add(p0.y, mul(push, nr.y)), pz = add(p0.z, mul(push, nr.z));
+  if (k.friction) {
+    const Rows4 st = load_rows(start);
+    const Rows4 ap = load_rows(anchors_prev);
+    const V ux = sub(sub(px, st.x), sub(an.x, ap.x));
+    const V uy = sub(sub(py, st.y), sub(an.y, ap.y));
+    const V uz = sub(sub(pz, st.z), sub(an.z, ap.z));
+    const V un = add(add(mul(ux, nr.x), mul(uy, nr.y)), mul(uz, nr.z));
+    const V tx = sub(ux, mul(un, nr.x)), ty = sub(uy, mul(un, nr.y)), tz = sub(uz, mul(un, nr.z));
+    const V limit = mul(mul(push, splat(k.surface_push)), splat(k.surface_friction));
+    const V uu = add(add(mul(tx, tx), mul(ty, ty)), mul(tz, tz));
+    const V len = mul(uu, sqrt(div(splat(1.0), uu)));
+    const V over = gt(len, limit);
+    px = pick(over, sub(px, div(mul(tx, limit), len)), sub(px, tx));
+    py = pick(over, sub(py, div(mul(ty, limit), len)), sub(py, ty));
+    pz = pick(over, sub(pz, div(mul(tz, limit), len)), sub(pz, tz));
+  }
+  store_rows(rows, {pick(moved, px, p0.x), pick(moved, py, p0.y), pick(moved, pz, p0.z), p0.w});
+}
+
+#else
+
+void distance_group(P4*, const ConstraintSet&, std::size_t, bool, double, double) { fault("no four-wide routines"); }
+void anchor_four(P4*, const P4*, const P4*, const P4*, const double*, const double*, const double*,
+                 const AnchorConstants&) {
+  fault("no four-wide routines");
+}
+void surface_four(P4*, const P4*, const P4*, const P4*, const P4*, const double*, const double*,
+                  const SurfaceConstants&) {
+  fault("no four-wide routines");
+}
+
+#endif
+
+}  // namespace vh::solver::lanes
