@@ -6,6 +6,7 @@
 
 #include "core/memory.hpp"
 
+#include "solver/lanes.hpp"
 #include "solver/solver.hpp"
 
 namespace vh::solver {
@@ -163,6 +164,7 @@ void build_contacts(const Solver& solver, const SolverSettings& st, std::span<co
   const std::size_t f8 = static_cast<std::size_t>(solver.fixed & ~std::uint64_t{7});
   const Reach reach{st.contact_margin, st.contact_margin_cap};
   const bool widen = st.radius_weight != 0.0;  // NaN widens too
+  const bool four = lanes::enabled();
   for (const PlacedCollider& col : cols) {
     const std::size_t k0 = w.contacts.size();
     if (f8 < n) {
@@ -175,9 +177,9 @@ void build_contacts(const Solver& solver, const SolverSettings& st, std::span<co
       double offset = 0.0;
       if (col.kind == colliders::kCapsule) frame = capsule_frame(col, centre, cb, st);
       if (col.kind == colliders::kPlane) offset = dot(cb, col.axis_now);
-      for (std::size_t i = f8; i < n; ++i) {
+      auto visit = [&](std::size_t i) {
         const P4& r = w.rows[i];
-        if (r[3] == 0.0) continue;
+        if (r[3] == 0.0) return;
         const P3 x = xyz(w.start_rows[i]);
         PointAt pt{i, x, sub(xyz(r), x), 0.0};
         switch (col.kind) {
@@ -198,7 +200,26 @@ void build_contacts(const Solver& solver, const SolverSettings& st, std::span<co
             capsule(col, frame, centre, cb, pt, reach, w.contacts);
             break;
         }
+      };
+      std::size_t i = f8;
+      if (four && (col.kind == colliders::kSphere || col.kind == colliders::kBox)) {
+        // Four points are tested side by side; the hits are then built one by one.
+        const lanes::ContactConstants k{cb,
+                                        col.displacement,
+                                        {col.axis_now, col.frame_a, col.frame_b},
+                                        {col.r0, col.r1, col.half_length},
+                                        st.contact_margin,
+                                        st.contact_margin_cap,
+                                        widen};
+        const bool is_sphere = col.kind == colliders::kSphere;
+        for (; i + 4 <= n; i += 4) {
+          const unsigned hits = is_sphere ? lanes::sphere_hits(&w.start_rows[i], &w.rows[i], &radii[i], k)
+                                          : lanes::box_hits(&w.start_rows[i], &w.rows[i], &radii[i], k);
+          for (unsigned l = 0; l < 4; ++l)
+            if ((hits >> l) & 1u) visit(i + l);
+        }
       }
+      for (; i < n; ++i) visit(i);
     }
     if (w.contacts.size() > k0) w.contact_ranges.push_back({k0, w.contacts.size(), col.friction});
   }

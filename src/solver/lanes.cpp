@@ -92,6 +92,36 @@ VH_AVX2 inline V both(V a, V b) { return _mm256_and_pd(a, b); }
 VH_AVX2 inline V pick(V mask, V a, V b) { return _mm256_blendv_pd(b, a, mask); }
 // max_num / min_num of solver.hpp lane by lane.
 VH_AVX2 inline V max_num(V a, V b) { return pick(_mm256_or_pd(gt(b, a), nan_lanes(a)), b, a); }
+VH_AVX2 inline V min_num(V a, V b) { return pick(_mm256_or_pd(lt(b, a), nan_lanes(a)), b, a); }
+VH_AVX2 inline V neg(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+VH_AVX2 inline V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+
+struct Vec3 {
+  V x, y, z;
+};
+VH_AVX2 inline V dot(const Vec3& a, const Vec3& b) { return add(add(mul(a.x, b.x), mul(a.y, b.y)), mul(a.z, b.z)); }
+VH_AVX2 inline Vec3 splat3(const P3& p) { return {splat(p[0]), splat(p[1]), splat(p[2])}; }
+VH_AVX2 inline Vec3 sub3(const Vec3& a, const Vec3& b) { return {sub(a.x, b.x), sub(a.y, b.y), sub(a.z, b.z)}; }
+VH_AVX2 inline Vec3 add3(const Vec3& a, const Vec3& b) { return {add(a.x, b.x), add(a.y, b.y), add(a.z, b.z)}; }
+VH_AVX2 inline Vec3 scale3(V s, const Vec3& a) { return {mul(s, a.x), mul(s, a.y), mul(s, a.z)}; }
+VH_AVX2 inline Vec3 pick3(V m, const Vec3& a, const Vec3& b) { return {pick(m, a.x, b.x), pick(m, a.y, b.y), pick(m, a.z, b.z)}; }
+
+// The start points, their predicted motion, radii and the mask of points with w not 0.
+struct Points4 {
+  Vec3 x, m;
+  V rho, live;
+};
+VH_AVX2 inline Points4 contact_points(const P4* start, const P4* predicted, const double* radii, bool widen) {
+  const Rows4 s = load_rows(start);
+  const Rows4 p = load_rows(predicted);
+  return {{s.x, s.y, s.z},
+          {sub(p.x, s.x), sub(p.y, s.y), sub(p.z, s.z)},
+          widen ? _mm256_loadu_pd(radii) : splat(0.0),
+          ne(p.w, splat(0.0))};
+}
+VH_AVX2 inline V reach(V approach, const ContactConstants& k) {
+  return min_num(add(approach, splat(k.margin)), splat(k.margin_cap));
+}
 
 }  // namespace
 
@@ -196,7 +226,61 @@ VH_AVX2 void surface_four(P4* rows, const P4* start, const P4* anchors, const P4
   store_rows(rows, {pick(moved, px, p0.x), pick(moved, py, p0.y), pick(moved, pz, p0.z), p0.w});
 }
 
+VH_AVX2 unsigned sphere_hits(const P4* start, const P4* predicted, const double* radii, const ContactConstants& k) {
+  const Points4 pt = contact_points(start, predicted, radii, k.widen);
+  const V zero = splat(0.0);
+  const Vec3 d = sub3(pt.x, splat3(k.centre_before));
+  const V dd = dot(d, d);
+  const V dl = sqrt(dd);
+  const Vec3 n{div(d.x, dl), div(d.y, dl), div(d.z, dl)};
+  const V approach = add(max_num(zero, neg(dot(n, pt.m))), max_num(zero, dot(n, splat3(k.displacement))));
+  const V hit = add(add(reach(approach, k), splat(k.half[0])), pt.rho);
+  const V mask = both(both(pt.live, gt(dd, zero)), gt(mul(hit, hit), dd));
+  return static_cast<unsigned>(_mm256_movemask_pd(mask));
+}
+
+VH_AVX2 unsigned box_hits(const P4* start, const P4* predicted, const double* radii, const ContactConstants& k) {
+  const Points4 pt = contact_points(start, predicted, radii, k.widen);
+  const V zero = splat(0.0), one = splat(1.0);
+  const Vec3 cb = splat3(k.centre_before);
+  const Vec3 ax[3] = {splat3(k.axes[0]), splat3(k.axes[1]), splat3(k.axes[2])};
+  const V half[3] = {splat(k.half[0]), splat(k.half[1]), splat(k.half[2])};
+  const Vec3 d = sub3(pt.x, cb);
+  const V l[3] = {dot(d, ax[0]), dot(d, ax[1]), dot(d, ax[2])};
+  V lc[3];
+  for (int j = 0; j < 3; ++j) lc[j] = min_num(max_num(l[j], neg(half[j])), half[j]);
+  const Vec3 off{sub(lc[0], l[0]), sub(lc[1], l[1]), sub(lc[2], l[2])};
+  const V inside = lt(dot(off, off), splat(1e-7));
+  // inside: the face of the smallest depth, ties to the lower axis
+  V depth[3];
+  for (int j = 0; j < 3; ++j) depth[j] = abs(sub(half[j], abs(l[j])));
+  const V to1 = lt(depth[1], depth[0]);
+  V dk = pick(to1, depth[1], depth[0]);
+  V lk = pick(to1, l[1], l[0]);
+  Vec3 axk = pick3(to1, ax[1], ax[0]);
+  const V to2 = lt(depth[2], dk);
+  dk = pick(to2, depth[2], dk);
+  lk = pick(to2, l[2], lk);
+  axk = pick3(to2, ax[2], axk);
+  const Vec3 n_in = scale3(pick(gt(lk, zero), one, neg(one)), axk);
+  const Vec3 q_in = add3(pt.x, scale3(dk, n_in));
+  // outside: the box's closest point
+  const Vec3 q_out = add3(add3(add3(cb, scale3(lc[0], ax[0])), scale3(lc[1], ax[1])), scale3(lc[2], ax[2]));
+  const Vec3 g = sub3(pt.x, q_out);
+  const V gg = dot(g, g);
+  const V gl = sqrt(gg);
+  const Vec3 n_out = pick3(gt(gg, zero), Vec3{div(g.x, gl), div(g.y, gl), div(g.z, gl)}, g);
+  const Vec3 n = pick3(inside, n_in, n_out);
+  const Vec3 q = pick3(inside, q_in, q_out);
+  const V approach = add(max_num(zero, neg(dot(n, pt.m))), max_num(zero, dot(n, splat3(k.displacement))));
+  const V hit = add(add(dot(sub3(q, pt.x), n), reach(approach, k)), pt.rho);
+  return static_cast<unsigned>(_mm256_movemask_pd(both(pt.live, gt(hit, zero))));
+}
+
 #else
+
+unsigned sphere_hits(const P4*, const P4*, const double*, const ContactConstants&) { fault("no four-wide routines"); }
+unsigned box_hits(const P4*, const P4*, const double*, const ContactConstants&) { fault("no four-wide routines"); }
 
 void distance_group(P4*, const ConstraintSet&, std::size_t, bool, double, double) { fault("no four-wide routines"); }
 void anchor_four(P4*, const P4*, const P4*, const P4*, const double*, const double*, const double*,

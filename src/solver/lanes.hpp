@@ -37,4 +37,18 @@ struct SurfaceConstants {
 void surface_four(P4* rows, const P4* start, const P4* anchors, const P4* anchors_prev, const P4* normals,
                   const double* radii, const double* penetration, const SurfaceConstants& k);
 
+// Which of the points i..i+3 a sphere or a box hits when contacts are built: bit l for point
+// i + l, only points whose predicted w is not 0. The same decisions as the one-point tests, which
+// then build the contacts of the hits.
+struct ContactConstants {
+  P3 centre_before;  // the collider's centre at the start of the step, step frame
+  P3 displacement;
+  P3 axes[3];        // box: axis now, frame vectors a and b
+  double half[3];    // sphere: r0 in half[0]; box: r0, r1, half length
+  double margin, margin_cap;
+  bool widen;        // the points' radii count
+};
+unsigned sphere_hits(const P4* start, const P4* predicted, const double* radii, const ContactConstants& k);
+unsigned box_hits(const P4* start, const P4* predicted, const double* radii, const ContactConstants& k);
+
 }  // namespace vh::solver::lanes
