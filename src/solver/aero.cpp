@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solver/lanes.hpp"
 #include "solver/solver.hpp"
 
 namespace vh::solver {
@@ -29,7 +30,13 @@ void apply_aero_force(const Solver& solver, const SolverSettings& st, StepWork& 
   // A. Force per triangle.
   const std::size_t t = solver.aero.size();
   w.aero_forces.resize(t);
-  for (std::size_t j = 0; j < t; ++j) {
+  std::size_t j = 0;
+  if (lanes::enabled()) {
+    const lanes::AeroConstants c{w_air, k, st.aero_lift, st.aero_two_sided};
+    for (; j + 4 <= t; j += 4)
+      lanes::aero_forces_four(w.rows.data(), w.start_rows.data(), &solver.aero[j], c, &w.aero_forces[j]);
+  }
+  for (; j < t; ++j) {
     const AeroTriangle& tri = solver.aero[j];
     const P3 pa = xyz(w.rows[tri[0]]), pb = xyz(w.rows[tri[1]]), pc = xyz(w.rows[tri[2]]);
     const P3 sa = xyz(w.start_rows[tri[0]]), sb = xyz(w.start_rows[tri[1]]), sc = xyz(w.start_rows[tri[2]]);

@@ -277,8 +277,57 @@ VH_AVX2 unsigned box_hits(const P4* start, const P4* predicted, const double* ra
   return static_cast<unsigned>(_mm256_movemask_pd(both(pt.live, gt(hit, zero))));
 }
 
+VH_AVX2 inline Vec3 unit_or_zero(const Vec3& v) {
+  const V vv = dot(v, v);
+  const V l = sqrt(vv);
+  const V some = gt(vv, splat(0.0));
+  const V zero = splat(0.0);
+  return {pick(some, div(v.x, l), zero), pick(some, div(v.y, l), zero), pick(some, div(v.z, l), zero)};
+}
+VH_AVX2 inline Vec3 cross3(const Vec3& a, const Vec3& b) {
+  return {sub(mul(a.y, b.z), mul(a.z, b.y)), sub(mul(a.z, b.x), mul(a.x, b.z)), sub(mul(a.x, b.y), mul(a.y, b.x))};
+}
+VH_AVX2 inline Vec3 corner(const P4* rows, const AeroTriangle* tris, int c) {
+  const std::size_t idx[4] = {tris[0][c], tris[1][c], tris[2][c], tris[3][c]};
+  const Rows4 r = gather_rows(rows, idx);
+  return {r.x, r.y, r.z};
+}
+
+VH_AVX2 void aero_forces_four(const P4* rows, const P4* start, const AeroTriangle* tris, const AeroConstants& k,
+                              P3* out) {
+  const V zero = splat(0.0);
+  const Vec3 pa = corner(rows, tris, 0), pb = corner(rows, tris, 1), pc = corner(rows, tris, 2);
+  const Vec3 sa = corner(start, tris, 0), sb = corner(start, tris, 1), sc = corner(start, tris, 2);
+  const Vec3 nh = unit_or_zero(cross3(sub3(pb, pa), sub3(pc, pa)));
+  const Vec3 air = splat3(k.air);
+  const V three = splat(3.0);
+  const Vec3 w{sub(div(sub(sub(sub(add(add(pa.x, pb.x), pc.x), sa.x), sb.x), sc.x), three), air.x),
+               sub(div(sub(sub(sub(add(add(pa.y, pb.y), pc.y), sa.y), sb.y), sc.y), three), air.y),
+               sub(div(sub(sub(sub(add(add(pa.z, pb.z), pc.z), sa.z), sb.z), sc.z), three), air.z)};
+  const V ww = dot(w, w);
+  const Vec3 wh = unit_or_zero(w);
+  const V c = dot(nh, wh);
+  const V kk = splat(k.k);
+  const V drag_on = k.two_sided ? _mm256_castsi256_pd(_mm256_set1_epi64x(-1)) : le(c, zero);
+  const V drag_size = mul(mul(neg(kk), abs(c)), ww);
+  const Vec3 drag{pick(drag_on, mul(drag_size, wh.x), zero), pick(drag_on, mul(drag_size, wh.y), zero),
+                  pick(drag_on, mul(drag_size, wh.z), zero)};
+  const V phi = mul(c, add(div(mul(c, c), splat(6.0)), splat(1.0)));
+  const V lift = pick(gt(phi, splat(1.0)), zero, mul(mul(mul(ww, splat(k.lift)), phi), kk));
+  const Vec3 lh = unit_or_zero(sub3(scale3(c, wh), nh));
+  const Vec3 f = add3(scale3(lift, lh), drag);
+  alignas(32) double fx[4], fy[4], fz[4];
+  _mm256_store_pd(fx, f.x);
+  _mm256_store_pd(fy, f.y);
+  _mm256_store_pd(fz, f.z);
+  for (int l = 0; l < 4; ++l) out[l] = {fx[l], fy[l], fz[l]};
+}
+
 #else
 
+void aero_forces_four(const P4*, const P4*, const AeroTriangle*, const AeroConstants&, P3*) {
+  fault("no four-wide routines");
+}
 unsigned sphere_hits(const P4*, const P4*, const double*, const ContactConstants&) { fault("no four-wide routines"); }
 unsigned box_hits(const P4*, const P4*, const double*, const ContactConstants&) { fault("no four-wide routines"); }
 

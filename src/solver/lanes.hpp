@@ -51,4 +51,12 @@ struct ContactConstants {
 unsigned sphere_hits(const P4* start, const P4* predicted, const double* radii, const ContactConstants& k);
 unsigned box_hits(const P4* start, const P4* predicted, const double* radii, const ContactConstants& k);
 
+// The aero forces of the triangles t..t+3 into out[0..3].
+struct AeroConstants {
+  P3 air;  // wind x dt
+  double k, lift;
+  bool two_sided;
+};
+void aero_forces_four(const P4* rows, const P4* start, const AeroTriangle* tris, const AeroConstants& k, P3* out);
+
 }  // namespace vh::solver::lanes
