@@ -48,7 +48,7 @@ def grid_cloth(side, spacing=0.004):
     pts = np.zeros((n, 4))
     pts[:, 0] = xy[:, 1] - spacing * side / 2
     pts[:, 2] = xy[:, 0] - spacing * side / 2
-    pts[:, 1] = 0.1
+    pts[:, 1] = 0.06  # the middle of the cloth lies on the colliders
     pts[:, 3] = 1.0
 
     def with_rest(pair):
@@ -153,16 +153,11 @@ def main():
             per_pass = (t - t_none) / 5
             print(f"  {name:<11} one pass {per_pass * 1e6:8.1f} us ({per_pass / m[k] * 1e9:5.2f} ns per item, goal 10)")
 
-    # Peak memory: the work lists of one step against the peak growth of the process during it.
-    work_bytes = n * 32 * 3 + len(tris) * 24 + n * 24 + n * len(cols) * 80
-    if reset_peak():
-        before = peak_rss_kib()
-        full()
-        grown = peak_rss_kib() - before
-        print(f"  peak memory growth during a step {grown / 1024:7.2f} MiB; work lists at most "
-              f"{work_bytes / 2**20:7.2f} MiB (contacts bounded by points x colliders)")
-    else:
-        print("  peak memory: /proc/self/clear_refs not writable, not measured")
+    # Peak memory of the first step in a fresh process against the size of the step's work lists.
+    import subprocess
+
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory"], capture_output=True, text=True)
+    print("  " + (child.stdout.strip() or child.stderr.strip().splitlines()[-1]))
 
     # For scale: the scalar transcription of the tests on a 12 x 12 cloth.
     sets_s, lra_s, tris_s, pts_s = grid_cloth(12)
@@ -180,5 +175,32 @@ def main():
           f"{b * 1e3:9.1f} ms   ratio {b / a:8.0f}x   (one thread by design)")
 
 
+def memory():
+    import vanto_hairkit_probe as probe
+
+    sets, lra, tris, pts = grid_cloth(100)
+    n = len(pts)
+    solver = vh.Solver(n, 100, *sets, lra, tris)
+    args = dict(prev=pts, cur=pts, anchors=pts, anchors_prev=pts, normals=np.tile([0.0, 1.0, 0.0, 0.0], (n, 1)),
+                new_origin=(0.0, 0.0, 0.0), packed=packed([5] * 7), colliders=colliders(), travel=np.full(n, 0.01),
+                distances=np.zeros(n), springs=np.full(n, 0.05), radii=np.full(n, 0.001),
+                penetration=np.full(n, 0.001))
+    if not reset_peak():
+        print("peak memory: /proc/self/clear_refs not writable, not measured")
+        return
+    before = peak_rss_kib() * 1024
+    out = solver.step(**args)
+    grown = peak_rss_kib() * 1024 - before
+    wk = probe.solver_work(solver, **args)
+    lists = (3 * n * 32 + len(tris) * 24 + n * 24 + len(wk["contacts"]) * 80 + len(wk["ranges"]) * 24
+             + len(wk["program"]))
+    print(f"peak memory growth of the first step {grown / 2**20:6.2f} MiB; its work lists {lists / 2**20:6.2f} MiB "
+          f"({len(wk['contacts'])} contacts), ratio {grown / lists:5.2f}")
+    del out
+
+
 if __name__ == "__main__":
-    main()
+    if "--memory" in sys.argv:
+        memory()
+    else:
+        main()

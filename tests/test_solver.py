@@ -696,3 +696,20 @@ def test_step_accepts_and_leaves_inputs():
         s.step(**a, extra=1)
     with pytest.raises(TypeError):
         s.step(*list(a.values())[:12])
+
+
+def test_fixed_beyond_points(lanes):
+    # every point is pinned (fixed rounded down to 8 reaches past n = 6) and the aero force starts
+    # past the end: anchors pin everything, nothing else moves any point
+    rng = np.random.default_rng(5)
+    cur = np.c_[rng.normal(size=(6, 3)), np.ones(6)]
+    anchors = np.c_[rng.normal(size=(6, 3)), np.ones(6)]
+    s = make_solver(6, fixed=9, aero=[[0, 1, 2], [3, 4, 5]],
+                    stretch=(np.array([0, 2], I64), np.array([1, 3], I64), np.array([0.1, 0.1]), 0))
+    packed = plain_packed(e1=-9.81, e37=0.01, e38=1.0, e39=1.0, e27=5.0, e28=1.0, e36=1.0, e44=1.0, e47=6)
+    packed[3:10] = [0, 0, 0, 0, 0, 1, 0]
+    out = run(s, cur=cur, anchors=anchors, packed=packed, colliders=placed("sphere", r0=5.0)[None])
+    np.testing.assert_array_equal(out, cur)
+    packed[3] = 1
+    out = run(s, cur=cur, anchors=anchors, packed=packed, origin=(0.5, 0, 0))
+    np.testing.assert_array_equal(out[:, :3], anchors[:, :3] - [0.5, 0, 0])
