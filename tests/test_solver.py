@@ -713,3 +713,28 @@ def test_fixed_beyond_points(lanes):
     packed[3] = 1
     out = run(s, cur=cur, anchors=anchors, packed=packed, origin=(0.5, 0, 0))
     np.testing.assert_array_equal(out[:, :3], anchors[:, :3] - [0.5, 0, 0])
+
+
+@pytest.mark.parametrize("sweep, normal", [(0.1, [0.05, 0.1, 0]), (1.0, [0.35, 0.1, 0])])
+def test_sphere_normal_at_closest_approach(sweep, normal, lanes):
+    # the sphere moves 0.3 along x during the step toward a still point
+    s = make_solver(1)
+    col = placed("sphere", centre=(0.3, 0, 0), disp=(0.3, 0, 0), r0=0.1, sweep=sweep)[None]
+    wk = work(s, cur=rows((0.35, 0.1, 0)), colliders=col, packed=plain_packed(e47=6, e29=0.01, e30=1.0))
+    want = np.array(normal) / np.linalg.norm(normal)
+    np.testing.assert_allclose(wk["contacts"][0, 4:7], want, atol=1e-15)
+    np.testing.assert_allclose(wk["contacts"][0, 1:4], 0.1 * want + [0.3, 0, 0], atol=1e-15)
+
+
+@pytest.mark.parametrize("kind", ["sphere", "box", "plane", "capsule"])
+@pytest.mark.parametrize("weight", [0.0, 1.0, np.nan])
+def test_radius_weight_widens_tests(kind, weight, lanes):
+    # a point 0.04 outside each collider, radius 0.05, no margin: a hit only when the radius counts
+    col = {"sphere": placed("sphere", r0=0.1), "box": placed("box", r0=0.1, r1=0.1, half=0.1),
+           "plane": placed("plane", axis=(1, 0, 0), centre=(0.1, 0, 0)),
+           "capsule": placed("capsule", axis=(0, 0, 1), r0=0.1, r1=0.1, half=0.2)}[kind]
+    s = make_solver(4)
+    cur = rows(*[(0.14, 0, 0)] * 4)
+    wk = work(s, cur=cur, colliders=col[None], radii=np.full(4, 0.05),
+              packed=plain_packed(e47=6, e29=0.0, e30=1.0, e32=weight))
+    assert len(wk["contacts"]) == (4 if kind == "capsule" or weight != 0 else 0)
