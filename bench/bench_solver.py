@@ -163,14 +163,14 @@ def main():
     sets_s, lra_s, tris_s, pts_s = grid_cloth(12)
     ns = len(pts_s)
     small = vh.Solver(ns, 12, *sets_s, lra_s, tris_s)
-    spec = dict(points=ns, fixed=12, stretch=sets_s[0], shear=sets_s[1], fold=sets_s[2], lra=lra_s, aero=tris_s)
+    layout = dict(points=ns, fixed=12, stretch=sets_s[0], shear=sets_s[1], fold=sets_s[2], lra=lra_s, aero=tris_s)
     args = dict(prev=pts_s, cur=pts_s, anchors=pts_s, anchors_prev=pts_s, normals=np.tile([0.0, 1.0, 0.0, 0.0], (ns, 1)),
                 new_origin=(0.0, 0.0, 0.0), packed=packed([5] * 7), colliders=cols, travel=np.full(ns, 0.01),
                 distances=np.zeros(ns), springs=np.full(ns, 0.05), radii=np.full(ns, 0.001),
                 penetration=np.full(ns, 0.001))
-    assert np.array_equal(small.step(**args), reference_step(spec, **args)[0])
+    assert np.array_equal(small.step(**args), reference_step(layout, **args)[0])
     a = best_of(lambda: small.step(**args), 5)
-    b = best_of(lambda: reference_step(spec, **args), 1)
+    b = best_of(lambda: reference_step(layout, **args), 1)
     print(f"  12 x 12 cloth, 5 passes of every kind: ours {a * 1e6:9.1f} us   python transcription "
           f"{b * 1e3:9.1f} ms   ratio {b / a:8.0f}x   (one thread by design)")
 

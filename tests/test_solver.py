@@ -383,9 +383,9 @@ def grid_cloth(rng, side=6, fixed=13):
     tris = np.r_[np.c_[idx[:-1, :-1].ravel(), idx[1:, :-1].ravel(), idx[:-1, 1:].ravel()],
                  np.c_[idx[1:, 1:].ravel(), idx[:-1, 1:].ravel(), idx[1:, :-1].ravel()]]
     tris = tris[rng.permutation(len(tris))]
-    spec = dict(points=n, fixed=fixed, lra=lra, aero=tris, **sets)
+    layout = dict(points=n, fixed=fixed, lra=lra, aero=tris, **sets)
     solver = vh.Solver(n, fixed, sets["stretch"], sets["shear"], sets["fold"], lra, tris)
-    return solver, spec, pts
+    return solver, layout, pts
 
 
 def random_packed(rng):
@@ -458,7 +458,7 @@ def lanes(request):
 @pytest.mark.parametrize("seed", range(24))
 def test_step_matches_transcription(seed, lanes):
     rng = np.random.default_rng(seed)
-    solver, spec, cur = grid_cloth(rng, fixed=13 if seed % 3 else int(rng.integers(0, 40)))
+    solver, layout, cur = grid_cloth(rng, fixed=13 if seed % 3 else int(rng.integers(0, 40)))
     n = len(cur)
     prev = cur.copy()
     prev[:, :3] += rng.normal(scale=0.01, size=(n, 3))
@@ -473,7 +473,7 @@ def test_step_matches_transcription(seed, lanes):
                 travel=rng.choice([0.0, 0.02, 0.1, np.nan], n + 3), distances=rng.uniform(0, 2, n),
                 springs=rng.uniform(0, 0.5, n + 1), radii=rng.uniform(0, 0.02, n), penetration=rng.uniform(0, 0.01, n))
     keep = {k: np.copy(v) for k, v in args.items() if isinstance(v, np.ndarray)}
-    want, wk_want = reference_step(spec, **args)
+    want, wk_want = reference_step(layout, **args)
     got = solver.step(**args)
     np.testing.assert_array_equal(got, want)
     np.testing.assert_array_equal(solver.step(**args), got)

@@ -27,7 +27,7 @@ void apply_aero_force(const Solver& solver, const SolverSettings& st, StepWork& 
   const double k = st.aero_strength / st.aero_divisor_a / st.aero_divisor_b * 0.5;
   const P3 w_air = {st.wind[0] * st.dt, st.wind[1] * st.dt, st.wind[2] * st.dt};
 
-  // A. Force per triangle.
+  // Force per triangle.
   const std::size_t t = solver.aero.size();
   w.aero_forces.resize(t);
   std::size_t j = 0;
@@ -54,7 +54,7 @@ void apply_aero_force(const Solver& solver, const SolverSettings& st, StepWork& 
     w.aero_forces[j] = add(scale(lift, lh), drag);
   }
 
-  // B. Sums per point, four triangles at a time: every entry of a group reads the sums from
+  // Sums per point, four triangles at a time: every entry of a group reads the sums from
   // before the group; the later write of a shared corner stands.
   w.aero_sums.assign_zero(n);
   for (std::size_t g0 = 0; g0 < t; g0 += kGroup) {
@@ -72,7 +72,7 @@ void apply_aero_force(const Solver& solver, const SolverSettings& st, StepWork& 
     for (std::size_t q = 0; q < e; ++q) w.aero_sums[point[q]] = value[q];
   }
 
-  // C. Displacement of the points from `fixed` on.
+  // Displacement of the points from `fixed` on.
   for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(solver.fixed, n)); i < n; ++i) {
     const P3& f = w.aero_sums[i];
     const double ff = dot(f, f);

@@ -241,18 +241,18 @@ void solver_step(const Solver& solver, const StepInputs& in, const SolverSetting
   const std::size_t n = static_cast<std::size_t>(solver.points);
   const std::size_t f8 = pinned_block(solver.fixed);
 
-  // A. Into the frame of the new origin.
+  // Into the frame of the new origin.
   const P3 s = sub(in.new_origin, st.origin);
   shifted_rows(in.prev, s, w.prev_rows);
   shifted_rows(in.cur, s, w.start_rows);
   w.rows.resize(n);
   std::copy(w.start_rows.begin(), w.start_rows.end(), w.rows.begin());
 
-  // B. Prediction, C. aero force.
+  // Prediction and aero force.
   if (st.predict) predict(st, f8, w);
   apply_aero_force(solver, st, w);
 
-  // D. The pass program.
+  // The pass program.
   build_program(st, w.program);
   const bool contacts = std::find(w.program.begin(), w.program.end(), PassKind::contact) != w.program.end();
   w.contacts.clear();
