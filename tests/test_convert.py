@@ -259,16 +259,6 @@ def test_laplacian_order_does_not_matter():
     np.testing.assert_allclose(b, a[perm], rtol=1e-11)
 
 
-def test_median_of(probe):
-    rng = np.random.default_rng(2)
-    for n in (1, 2, 7, 10):
-        v = rng.normal(size=n)
-        assert probe.median_of(v) == np.median(v)
-    assert str(probe.median_of(np.array([0.0, -0.0, 0.0]))) == "0.0"
-    assert str(probe.median_of(np.array([-0.0, 0.0, -0.0]))) == "-0.0"
-    assert probe.median_of(np.array([1.0, np.nan, 2.0])) == 2.0  # NaN sorts last
-
-
 # --- nearest cells ----------------------------------------------------------------------------
 
 def test_nearest_cells_against_edt():

@@ -1,6 +1,7 @@
 // Linear sum assignment and bipartite matching.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -9,17 +10,21 @@
 
 namespace vh::convert {
 
-Assignment solve_assignment(const Matrix& cost) {
+namespace {
+
+// The search with working row i at base(i) + j * step (step fixed at 1 for the common
+// layouts, so the scan reads the row directly).
+template <bool kUnitStep>
+Assignment solve_working(const Matrix& cost) {
   const std::size_t R = cost.rows, C = cost.columns;
-  for (std::size_t i = 0; i < R; ++i)
-    for (std::size_t j = 0; j < C; ++j)
-      if (!std::isfinite(cost.at(i, j))) value_error("Assignment cost matrix contains non-finite values");
   Assignment out;
-  if (R == 0 || C == 0) return out;
   // The working problem has n <= m: transposed (by indexing) when there are fewer columns.
   const bool transposed = C < R;
   const std::size_t n = transposed ? C : R, m = transposed ? R : C;
-  auto w = [&](std::size_t i, std::size_t j) { return transposed ? cost.at(j, i) : cost.at(i, j); };
+  // Working row i is the cost's row i (or column i when transposed): element j of it lies at
+  // base(i) + j * along.
+  const std::size_t along = transposed ? cost.row_step : cost.column_step;
+  auto base = [&](std::size_t i) { return cost.values + i * (transposed ? cost.column_step : cost.row_step); };
   constexpr double inf = std::numeric_limits<double>::infinity();
   vec<double> u(n, 0.0), v(m, 0.0), path_cost(m);
   vec<std::int64_t> col_of_row(n, -1), row_of_col(m, -1), path_row(m);
@@ -35,17 +40,21 @@ Assignment solve_assignment(const Matrix& cost) {
     while (true) {
       double lowest = inf;
       std::size_t chosen = 0;
+      const double* wi = base(i);
+      const double ui = u[i];
       for (std::size_t p = 0; p < left; ++p) {
         const std::size_t j = remaining[p];
-        const double r = ((w(i, j) + min_val) - u[i]) - v[j];
-        if (r < path_cost[j]) {
-          path_cost[j] = r;
-          path_row[j] = static_cast<std::int64_t>(i);
-        }
-        if (path_cost[j] < lowest || (path_cost[j] == lowest && row_of_col[j] == -1)) {
-          lowest = path_cost[j];
-          chosen = p;
-        }
+        const double r = ((wi[kUnitStep ? j : j * along] + min_val) - ui) - v[j];
+        // Written without branches on the comparisons (they are data-dependent): the same
+        // updates as the two tests in order.
+        const double before = path_cost[j];
+        const bool shorter = r < before;
+        const double reach = shorter ? r : before;
+        path_cost[j] = reach;
+        path_row[j] = shorter ? static_cast<std::int64_t>(i) : path_row[j];
+        const bool take = reach < lowest || (reach == lowest && row_of_col[j] == -1);
+        lowest = take ? reach : lowest;
+        chosen = take ? p : chosen;
       }
       if (!std::isfinite(lowest)) value_error("Assignment cost matrix is infeasible");
       const std::size_t j = remaining[chosen];
@@ -95,13 +104,34 @@ Assignment solve_assignment(const Matrix& cost) {
   return out;
 }
 
+}  // namespace
+
+Assignment solve_assignment(const Matrix& cost) {
+  const std::size_t R = cost.rows, C = cost.columns;
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t j = 0; j < C; ++j)
+      if (!std::isfinite(cost.at(i, j))) value_error("Assignment cost matrix contains non-finite values");
+  if (R == 0 || C == 0) return {};
+  const std::size_t along = C < R ? cost.row_step : cost.column_step;
+  return along == 1 ? solve_working<true>(cost) : solve_working<false>(cost);
+}
+
 Buf<std::int64_t> hopcroft_karp(std::span<const std::uint8_t> cells, std::size_t rows, std::size_t columns) {
   // Adjacency lists, rows in order, columns ascending (an entry is an edge when its byte is 1).
   vec<std::size_t> start(rows + 1, 0);
   vec<std::uint32_t> adj;
   for (std::size_t i = 0; i < rows; ++i) {
     const std::uint8_t* row = cells.data() + i * columns;
-    for (std::size_t j = 0; j < columns; ++j)
+    std::size_t j = 0;
+    // Sparse rows: eight bytes at a time are skipped while they are all zero.
+    for (; j + 8 <= columns; j += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, row + j, 8);
+      if (word == 0) continue;
+      for (std::size_t k = j; k < j + 8; ++k)
+        if (row[k] == 1) adj.push_back(static_cast<std::uint32_t>(k));
+    }
+    for (; j < columns; ++j)
       if (row[j] == 1) adj.push_back(static_cast<std::uint32_t>(j));
     start[i + 1] = adj.size();
   }

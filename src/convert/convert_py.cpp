@@ -1,6 +1,7 @@
 // Python entries of the conversion solvers.
 #include "convert/convert.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "grids/grids.hpp"
 #include "grids/grids_py.hpp"
 #include "lib/arrays.hpp"
@@ -75,10 +76,12 @@ PyObject* convert_nearest_cells(Call& c) {
   if (!sites) value_error("Mask has no valid cells");
   const std::size_t n = sites->size();
   Buf<std::int64_t> rows(n), columns(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    rows[i] = static_cast<std::int64_t>((*sites)[i].row);
-    columns[i] = static_cast<std::int64_t>((*sites)[i].column);
-  }
+  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      rows[i] = static_cast<std::int64_t>((*sites)[i].row);
+      columns[i] = static_cast<std::int64_t>((*sites)[i].column);
+    }
+  }, 1 << 16);
   Ref r = array_from_flat(std::move(rows), g.rows, g.columns);
   Ref k = array_from_flat(std::move(columns), g.rows, g.columns);
   return check(PyTuple_Pack(2, r.get(), k.get())).release();

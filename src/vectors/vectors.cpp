@@ -53,13 +53,4 @@ double percentile(std::span<double> values, double p) {
   return lo + t * (hi - lo);
 }
 
-double median_of(std::span<const double> values) {
-  const std::size_t n = values.size();
-  VH_ASSERT(n > 0, "median of no values");
-  vec<double> sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end(), TotalLess{});
-  if (n % 2 == 1) return sorted[n / 2];
-  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
-}
-
 }  // namespace vh

@@ -40,8 +40,4 @@ TriangleCorners triangle_corners_from_mesh(std::span<const P3> vertices, std::sp
 // to keep the order. An empty list is an internal fault.
 double percentile(std::span<double> values, double p);
 
-// The median of `values` in the IEEE total order (a sorted copy): the middle value of an odd
-// count, (a + b) * 0.5 of the two middle ones of an even count. An empty list is an internal fault.
-double median_of(std::span<const double> values);
-
 }  // namespace vh
