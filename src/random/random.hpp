@@ -10,13 +10,18 @@
 
 namespace vh::rnd {
 
-// One SplitMix64 draw: advances the state by the golden-ratio increment and mixes it.
-inline std::uint64_t splitmix64(std::uint64_t& state) noexcept {
-  state += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = state;
+// The SplitMix64 output function of a state (no advance). Seeded streams start from
+// mix64(seed + a constant of their use), the addition wrapping.
+inline std::uint64_t mix64(std::uint64_t z) noexcept {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
+}
+
+// One SplitMix64 draw: advances the state by the golden-ratio increment and mixes it.
+inline std::uint64_t splitmix64(std::uint64_t& state) noexcept {
+  state += 0x9E3779B97F4A7C15ull;
+  return mix64(state);
 }
 
 // One uniform draw in [0, 1): the top 53 bits of a SplitMix64 draw times 2^-53.
