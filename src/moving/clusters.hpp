@@ -21,6 +21,7 @@
 
 #include "core/memory.hpp"
 #include "core/views.hpp"
+#include "follow/follow.hpp"
 #include "format/container.hpp"
 #include "kdtree/kdtree.hpp"
 
@@ -42,8 +43,8 @@ inline constexpr double kMinSpread = 1e-5;
 using SamplePositions = std::array<std::size_t, 8>;
 // A guide: a representative strand's points at the eight sample positions, root first.
 using GuideShape = std::array<P3, 8>;
-using GuideTriple = std::array<std::uint32_t, 3>;
-using WeightPair = std::array<std::uint8_t, 2>;
+using follow::GuideTriple;  // three guide numbers, nearest first
+using follow::WeightPair;   // weights of the first two guides out of 255
 
 struct MovingClusters {
   Buf<GuideShape> guide_shapes;    // per guide, in the order of the final centres
