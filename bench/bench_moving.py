@@ -38,7 +38,8 @@ import vanto_hairkit_native, vanto_hairkit_probe as probe
 from scipy.cluster.vq import kmeans2
 from scipy.spatial import cKDTree
 pts = hair(np.random.default_rng(0), STRANDS, N)
-trace = probe.moving_cluster(pts, N, SEED)
+# the peer starts from our sample and initial centres; ours starts cold
+trace = probe.moving_cluster(pts, N, SEED) if sys.argv[1] != "ours" else None
 def hwm_kb():
     for line in open("/proc/self/status"):
         if line.startswith("VmHWM:"):
