@@ -223,8 +223,19 @@ def test_random_guides_against_oracles(probe):
         np.testing.assert_array_equal(d.points[rows[g]], rb[0])
     np.testing.assert_array_equal(np.sort(np.concatenate([x.ravel() for x in rows])), np.arange(len(d.points)))
     np.testing.assert_array_equal(d.distances, scipy_distances(d.points, rows, d.fixed))
-    # The same record as the compiler's own.
+    # The same record as the compiler's own, whatever the thread count.
     full = probe.guides_compile(ribbons, tethers)
+    probe.set_threads(1)
+    try:
+        single = probe.guides_compile(ribbons, tethers)
+    finally:
+        probe.set_threads(0)
+    for key, value in full.items():
+        if isinstance(value, np.ndarray):
+            assert value.tobytes() == single[key].tobytes(), key
+        elif isinstance(value, dict):
+            assert all(np.array_equal(value[k], single[key][k]) for k in value), key
+    assert len(full["tethers"]) == 1 and full["tethers"][0]["set"]["count"] == single["tethers"][0]["set"]["count"]
     np.testing.assert_array_equal(d.points, full["points"])
     np.testing.assert_array_equal(d.distances, full["distances"])
     for a, b in zip(rows, full["ribbon_rows"]):
