@@ -80,8 +80,11 @@ def status_kb(key):
 def peak_child():
     rbs = ribbons(250)
     vh.cloth_compile_guides(rbs[:2], [])  # the type object and the pool, made once
-    with open("/proc/self/clear_refs", "w") as fh:
-        fh.write("5")  # resets the peak resident size to the current one
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")  # resets the peak resident size to the current one
+    except OSError:
+        pass  # then the peak since start-up, which the inputs' making may have set
     before = status_kb("VmRSS")
     d = vh.cloth_compile_guides(rbs, [])
     print((status_kb("VmHWM") - before) * 1024, len(d.points))
