@@ -376,3 +376,29 @@ def sim_pieces(data):
     frs = np.frombuffer(data, np.float32, 4 * m, fa).reshape(m, 4) if m else np.zeros((0, 4), np.float32)
     st = lambda d: np.frombuffer(fx.stream(data, "sim", d), np.float32)
     return pts, frs, st(132), st(240).reshape(-1, 4), st(120).reshape(-1, 3)
+
+
+def rebuilt(s, groom_streams=None, sim_streams=None, cpu=None, drop_sim=()):
+    """A copy of the set whose images are written again with some streams or arrays replaced."""
+    t = SimpleNamespace(**vars(s))
+    gs = dict(s.groom_streams)
+    gs.update(groom_streams or {})
+    ss = dict(s.sim_streams)
+    ss.update(sim_streams or {})
+    for d in drop_sim:
+        ss.pop(d, None)
+    c = dict(s.cpu)
+    c.update(cpu or {})
+    t.groom_streams, t.sim_streams, t.cpu = gs, ss, c
+    t.groom_image = fx.strand_set(0, gs)
+    t.sim_image = fx.sim_resource(ss, cpu=c)
+    t.groom = lambda: vh.StrandSet(*t.groom_image)
+    t.sim = lambda: vh.SimResource(*t.sim_image)
+    return t
+
+
+def with_follow(s, strands):
+    """The set with other follow strands in its groom (the simulation unchanged)."""
+    t = rebuilt(s, groom_streams=ff.groom_follow_streams(strands))
+    t.strands = strands
+    return t

@@ -57,6 +57,11 @@ using vec = std::vector<T, Allocator<T>>;
 // fit in this machine's memory: sizes computed from input values are checked before allocating.
 void check_allocation(std::size_t count, std::size_t size, const char* what);
 
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages (a hint;
+// ignored where unsupported). For large results written once right after allocation, where
+// faulting in 4 KiB pages costs more than the writing.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 class Buf {
   static_assert(std::is_trivially_copyable_v<T>, "Buf holds plain values only");

@@ -1,7 +1,12 @@
 #include "guided/guided_groom.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -16,6 +21,31 @@ namespace fmt = vh::format;
 namespace {
 
 inline constexpr std::size_t kStrandGrain = 64;
+
+// Runs f and hands back its error instead of throwing it (an unwind that ends the thread passes).
+template <class F>
+std::exception_ptr captured(F&& f) {
+  try {
+    f();
+    return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// Runs the steps concurrently; when several fail, the error of the first in argument order is
+// raised, whatever the scheduling.
+template <class... F>
+void invoke_in_order(F&&... f) {
+  std::array<std::exception_ptr, sizeof...(F)> errors;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    par::invoke([&] { errors[I] = captured(f); }...);
+  }(std::index_sequence_for<F...>{});
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
 
 // Start of each strand's points in a flat list.
 vec<std::size_t> starts_of(std::span<const std::uint32_t> counts) {
@@ -118,17 +148,21 @@ bool names_vertex_past(std::span<const Tri> triangles, std::size_t vertices) noe
 GuidedGroom load_guided_groom(const fmt::StrandSet& groom, const fmt::Resource& sim, const fmt::StrandSet& bind,
                               const fmt::Resource* bind_res, bool mesh_driven, bool complex_structure) {
   GuidedGroom g;
-  g.groom = fmt::groom_part_clone(groom);
-  g.sim = fmt::groom_part_clone(sim);
-  g.bind = fmt::groom_part_clone(bind);
-  if (bind_res != nullptr) g.bind_res = fmt::groom_part_clone(*bind_res);
   g.mesh_driven = mesh_driven;
   g.complex_structure = complex_structure;
-
-  fmt::UnpackedStrands skin = fmt::strand_offsets(g.groom);
+  // The decoding reads the caller's resources while their copies are made: same bytes.
+  fmt::UnpackedStrands skin;
+  invoke_in_order(
+      [&] {
+        g.groom = fmt::groom_part_clone(groom);
+        g.sim = fmt::groom_part_clone(sim);
+        g.bind = fmt::groom_part_clone(bind);
+        if (bind_res != nullptr) g.bind_res = fmt::groom_part_clone(*bind_res);
+      },
+      [&] { skin = fmt::strand_offsets(groom); },
+      [&] { g.follow = follow::read_strand_follow(groom, sim, complex_structure); });
   g.offsets = std::move(skin.offsets);
   g.counts = std::move(skin.counts);
-  g.follow = follow::read_strand_follow(g.groom, g.sim, complex_structure);
 
   const fmt::Bytes image(g.sim.data.data(), g.sim.data.size());
   const Buf<F3> points = fmt::sim_guide_points(image);
@@ -176,11 +210,13 @@ Buf<P3> guides_on_head(const GuidedGroom& g, std::span<const P3> head_points) {
 }
 
 HeadStrands head_strands(const GuidedGroom& g, std::span<const P3> head_points) {
-  const Buf<P3> roots = head_vertices_for_groom(g, head_points);
-  const Buf<P3> translations = guides_on_head(g, head_points);
+  Buf<P3> roots, translations;
+  invoke_in_order([&] { roots = head_vertices_for_groom(g, head_points); },
+                  [&] { translations = guides_on_head(g, head_points); });
   const std::size_t skin = g.offsets.size(), moving = g.follow_points.size();
   HeadStrands out;
   out.points.resize(skin + moving);
+  advise_huge_pages(out.points.data(), out.points.size() * sizeof(P3));
   const std::span<P3> all(out.points.data(), out.points.size());
   par::invoke([&] { fill_skin(g, roots, all.first(skin)); }, [&] { fill_follow(g, translations, all.subspan(skin)); });
   out.counts.resize(g.counts.size() + g.follow.counts.size());
