@@ -65,7 +65,7 @@ def random_quaternions(rng, n):
     return (q / np.linalg.norm(q, axis=1, keepdims=True)).astype(np.float32)
 
 
-def follow_description(rng, runs, groups, strands, every=3):
+def follow_description(rng, runs, groups, strands, every=3, scales=(0x0C, 0x1D, 0x3C)):
     """Follow strands and the simulation's follow fields for groups on runs."""
     entries = {}
     for b, (r, _) in enumerate(groups):
@@ -79,13 +79,13 @@ def follow_description(rng, runs, groups, strands, every=3):
     out = []
     for k in range(strands):
         b = k % len(groups)
-        r, _ = groups[b]
+        r, kind = groups[b]
         s, w, n, _ = runs[r]
-        scale = int((0x0C, 0x1D, 0x3C)[k % 3])
+        scale = int(scales[k % len(scales)])
         a = int(rng.integers(0, 256))
         bb = int(rng.integers(0, 256 - a))
         res = rng.normal(size=(w, 3)) * 0.01
-        mid = np.array([entries[b * 256 + i][1] != 0 for i in range(w)])
+        mid = np.array([entries[b * 256 + i][1] != 0 and kind < 65536 for i in range(w)], bool)
         res[mid, 0] = rng.random(mid.sum()) * 0.005
         res[mid, 1:] = rng.random((mid.sum(), 2))
         e = scale & 0xF
@@ -98,7 +98,7 @@ def follow_description(rng, runs, groups, strands, every=3):
 
 
 def guided_set(seed=0, skin=6, follow=7, runs=RUNS, groups=GROUPS, frames=FRAMES, head_vertices=30,
-               bind_extra=2, guide_bindings=None, masks=None, uv_count=None):
+               bind_extra=2, guide_bindings=None, masks=None, uv_count=None, scales=(0x0C, 0x1D, 0x3C)):
     """A whole guided groom set. Returns a namespace with the images (groom, sim, bind,
     bind_res as (data, meta)), constructors for the resource objects, and what went into them."""
     rng = np.random.default_rng(seed)
@@ -111,7 +111,7 @@ def guided_set(seed=0, skin=6, follow=7, runs=RUNS, groups=GROUPS, frames=FRAMES
     # Skin-bound strands and UV pairs.
     skin_points, counts = fe.random_strands(rng, skin, lo=1, hi=9)
     groom_streams, roots = fx.groom_streams(skin_points, counts)
-    strands, sim_desc = follow_description(rng, table, groups, follow)
+    strands, sim_desc = follow_description(rng, table, groups, follow, scales=scales)
     groom_streams.update(ff.groom_follow_streams(strands))
     uv_count = skin + follow if uv_count is None else uv_count
     uvs = rng.random((uv_count, 2)).astype(np.float16)
