@@ -25,6 +25,7 @@ import numpy as np
 import resource_fixtures as fx
 import resource_fixtures_ext as fe
 import resource_fixtures_follow as ff
+from test_helpers import py_arc  # the shortest-arc rotation, written from its description
 
 import vanto_hairkit_native as vh
 
@@ -255,23 +256,6 @@ def qconj(q):
     return (-q[0], -q[1], -q[2], q[3])
 
 
-def shortest_arc(a, b):
-    s = ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + 1.0
-    c = (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
-    r = math.sqrt(s * s + ((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]))
-    if not r < 1e-8:
-        return (c[0] / r, c[1] / r, c[2] / r, s / r)
-    ax, ay, az = abs(a[0]), abs(a[1]), abs(a[2])
-    e = (1.0, 0.0, 0.0)
-    if az < min(ax, ay):
-        e = (0.0, 0.0, 1.0)
-    elif ax > ay:
-        e = (0.0, 1.0, 0.0)
-    v = (a[1] * e[2] - a[2] * e[1], a[2] * e[0] - a[0] * e[2], a[0] * e[1] - a[1] * e[0])
-    ln = math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
-    return (v[0] / ln, v[1] / ln, v[2] / ln, 0.0)
-
-
 def _f32_turn(q, v):
     f = np.float32
     x, y, z, w = (f(c) for c in q)
@@ -345,7 +329,7 @@ def reference_encode(new, stored, frames, guides, local, force_frameless=False):
             nd = [x / L for x in d]
             zq = qmul(qmul(turned[p], (0.0, 0.0, 1.0, 0.0)), qconj(turned[p]))
             zl = math.sqrt((zq[0] * zq[0] + zq[1] * zq[1]) + zq[2] * zq[2])
-            r = shortest_arc([zq[0] / zl, zq[1] / zl, zq[2] / zl], nd)
+            r = py_arc([zq[0] / zl, zq[1] / zl, zq[2] / zl], nd)
             q = qmul(r, turned[p])
             ql = math.sqrt(((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]) + q[3] * q[3])
             turned[p] = tuple(x / ql for x in q)

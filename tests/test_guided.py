@@ -25,10 +25,10 @@ def gset():
     return fg.guided_set(seed=1)
 
 
-def reference_views(s, head, mesh_driven=True, bind_res=True):
-    """(points, counts, uvs, translations) from NumPy and the follow's own reader and placement."""
+def reference_views(probe, s, head, mesh_driven=True, bind_res=True):
+    """(points, counts, uvs, translations, follow vectors) from NumPy and the follow's own reader
+    and placement."""
     f = vh.StrandFollow.read(s.groom(), s.sim(), False)
-    import vanto_hairkit_probe as probe
     v = probe.follow_vectors(f)
     placed = f.place(s.guide_points, s.frames).astype(np.float64)
     if mesh_driven and bind_res and len(v["counts"]):
@@ -51,7 +51,7 @@ def test_views_equal_the_numpy_decode(probe, gset, mesh_driven, bind_res):
     g = fg.load(s, mesh_driven, bind_res)
     rng = np.random.default_rng(3)
     for head in (s.head, s.head + rng.normal(size=s.head.shape) * 0.05):
-        want, counts, uvs, t, v = reference_views(s, head, mesh_driven, bind_res)
+        want, counts, uvs, t, v = reference_views(probe, s, head, mesh_driven, bind_res)
         pts, got_counts, got_uvs = g.strands(head)
         assert pts.dtype == np.float64 and got_counts.dtype == np.uint32 and got_uvs.dtype == np.float64
         np.testing.assert_array_equal(pts, want)
@@ -111,7 +111,7 @@ def test_bind_resource_past_the_head_leaves_follow_strands_in_place(probe):
     g = fg.load(s)
     head = s.head[:20] * 1.5
     pts, _, _ = g.strands(head)
-    want, _, _, _, _ = reference_views(s, head, mesh_driven=True, bind_res=False)
+    want, _, _, _, _ = reference_views(probe, s, head, mesh_driven=True, bind_res=False)
     np.testing.assert_array_equal(pts, want)
     assert not g.moving_parts(head)[3].any()
     # With the whole head the guides move.
@@ -202,20 +202,19 @@ def test_constructor_arguments(gset):
     assert vh.GuidedGroom.moving_parts.__text_signature__ == "($self, head_points)"
 
 
-@pytest.mark.parametrize("head,error,text", [
-    (lambda h: np.asfortranarray(h), TypeError, NOT_CONTIGUOUS),
+@pytest.mark.parametrize("make,error,text", [
+    (np.asfortranarray, TypeError, NOT_CONTIGUOUS),
     (lambda h: h[::2], TypeError, NOT_CONTIGUOUS),
-    (lambda h: h[:, :2].copy(), ValueError, r"Expected \(n, 3\) array"),
-    (lambda h: h.astype(np.float32), TypeError, "head_points"),
-    (lambda h: h.ravel(), TypeError, "head_points"),
+    (lambda h: h[:, :2].copy(), ValueError, "Expected (n, 3) array"),
+    (lambda h: h.astype(np.float32), TypeError, "'head_points'"),
+    (np.ravel, TypeError, "'head_points'"),
 ])
-def test_head_points_are_checked(gset, head, error, text):
+def test_head_points_are_checked(gset, make, error, text):
     g = fg.load(gset)
     for view in (g.strands, g.moving_parts):
         with pytest.raises(error) as e:
-            view(head(gset.head))
-        assert text.replace("\\", "") in str(e.value) + "".join(getattr(e.value, "__notes__", [])) or \
-            __import__("re").search(text, str(e.value))
+            view(make(gset.head))
+        assert text in str(e.value) + " ".join(getattr(e.value, "__notes__", []))
 
 
 # --- the checks of the load ------------------------------------------------------------------------
@@ -341,7 +340,6 @@ def test_guide_tables_mean_and_masks_on_a_long_guide(probe):
     # One framed run of one 40-point guide; group 0 all mode 1, group 1 mode 0 with weights (255, 0).
     s = fg.guided_set(seed=9, runs=[(40, 1, 0)], groups=[(0, 65536), (0, 0)], frames=40, follow=0,
                       masks=[(1 << 1) | (1 << 5)])
-    row = lambda i: np.arange(40)  # noqa: E731
     strands = [dict(block=0, scale=0x0C, weights=(3, 4), guides=(0, 0, 0), residuals=np.zeros((40, 3))),
                dict(block=1, scale=0x0C, weights=(255, 0), guides=(0, 0, 0), residuals=np.zeros((40, 3)))]
     e = {b * 256 + i: (i, 0, 0, b) for b in range(2) for i in range(40)}

@@ -13,6 +13,7 @@
 #include "format/bind_resource.hpp"
 #include "format/sim_resource.hpp"
 #include "guided/place_guides.hpp"
+#include "vectors/vectors.hpp"
 
 namespace vh::guided {
 
@@ -45,17 +46,6 @@ void invoke_in_order(F&&... f) {
   }(std::index_sequence_for<F...>{});
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
-}
-
-// Start of each strand's points in a flat list.
-vec<std::size_t> starts_of(std::span<const std::uint32_t> counts) {
-  vec<std::size_t> out(counts.size());
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < counts.size(); ++k) {
-    out[k] = at;
-    at += counts[k];
-  }
-  return out;
 }
 
 // The follow's guide indices against the stored guides: whatever placement, guide placement on
@@ -106,7 +96,7 @@ void fill_skin(const GuidedGroom& g, std::span<const P3> roots, std::span<P3> ou
   const std::size_t strands = g.counts.size();
   VH_ASSERT(roots.size() >= strands, "every skin-bound strand has a root");
   VH_ASSERT(out.size() == g.offsets.size(), "the skin-bound points fit their rows");
-  const vec<std::size_t> starts = starts_of(g.counts);
+  const vec<std::size_t> starts = prefix_offsets(g.counts);
   par::for_ranges(strands, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       const P3 r = roots[k];
@@ -124,7 +114,7 @@ void fill_follow(const GuidedGroom& g, std::span<const P3> translations, std::sp
   const follow::StrandFollow& f = g.follow;
   VH_ASSERT(translations.size() == f.strand_count(), "every follow strand has a translation");
   VH_ASSERT(out.size() == g.follow_points.size(), "the follow points fit their rows");
-  const vec<std::size_t> starts = starts_of(f.counts);
+  const vec<std::size_t> starts = prefix_offsets(f.counts);
   par::for_ranges(f.strand_count(), [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       const P3 t = translations[k];
