@@ -352,6 +352,12 @@ def reference_encode(new, stored, frames, guides, local, force_frameless=False):
     return {"points": new, "frames": out_frames, "lengths": lengths, "rel": rel, "local": local}
 
 
+def stored_guide_points(data):
+    """The guide points of simulation data (CPU array 420), as a reader takes them."""
+    n, at = struct.unpack_from("<IQ", data, 420)
+    return np.frombuffer(data, np.float32, 3 * n, at).reshape(n, 3).copy() if n else np.zeros((0, 3), np.float32)
+
+
 def sim_pieces(data):
     """(guide points, frames, lengths, rel, local) read back from simulation data."""
     n, pa = struct.unpack_from("<IQ", data, 420)

@@ -300,7 +300,7 @@ def test_mutated_sets_only_load_or_raise_value_errors(probe):
                 except ValueError as e:
                     assert "Orvel head" in str(e) or "damaged" in str(e)
         n = struct.unpack_from("<I", images["sim"][0], 420)[0]
-        pts = fg.sim_pieces(images["sim"][0])[0] if n else np.zeros((0, 3), np.float32)
+        pts = fg.stored_guide_points(images["sim"][0])
         for moved in (pts.copy(), pts + np.float32(1e-3)):
             try:
                 probe.guided_encode(g, moved)
