@@ -281,7 +281,7 @@ def test_mutated_sets_only_load_or_raise_value_errors(probe):
     kinds = [("sim", [36, 0, 204, 312, 120, 132, 240, 264, 144, 156]), ("strand0", [468, 452, 196, 4, 52, 580]),
              ("strand1", [4, 100]), ("bind", [0, 72])]
     loaded = 0
-    for i in range(240):
+    for i in range(600):
         kind, streams = kinds[i % 4]
         images = dict(groom=s.groom_image, sim=s.sim_image, bind=s.bind_image, bind_res=s.bind_res_image)
         key = {"sim": "sim", "strand0": "groom", "strand1": "bind", "bind": "bind_res"}[kind]
