@@ -95,10 +95,10 @@ def main():
 
     total = SKIN * PER_STRAND + len(placed)
     view = lambda: g.strands(head)
-    ours, peer = best_pair(view, numpy_strands)
+    ours, peer = best_pair(view, numpy_strands, repeat=5)
     row("strands(head) vs numpy", ours, peer, "numpy", one_thread(view))
     fill = lambda: np.full((total, 3), 1.0)
-    ours, peer = best_pair(view, fill)
+    ours, peer = best_pair(view, fill, repeat=5)
     row(f"strands(head) vs allocate + fill ({total / 1e6:.1f}M rows)", ours, peer, "np.full", None)
     assert np.array_equal(g.strands(head)[0], numpy_strands())
 

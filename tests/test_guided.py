@@ -2,6 +2,7 @@
 of the loaded resources, and (probe) the guide tables and the moving-strand encoding."""
 
 import gc
+import os
 import struct
 
 import numpy as np
@@ -164,8 +165,8 @@ def test_the_groom_keeps_private_copies(gset):
 
 
 def test_views_match_across_thread_counts():
-    code = """
-import sys; sys.path.insert(0, 'tests')
+    code = f"""
+import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
 import hashlib, numpy as np, resource_fixtures_guided as fg
 s = fg.guided_set(seed=7, skin=300, follow=200)
 g = fg.load(s)
