@@ -3,6 +3,7 @@ of the loaded resources, and (probe) the guide tables and the moving-strand enco
 
 import gc
 import os
+import re
 import struct
 
 import numpy as np
@@ -92,7 +93,7 @@ def test_a_groom_that_is_not_mesh_driven_ignores_the_head(gset):
 def test_views_refuse_a_head_the_bind_set_does_not_fit(gset):
     g = fg.load(gset)
     small = gset.head[: int(gset.bind_tris.max())]
-    with pytest.raises(ValueError, match="^" + OTHER_HEAD.replace("(", r"\(").replace(")", r"\)") + "$"):
+    with pytest.raises(ValueError, match="^" + re.escape(OTHER_HEAD) + "$"):
         g.strands(small)
     with pytest.raises(ValueError, match="isn't an Orvel head"):
         g.moving_parts(small)
@@ -122,7 +123,7 @@ def test_bind_resource_past_the_head_leaves_follow_strands_in_place(probe):
 def test_bind_resource_with_fewer_triangles_uses_the_bound_guides_only(probe):
     s = fg.guided_set(seed=5)
     b, t = fx.binding_streams(s.guide_bary, s.guide_tris)
-    s.bind_res_image = fx.bind_resource({0: b, 72: t[: 6 * 3]})  # three triangles for eight guides
+    s.bind_res_image = fx.bind_resource({0: b, 72: t[: 6 * 3]})  # three triangles for nine guides
     g = fg.load(s)
     s3 = fg.guided_set(seed=5)
     s3.guide_bary, s3.guide_tris = s.guide_bary[:3], s.guide_tris[:3]
