@@ -113,6 +113,37 @@ def main():
     fig.tight_layout()
     fig.savefig("out/demo.png", dpi=110)
     print("wrote out/demo.png")
+    guided_groom_on_heads(plt)
+
+
+def guided_groom_on_heads(plt):
+    """A fixture guided groom (skin-bound strands bound to the head, follow strands hanging on
+    simulated guides) shown on its head and on a head moved and widened: both kinds follow."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import resource_fixtures_guided as fg
+
+    s = fg.guided_set(seed=3, skin=60, follow=40, head_vertices=60, scales=(0x0C,))
+    groom = vh.GuidedGroom(s.groom(), s.sim(), s.bind(), s.bind_res(), True, False)
+    moved = s.head * np.array([1.4, 1.0, 1.2]) + np.array([0.0, 0.05, 0.1])
+    fig = plt.figure(figsize=(11, 5.5))
+    for i, (head, title) in enumerate(((s.head, "groom on its head"), (moved, "on a moved, wider head"))):
+        t0 = time.perf_counter()
+        pts, counts, _ = groom.strands(head)
+        ms = (time.perf_counter() - t0) * 1e3
+        ax = fig.add_subplot(1, 2, i + 1, projection="3d")
+        ax.scatter(head[:, 0], head[:, 1], head[:, 2], s=6, color="tan")
+        starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)[:-1]])
+        for k, (a, c) in enumerate(zip(starts.tolist(), counts.tolist())):
+            seg = pts[a:a + c]
+            ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], lw=0.8, color="saddlebrown" if k < len(s.counts) else "steelblue")
+        ax.set_title(f"{title}: {len(counts)} strands ({ms:.2f} ms)")
+        ax.set_box_aspect((1, 1, 1))
+    fig.tight_layout()
+    fig.savefig("out/guided.png", dpi=100)
+    print(f"guided groom: {len(s.counts)} skin-bound strands (brown), {len(counts) - len(s.counts)} follow "
+          "strands (blue); wrote out/guided.png")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "core/memory.hpp"
@@ -11,7 +12,8 @@ namespace vh {
 
 // Start offsets of strands in a flat point list: offset s = sum of counts 0 .. s-1; the total
 // is not appended.
-inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) {
+template <class C>
+inline vec<std::size_t> prefix_offsets_of(std::span<const C> counts) {
   vec<std::size_t> out(counts.size());
   std::size_t run = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -20,6 +22,8 @@ inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) {
   }
   return out;
 }
+inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) { return prefix_offsets_of(counts); }
+inline vec<std::size_t> prefix_offsets(std::span<const std::uint32_t> counts) { return prefix_offsets_of(counts); }
 
 // The unit quaternion (x, y, z, w) of the shortest rotation turning direction `from` onto `to`
 // (both unit length; not normalised here). Opposite directions give a half turn about
