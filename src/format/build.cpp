@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "format/bind_resource.hpp"
 #include "format/encodings.hpp"
 #include "format/packed.hpp"
@@ -117,19 +118,27 @@ GroomBuild build_groom_resources(const GroomBuildInput& in) {
     std::memcpy(records.data() + 12 * i, r.data(), 12);
   }
 
-  // The groom set.
-  {
-    vec<RenderStream> render = render_streams(packed->points, counts, first, in.uvs);
-    vec<StreamReplacement> reps;
-    reps.reserve(5 + render.size());
-    reps.push_back({kRootsStream, Bytes(roots.bytes.data(), roots.bytes.size())});
-    reps.push_back({kCodeStreams[0], Bytes(packed->x.data(), packed->x.size())});
-    reps.push_back({kCodeStreams[1], Bytes(packed->y.data(), packed->y.size())});
-    reps.push_back({kCodeStreams[2], Bytes(packed->z.data(), packed->z.size())});
-    reps.push_back({kRecordStream, Bytes(records.data(), records.size())});
-    for (const RenderStream& r : render) reps.push_back({r.descriptor_offset, Bytes(r.bytes.data(), r.bytes.size())});
-    out.groom = rebuild_strand_set(*in.groom, reps);
+  // The groom set, and meanwhile the strand grid of the decoded points.
+  StrandGrid grid;
+  par::invoke([&] { grid = strand_grid(packed->points, counts); },
+              [&] {
+                vec<RenderStream> render = render_streams(packed->points, counts, first, in.uvs);
+                vec<StreamReplacement> reps;
+                reps.reserve(5 + render.size());
+                reps.push_back({kRootsStream, Bytes(roots.bytes.data(), roots.bytes.size())});
+                reps.push_back({kCodeStreams[0], Bytes(packed->x.data(), packed->x.size())});
+                reps.push_back({kCodeStreams[1], Bytes(packed->y.data(), packed->y.size())});
+                reps.push_back({kCodeStreams[2], Bytes(packed->z.data(), packed->z.size())});
+                reps.push_back({kRecordStream, Bytes(records.data(), records.size())});
+                for (const RenderStream& r : render)
+                  reps.push_back({r.descriptor_offset, Bytes(r.bytes.data(), r.bytes.size())});
+                out.groom = rebuild_strand_set(*in.groom, reps);
+              });
+  for (int a = 0; a < 3; ++a) {
+    out.grid_size[a] = grid.high[a] - grid.low[a];
+    out.grid_centre[a] = (grid.high[a] + grid.low[a]) * 0.5;
   }
+  out.grid_length = 1.2 * std::fmax(std::fmax(out.grid_size[0], out.grid_size[1]), out.grid_size[2]);
 
   // Totals: P, G, the width sum, cumulative points and segments.
   std::uint64_t p = 0, g = 0;
@@ -175,12 +184,6 @@ GroomBuild build_groom_resources(const GroomBuildInput& in) {
         }
       }
     }
-    StrandGrid grid = strand_grid(packed->points, counts);
-    for (int a = 0; a < 3; ++a) {
-      out.grid_size[a] = grid.high[a] - grid.low[a];
-      out.grid_centre[a] = (grid.high[a] + grid.low[a]) * 0.5;
-    }
-    out.grid_length = 1.2 * std::fmax(std::fmax(out.grid_size[0], out.grid_size[1]), out.grid_size[2]);
 
     // Decimation blocks.
     const std::uint64_t block = (s + 199) / 200;

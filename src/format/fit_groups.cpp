@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/errors.hpp"
-#include "core/numeric.hpp"
 
 namespace vh::format {
 
@@ -14,10 +13,14 @@ namespace {
 constexpr std::uint32_t kBaseCounts[] = {3, 5, 8, 12, 21, 32, 48, 64};
 constexpr std::uint32_t kLargestCount = 64;
 
-// ceil(x) as an unsigned 32-bit value, clamped (NaN gives 0), plus one without wrapping.
+// ceil(x) as an unsigned 32-bit value, clamped (NaN gives 0), plus one without wrapping. The
+// ceiling of x in (0, 2^32 - 1) is its truncation, plus one when that lies below x.
 inline std::uint32_t wanted_from_length(double length, double spacing) noexcept {
-  const std::uint32_t q = saturating_cast<std::uint32_t>(std::ceil(length / spacing));
-  return q == 0xFFFFFFFFu ? q : q + 1;
+  const double x = length / spacing;
+  if (!(x > 0.0)) return 1;
+  if (x > 4294967294.0) return 0xFFFFFFFFu;
+  const auto t = static_cast<std::uint32_t>(x);
+  return t + (static_cast<double>(t) < x) + 1;
 }
 
 // A grouping of the dynamic programme: its cost and its chosen distinct indices.
@@ -57,7 +60,9 @@ FittedGroups fit_groups(std::span<const double> lengths, std::span<const std::ui
   if (keep_counts)
     for (std::size_t i = 0; i < s; ++i)
       if (own[i] <= kLargestCount) allowed[own[i]] = true;
-  std::array<std::uint8_t, kLargestCount + 1> snap{};
+  // Entry 65 stands for every wanted count above 64.
+  std::array<std::uint8_t, kLargestCount + 2> snap{};
+  snap[kLargestCount + 1] = kLargestCount;
   {
     std::uint8_t next = kLargestCount;
     for (std::size_t w = kLargestCount + 1; w-- > 0;) {
@@ -66,17 +71,30 @@ FittedGroups fit_groups(std::span<const double> lengths, std::span<const std::ui
     }
   }
 
-  // Snapped count of every strand and the multiplicity of every count.
+  // Snapped count of every strand (held in its group slot for now), then the multiplicity of
+  // every count, counted in four interleaved tallies so that equal neighbours don't wait on
+  // each other.
   const double spacing = keep_counts ? 0.006 : 0.003;
   out.groups.resize(s);
-  std::array<std::uint64_t, kLargestCount + 1> multiplicity{};
-  for (std::size_t i = 0; i < s; ++i) {
-    std::uint32_t w = wanted_from_length(lengths[i], spacing);
-    if (keep_counts) w = std::max(w, own[i]);
-    const std::uint8_t v = w > kLargestCount ? static_cast<std::uint8_t>(kLargestCount) : snap[w];
-    out.groups[i] = v;  // the snapped count for now
-    ++multiplicity[v];
+  std::uint32_t* snapped = out.groups.data();
+  if (keep_counts) {
+    for (std::size_t i = 0; i < s; ++i) {
+      const std::uint32_t w = std::max(wanted_from_length(lengths[i], spacing), own[i]);
+      snapped[i] = snap[std::min(w, kLargestCount + 1)];
+    }
+  } else {
+    for (std::size_t i = 0; i < s; ++i) {
+      const std::uint32_t w = wanted_from_length(lengths[i], spacing);
+      snapped[i] = snap[std::min(w, kLargestCount + 1)];
+    }
   }
+  std::array<std::array<std::uint64_t, kLargestCount + 1>, 4> tally{};
+  std::size_t i = 0;
+  for (; i + 4 <= s; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) ++tally[k][snapped[i + k]];
+  for (; i < s; ++i) ++tally[0][snapped[i]];
+  std::array<std::uint64_t, kLargestCount + 1> multiplicity{};
+  for (std::size_t v = 0; v <= kLargestCount; ++v) multiplicity[v] = (tally[0][v] + tally[1][v]) + (tally[2][v] + tally[3][v]);
 
   // Distinct counts v_0 < ... < v_(N-1) and prefix counts Q.
   vec<std::uint32_t> values;
@@ -128,7 +146,7 @@ FittedGroups fit_groups(std::span<const double> lengths, std::span<const std::ui
     while (g + 1 < out.counts.size() && out.counts[g] < v) ++g;
     group_of[v] = g;
   }
-  for (std::size_t i = 0; i < s; ++i) out.groups[i] = group_of[out.groups[i]];
+  for (std::size_t j = 0; j < s; ++j) snapped[j] = group_of[snapped[j]];
   return out;
 }
 
