@@ -178,8 +178,9 @@ def reference_build(t, a, mesh_driven=False, lod_count=0, fields=None):
             res_reps[216 + 12 * lod] = used[lod].astype("<u2").tobytes()
     bind = fe.reference_strand_rebuild(*t["bind"], bind_reps)
     bind_res = fe.reference_bind_rebuild(*t["bind_res"], res_reps) if t["bind_res"] else None
-    size = decoded.max(0) - decoded.min(0)
-    centre = (decoded.max(0) + decoded.min(0)) * 0.5
+    high, low = np.nanmax(decoded, 0), np.nanmin(decoded, 0)  # NaN coordinates passed over
+    size = high - low
+    centre = (high + low) * 0.5
     zvx = {"SkinOnlyRenderPointCount": p, "SkinOnlyRenderStrandCount": s, "TotalRenderStrandCount": s,
            "TotalRenderSegmentCount": g,
            "AverageRenderVertexBitCount": sum(3 * w * (n - 1) for w, n in zip(widths, counts)) / max(g, 1),
@@ -360,6 +361,18 @@ def test_grid_figures_of_a_known_box():
     assert z["SkinOnlyGridCenter"] == z["DisplacementGridCenter"]
     assert z["DisplacementGridLength"] == pytest.approx(1.2 * max(z["SkinOnlyGridSize"]), rel=1e-15)
     assert z["DisplacementGridLength"] == pytest.approx(0.36, abs=3e-4)
+
+
+def test_nan_points_and_extra_uv_rows():
+    a = inputs(seed=18, s=10)
+    a["points"] = a["points"].copy()
+    a["points"][[1, 5, 9], [0, 1, 2]] = [np.nan, -np.nan, np.nan]
+    a["uvs"] = np.random.default_rng(3).random((13, 2))  # every row is stored
+    t = templates()
+    out = build(t, a)
+    assert_same(out, reference_build(t, a))
+    assert len(vh.StrandSet(*out["groom"]).stream(580)) == 13 * 4
+    assert all(math.isfinite(v) for v in out["zvx"]["SkinOnlyGridSize"])
 
 
 def test_group_numbers_and_blocks():
