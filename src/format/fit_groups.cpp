@@ -50,6 +50,7 @@ bool better(std::uint64_t cost, std::span<const std::uint32_t> a, std::uint32_t 
 FittedGroups fit_groups(std::span<const double> lengths, std::span<const std::uint32_t> own,
                         std::uint64_t group_count, bool keep_counts) {
   const std::size_t s = lengths.size();
+  VH_ASSERT(own.size() == s, "group fitting needs one own count per strand");
   FittedGroups out;
   if (s == 0) return out;
   if (group_count == 0) value_error(kNoGroupText);
