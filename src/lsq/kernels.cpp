@@ -8,6 +8,14 @@
 #include "core/numeric.hpp"
 #include "lsq/lsq.hpp"
 
+// The two heavy kernels are also built for AVX2 and picked at load time. Element-wise work only is
+// vectorised (no sum is reassociated, no multiply-add is fused), so both builds give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define VH_LSQ_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VH_LSQ_CLONES
+#endif
+
 namespace vh::lsq {
 namespace {
 
@@ -150,7 +158,7 @@ inline void rotate_columns(double* __restrict a, double* __restrict b, double c0
 }
 }  // namespace
 
-void lsq_svd16(const std::array<double, 256>& r, LsqVec& sigma, std::array<double, 256>* u,
+VH_LSQ_CLONES void lsq_svd16(const std::array<double, 256>& r, LsqVec& sigma, std::array<double, 256>* u,
                std::array<double, 256>& vt, LsqVec* uq) {
   // Column-major work matrix w and right vectors v, 16 by 16: element (i, j) at i + 16 * j. The left
   // rotations go to u when asked for, and to the vector uq (which becomes U^T uq) when given.
@@ -262,22 +270,35 @@ void lsq_svd16(const std::array<double, 256>& r, LsqVec& sigma, std::array<doubl
 // ---- decomposition of the augmented scaled Jacobian ----
 
 namespace {
-// delta[g] = sum over the reflector's rows of v(r) * cols[g](row), G sums side by side.
+// A stretch of the reflector's row list over consecutive rows: list positions [begin, end), rows
+// first, first + 1, ...
+struct RowRun {
+  std::size_t begin, end, first;
+};
+constexpr std::size_t kMaxRuns = 64;
+
+// delta[g] = sum over the reflector's rows of v(r) * cols[g](row), G sums side by side, each in
+// increasing row order. With runs, the rows are read run by run without the list.
 template <std::size_t G>
-void dots(double* const* cols, const std::uint32_t* ri, const double* rv, std::size_t count, bool consecutive,
-          double* delta) {
+void dots(double* const* cols, const std::uint32_t* ri, const double* rv, std::size_t count, const RowRun* runs,
+          std::size_t nruns, double* delta) {
   const double* col[G];
   double acc[G];
   for (std::size_t g = 0; g < G; ++g) {
     col[g] = cols[g];
     acc[g] = 0;
   }
-  if (consecutive) {
-    for (std::size_t g = 0; g < G; ++g) col[g] += ri[0];
-    for (std::size_t r = 0; r < count; ++r) {
-      const double vi = rv[r];
+  if (runs != nullptr) {
+    for (std::size_t u = 0; u < nruns; ++u) {
+      const RowRun& run = runs[u];
+      const double* v = rv + run.begin;
+      const double* c[G];
+      for (std::size_t g = 0; g < G; ++g) c[g] = col[g] + run.first;
+      for (std::size_t r = 0; r < run.end - run.begin; ++r) {
+        const double vi = v[r];
 #pragma GCC unroll 8
-      for (std::size_t g = 0; g < G; ++g) acc[g] += vi * col[g][r];
+        for (std::size_t g = 0; g < G; ++g) acc[g] += vi * c[g][r];
+      }
     }
   } else {
     for (std::size_t r = 0; r < count; ++r) {
@@ -290,12 +311,13 @@ void dots(double* const* cols, const std::uint32_t* ri, const double* rv, std::s
   for (std::size_t g = 0; g < G; ++g) delta[g] = acc[g];
 }
 
-inline void reflect_consecutive(double* __restrict t, const double* __restrict v, std::size_t count, double factor) {
+// t(r) -= v(r) * factor over one run.
+inline void reflect_run(double* __restrict t, const double* __restrict v, std::size_t count, double factor) {
   for (std::size_t r = 0; r < count; ++r) t[r] = t[r] - v[r] * factor;
 }
 }  // namespace
 
-std::optional<LsqSvd> lsq_augmented_svd(const LsqJacobian& j, const LsqVec& d, const LsqVec& h,
+VH_LSQ_CLONES std::optional<LsqSvd> lsq_augmented_svd(const LsqJacobian& j, const LsqVec& d, const LsqVec& h,
                                         std::span<const double> f, LsqWorkspace& ws) {
   check_storage(j);
   const std::size_t m = j.m;
@@ -350,10 +372,22 @@ std::optional<LsqSvd> lsq_augmented_svd(const LsqJacobian& j, const LsqVec& d, c
     const double root = std::sqrt(sigma);
     const double alpha = col[k] > 0 ? -root : root;
     col[k] = col[k] - alpha;
-    // The reflector's values; over consecutive rows they are read in place.
-    const bool consecutive = ri[count - 1] - ri[0] + 1 == count;
+    // The list as runs of consecutive rows (at most kMaxRuns of them, else the list is read row by
+    // row); the reflector's values, read in place when the rows are one run.
+    std::array<RowRun, kMaxRuns> run_store;
+    std::size_t nruns = 0;
+    for (std::size_t r = 0; r < count && nruns <= kMaxRuns; ++r) {
+      if (r > 0 && ri[r] == ri[r - 1] + 1) {
+        run_store[nruns - 1].end = r + 1;
+      } else if (nruns < kMaxRuns) {
+        run_store[nruns++] = {r, r + 1, ri[r]};
+      } else {
+        nruns = kMaxRuns + 1;
+      }
+    }
+    const RowRun* runs = nruns <= kMaxRuns ? run_store.data() : nullptr;
     const double* rv = col + ri[0];
-    if (!consecutive) {
+    if (nruns != 1) {
       for (std::size_t r = 0; r < count; ++r) ws.reflector[r] = col[ri[r]];
       rv = ws.reflector.data();
     }
@@ -381,28 +415,40 @@ std::optional<LsqSvd> lsq_augmented_svd(const LsqJacobian& j, const LsqVec& d, c
     for (std::size_t t0 = 0; t0 < nt;) {
       const std::size_t group = nt - t0 >= 8 ? 8 : nt - t0 >= 4 ? 4 : 1;
       if (group == 8)
-        dots<8>(cols.data() + t0, ri, rv, count, consecutive, delta.data() + t0);
+        dots<8>(cols.data() + t0, ri, rv, count, runs, nruns, delta.data() + t0);
       else if (group == 4)
-        dots<4>(cols.data() + t0, ri, rv, count, consecutive, delta.data() + t0);
+        dots<4>(cols.data() + t0, ri, rv, count, runs, nruns, delta.data() + t0);
       else
-        dots<1>(cols.data() + t0, ri, rv, count, consecutive, delta.data() + t0);
+        dots<1>(cols.data() + t0, ri, rv, count, runs, nruns, delta.data() + t0);
       t0 += group;
     }
     const double vv = delta[0];
+    // The targets with a non-zero product (NaN counts as non-zero) take the reflection.
+    std::array<double*, N + 1> moved;
+    std::array<double, N + 1> factors;
+    std::size_t nm = 0;
     for (std::size_t t = 1; t < nt; ++t) {
-      if (delta[t] == 0) continue;  // NaN counts as non-zero
-      const double factor = (delta[t] + delta[t]) / vv;
-      double* tc = cols[t];
-      if (consecutive)
-        reflect_consecutive(tc + ri[0], rv, count, factor);
-      else
-        for (std::size_t r = 0; r < count; ++r) tc[ri[r]] = tc[ri[r]] - rv[r] * factor;
+      if (delta[t] == 0) continue;
+      moved[nm] = cols[t];
+      factors[nm++] = (delta[t] + delta[t]) / vv;
       if (targets[t] == N) continue;
       std::uint64_t* mj = ws.masks.data() + targets[t] * words;
       for (std::size_t w = k >> 6; w < words; ++w) {
         std::uint64_t bits = mk[w];
         if (w == (k >> 6)) bits &= ~std::uint64_t(0) << (k & 63);
         mj[w] |= bits;
+      }
+    }
+    if (runs != nullptr) {
+      for (std::size_t t = 0; t < nm; ++t)
+        for (std::size_t u = 0; u < nruns; ++u)
+          reflect_run(moved[t] + runs[u].first, rv + runs[u].begin, runs[u].end - runs[u].begin, factors[t]);
+    } else {
+      // Listed rows one by one, every target's entry of that row in turn.
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t i = ri[r];
+        const double vi = rv[r];
+        for (std::size_t t = 0; t < nm; ++t) moved[t][i] = moved[t][i] - vi * factors[t];
       }
     }
     col[k] = alpha;
