@@ -364,6 +364,32 @@ def test_select_step_against_scipy(p, seed, delta, random_step, chosen):
         assert ratio_free[0] > stride > ratio_hit[0]
 
 
+def test_select_step_skips_reflection_when_its_interval_is_empty(p):
+    # A step of exactly the radius that barely leaves the box: the cut point lies almost on the
+    # trust-region boundary, so the reflected interval [lo, hi] is empty and that candidate is skipped.
+    x, _, d, J, g_h, h, lo, hi = step_case(7, 2.0)
+    x = np.full(16, 0.5)
+    x[9] = 0.95
+    d = np.ones(16)
+    delta, theta = 1.0, 0.995
+    p_h = np.zeros(16)
+    p_h[2] = 0.5 * 1.0001
+    p_h[9] = -math.sqrt(delta ** 2 - p_h[2] ** 2)
+    stride, hits = p.lsq_step_to_bounds_probe(x, d * p_h, lo, hi)
+    assert 0.999 < stride < 1 and hits[2] == 1
+    r_h = np.where(hits != 0, -p_h, p_h)
+    to_tr = p.lsq_radius_crossing_probe(stride * p_h, r_h, delta)
+    to_bound, _ = p.lsq_step_to_bounds_probe(x + stride * p_h, r_h, lo, hi)
+    r_stride = min(to_tr, to_bound)
+    assert (1 - theta) * stride / r_stride > (theta * to_bound if r_stride == to_bound else to_tr)
+    step, step_h, pred = p.lsq_select_step_probe(x, p_h, d, J, g_h, h, delta, theta, lo, hi)
+    ref = scipy_select(x, p_h, d, J, g_h, h, delta, theta, lo, hi)
+    np.testing.assert_allclose(step, ref[0], rtol=1e-10, atol=1e-14)
+    assert pred == pytest.approx(ref[2], rel=1e-10)
+    stepped_back = -p.lsq_model_value_probe(J, d, g_h, h, theta * stride * p_h)
+    assert pred >= stepped_back     # the better of the stepped-back and steepest-descent candidates
+
+
 def test_select_step_exactly_on_bound_is_kept(p):
     x, p_h, d, J, g_h, h, lo, hi = step_case(6, 1.0)
     x = np.full(16, 0.5)
