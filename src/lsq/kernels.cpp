@@ -26,13 +26,6 @@ void check_storage(const LsqJacobian& j) {
   if (mul_overflows(N, j.m, &need) || j.values.size() < need) fault("Jacobian storage is shorter than 16 columns of m rows");
 }
 
-// Larger of two values where a NaN operand gives the other one.
-double max_ignoring_nan(double a, double b) {
-  if (a != a) return b;
-  if (b != b) return a;
-  return b > a ? b : a;
-}
-
 }  // namespace
 
 const double* LsqJacobian::column(std::size_t j) const {

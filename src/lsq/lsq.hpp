@@ -74,6 +74,13 @@ struct LsqBoundStep {
   std::size_t n = 0;
 };
 
+// The larger of a and b where a NaN operand gives the other one (the rule of every max here).
+inline double max_ignoring_nan(double a, double b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b > a ? b : a;
+}
+
 // ---- kernels ----
 
 // g(j) = sum over i < m of J(i, j) * w(i); w needs at least m entries.

@@ -45,13 +45,6 @@ LsqVec scaled(double t, const LsqVec& a) {
   return o;
 }
 
-// max(a, b) where a NaN operand gives the other one.
-double max_ignoring_nan(double a, double b) {
-  if (a != a) return b;
-  if (b != b) return a;
-  return b > a ? b : a;
-}
-
 }  // namespace
 
 std::pair<LsqVec, double> lsq_subproblem(const LsqSvd& svd, std::size_t m, double delta, double alpha) {
