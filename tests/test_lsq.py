@@ -265,6 +265,34 @@ def test_svd16_reconstructs(p):
         np.testing.assert_allclose(np.sort(s), np.sort(np.linalg.svd(M, compute_uv=False)), atol=1e-13 * scale)
 
 
+def bidiagonal(zero_at, seed):
+    rng = np.random.default_rng(seed)
+    B = np.diag(rng.normal(size=16)) + np.diag(rng.normal(size=15), 1)
+    for i in zero_at:
+        B[i, i] = 0.0
+    return B
+
+
+@pytest.mark.parametrize("zero_at", [[5], [15], [0], [3, 4, 15], [0, 7, 8]])
+def test_svd16_zero_diagonal_entries(p, zero_at):
+    M = bidiagonal(zero_at, len(zero_at))
+    s, u, vt = p.lsq_svd16_probe(M)
+    np.testing.assert_allclose(u @ np.diag(s) @ vt, M, atol=1e-14 * 16 * np.abs(M).max())
+    np.testing.assert_allclose(u.T @ u, np.eye(16), atol=1e-14)
+    np.testing.assert_allclose(vt @ vt.T, np.eye(16), atol=1e-14)
+    np.testing.assert_allclose(np.sort(s), np.sort(np.linalg.svd(M, compute_uv=False)), atol=1e-14 * np.abs(M).max())
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf, 1e308])
+def test_svd16_non_finite_entries_end(p, bad):
+    M = np.triu(np.random.default_rng(6).normal(size=(16, 16)))
+    M[2, 9] = bad
+    s, u, vt = p.lsq_svd16_probe(M)    # returns (the steps are capped) ...
+    assert s.shape == (16,)
+    if bad != 1e308:                     # ... and non-finite entries give non-finite values
+        assert not np.all(np.isfinite(s))
+
+
 # ---------------------------------------------------------------- trust-region step
 
 

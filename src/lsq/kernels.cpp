@@ -138,23 +138,46 @@ LsqBoundStep lsq_step_to_bounds(const LsqVec& x, std::span<const double> p, cons
 }
 
 // ---- 16 by 16 singular value decomposition ----
+//
+// Golub-Kahan-Reinsch: Householder reduction to an upper bidiagonal matrix B = U1^T r V1, then
+// implicit-shift QR steps on B until every superdiagonal entry is at most the tolerance (5 * 2^-52
+// times the largest absolute entry of r). The right rotations go to V, the left ones to U and uq.
 
 namespace {
-// Columns a, b (16 values each, distinct) become a * c00 + b * c01 and a * c10 + b * c11.
-inline void rotate_columns(double* __restrict a, double* __restrict b, double c00, double c01, double c10,
-                           double c11) {
+
+// Plane rotation of two columns a, b (16 values each, distinct): (a, b) <- (c a + s b, c b - s a).
+inline void rotate_columns(double* __restrict a, double* __restrict b, double c, double s) {
   for (std::size_t i = 0; i < N; ++i) {
     const double e = a[i], f = b[i];
-    a[i] = e * c00 + f * c01;
-    b[i] = e * c10 + f * c11;
+    a[i] = c * e + s * f;
+    b[i] = c * f - s * e;
   }
 }
+
+// (c, s, h) with c y + s z = h = |(y, z)| and c z - s y = 0; (1, 0, y) when z is 0.
+struct Givens {
+  double c, s, h;
+};
+// |(y, z)|: the plain formula where its squares can neither overflow nor lose precision to underflow.
+inline double length2(double y, double z) {
+  const double a = std::fabs(y), b = std::fabs(z);
+  const double big = a > b ? a : b;
+  if (big < 1e150 && big > 1e-150) return std::sqrt(y * y + z * z);
+  return std::hypot(y, z);
+}
+inline Givens givens(double y, double z) {
+  if (z == 0) return {1.0, 0.0, y};
+  const double h = length2(y, z);
+  return {y / h, z / h, h};
+}
+
+inline constexpr int kLsqSvdStepsPerValue = 64;
+
 }  // namespace
 
 VH_LSQ_CLONES void lsq_svd16(const std::array<double, 256>& r, LsqVec& sigma, std::array<double, 256>* u,
-               std::array<double, 256>& vt, LsqVec* uq) {
-  // Column-major work matrix w and right vectors v, 16 by 16: element (i, j) at i + 16 * j. The left
-  // rotations go to u when asked for, and to the vector uq (which becomes U^T uq) when given.
+                             std::array<double, 256>& vt, LsqVec* uq) {
+  // Column-major work matrix w and right vectors v, 16 by 16: element (i, j) at i + 16 * j.
   std::array<double, 256> w = r, v{};
   for (std::size_t i = 0; i < N; ++i) v[i + 16 * i] = 1.0;
   if (u != nullptr) {
@@ -163,97 +186,175 @@ VH_LSQ_CLONES void lsq_svd16(const std::array<double, 256>& r, LsqVec& sigma, st
   }
   double largest = 0;
   for (double e : r) largest = max_ignoring_nan(largest, std::fabs(e));
-  const double tolerance =
-      std::max(1.1102230246251565e-15 * largest, 2 * std::numeric_limits<double>::denorm_min());
+  const double tolerance = 1.1102230246251565e-15 * largest;
 
-  // Two-sided Jacobi: each pair of rotations zeroes the off-diagonal pair (p, q). A sweep is 15 rounds
-  // of 8 disjoint pairs (a round-robin tournament): the rotations of one round do not change each
-  // other's 2 by 2 blocks, so all 8 are worked out first (independent computations the processor
-  // overlaps) and then applied. The sweeps are capped: finite matrices converge in far fewer, and
-  // non-finite entries must not keep it going.
-  struct Rotation {
-    std::size_t p, q;
-    double l00, l01, l10, l11, cj, sj;
-  };
-  std::array<std::size_t, N> ring;
-  for (std::size_t i = 0; i < N; ++i) ring[i] = i;
-  for (int sweep = 0; sweep < kLsqSvdSweeps; ++sweep) {
-    bool rotated = false;
-    for (std::size_t round = 0; round + 1 < N; ++round) {
-      std::array<Rotation, N / 2> rot;
-      std::size_t nr = 0;
-      for (std::size_t k = 0; k < N / 2; ++k) {
-        const std::size_t p = ring[k], q = ring[N - 1 - k];
-        // Block [[a, b], [c, d]] of rows and columns (p, q): b = w(p, q), c = w(q, p).
-        const double a = w[p + 16 * p], b = w[p + 16 * q], c = w[q + 16 * p], d = w[q + 16 * q];
-        if (!(std::fabs(b) > tolerance || std::fabs(c) > tolerance)) continue;
-        // Left rotation that makes the block symmetric: tan = (c - b) / (a + d), sine not negative.
-        double c1 = 1, s1 = 0;
-        const double t = a + d, dd = c - b;
-        if (std::fabs(dd) >= std::numeric_limits<double>::min()) {
-          if (std::fabs(t) <= std::fabs(dd)) {
-            const double uu = t / dd;
-            const double n1 = std::sqrt(1 + uu * uu);
-            s1 = 1 / n1;
-            c1 = uu / n1;
-          } else {
-            const double ww = dd / t;
-            const double n1 = std::sqrt(1 + ww * ww);
-            s1 = std::fabs(ww) / n1;
-            c1 = std::copysign(1.0, ww) / n1;
-          }
+  // Bidiagonalisation: a left reflection zeroes column k below the diagonal, a right one zeroes
+  // row k right of the superdiagonal.
+  std::array<double, N> hv;
+  for (std::size_t k = 0; k < N; ++k) {
+    {
+      double ss = 0;
+      for (std::size_t i = k; i < N; ++i) ss += w[i + 16 * k] * w[i + 16 * k];
+      if (ss != 0) {
+        const double root = std::sqrt(ss);
+        const double head = w[k + 16 * k];
+        const double alpha = head > 0 ? -root : root;
+        for (std::size_t i = k; i < N; ++i) hv[i] = w[i + 16 * k];
+        hv[k] = head - alpha;
+        double vv = 0;
+        for (std::size_t i = k; i < N; ++i) vv += hv[i] * hv[i];
+        const double beta = 2 / vv;
+        for (std::size_t j = k + 1; j < N; ++j) {
+          double dd = 0;
+          for (std::size_t i = k; i < N; ++i) dd += hv[i] * w[i + 16 * j];
+          const double f = beta * dd;
+          for (std::size_t i = k; i < N; ++i) w[i + 16 * j] -= f * hv[i];
         }
-        const double x = c1 * a + s1 * c, y = c1 * b + s1 * d, z = -s1 * b + c1 * d;
-        // Jacobi rotation of the symmetric block [[x, y], [y, z]].
-        double cj = 1, sj = 0;
-        if (y != 0) {
-          const double tau = (z - x) / (2 * y);
-          const double at = std::fabs(tau);
-          const double root = at < 1e150 ? std::sqrt(1 + tau * tau) : at;
-          const double tt = (tau >= 0 ? 1.0 : -1.0) / (at + root);
-          cj = 1 / std::sqrt(1 + tt * tt);
-          sj = tt * cj;
-        }
-        // Left factor L = J^T rot1 on rows (p, q), right factor J on columns (p, q).
-        rot[nr++] = {p, q, cj * c1 + sj * s1, cj * s1 - sj * c1, sj * c1 - cj * s1, sj * s1 + cj * c1, cj, sj};
-      }
-      // The next round's pairs: index 0 stays, the others move one place around the ring.
-      const std::size_t last = ring[N - 1];
-      for (std::size_t k = N - 1; k > 1; --k) ring[k] = ring[k - 1];
-      ring[1] = last;
-      if (nr == 0) continue;
-      rotated = true;
-      for (std::size_t k = 0; k < nr; ++k) {
-        const Rotation& o = rot[k];
-        for (std::size_t col = 0; col < N; ++col) {
-          const double e = w[o.p + 16 * col], f = w[o.q + 16 * col];
-          w[o.p + 16 * col] = o.l00 * e + o.l01 * f;
-          w[o.q + 16 * col] = o.l10 * e + o.l11 * f;
-        }
-      }
-      for (std::size_t k = 0; k < nr; ++k) {
-        const Rotation& o = rot[k];
-        rotate_columns(w.data() + 16 * o.p, w.data() + 16 * o.q, o.cj, -o.sj, o.sj, o.cj);
-        rotate_columns(v.data() + 16 * o.p, v.data() + 16 * o.q, o.cj, -o.sj, o.sj, o.cj);
-        if (u != nullptr) rotate_columns(u->data() + 16 * o.p, u->data() + 16 * o.q, o.l00, o.l01, o.l10, o.l11);
         if (uq != nullptr) {
-          const double e = (*uq)[o.p], f = (*uq)[o.q];
-          (*uq)[o.p] = o.l00 * e + o.l01 * f;
-          (*uq)[o.q] = o.l10 * e + o.l11 * f;
+          double dd = 0;
+          for (std::size_t i = k; i < N; ++i) dd += hv[i] * (*uq)[i];
+          const double f = beta * dd;
+          for (std::size_t i = k; i < N; ++i) (*uq)[i] -= f * hv[i];
+        }
+        if (u != nullptr)
+          for (std::size_t row = 0; row < N; ++row) {
+            double dd = 0;
+            for (std::size_t i = k; i < N; ++i) dd += (*u)[row + 16 * i] * hv[i];
+            const double f = beta * dd;
+            for (std::size_t i = k; i < N; ++i) (*u)[row + 16 * i] -= f * hv[i];
+          }
+        w[k + 16 * k] = alpha;
+        for (std::size_t i = k + 1; i < N; ++i) w[i + 16 * k] = 0;
+      }
+    }
+    if (k + 2 < N) {
+      double ss = 0;
+      for (std::size_t j = k + 1; j < N; ++j) ss += w[k + 16 * j] * w[k + 16 * j];
+      if (ss != 0) {
+        const double root = std::sqrt(ss);
+        const double head = w[k + 16 * (k + 1)];
+        const double alpha = head > 0 ? -root : root;
+        for (std::size_t j = k + 1; j < N; ++j) hv[j] = w[k + 16 * j];
+        hv[k + 1] = head - alpha;
+        double vv = 0;
+        for (std::size_t j = k + 1; j < N; ++j) vv += hv[j] * hv[j];
+        const double beta = 2 / vv;
+        for (std::size_t row = k + 1; row < N; ++row) {
+          double dd = 0;
+          for (std::size_t j = k + 1; j < N; ++j) dd += w[row + 16 * j] * hv[j];
+          const double f = beta * dd;
+          for (std::size_t j = k + 1; j < N; ++j) w[row + 16 * j] -= f * hv[j];
+        }
+        for (std::size_t row = 0; row < N; ++row) {
+          double dd = 0;
+          for (std::size_t j = k + 1; j < N; ++j) dd += v[row + 16 * j] * hv[j];
+          const double f = beta * dd;
+          for (std::size_t j = k + 1; j < N; ++j) v[row + 16 * j] -= f * hv[j];
+        }
+        w[k + 16 * (k + 1)] = alpha;
+        for (std::size_t j = k + 2; j < N; ++j) w[k + 16 * j] = 0;
+      }
+    }
+  }
+  std::array<double, N> d, e{};
+  for (std::size_t i = 0; i < N; ++i) d[i] = w[i + 16 * i];
+  for (std::size_t i = 0; i + 1 < N; ++i) e[i] = w[i + 16 * (i + 1)];
+
+  auto left = [&](std::size_t a, std::size_t b, double c, double s) {
+    if (uq != nullptr) {
+      const double x = (*uq)[a], y = (*uq)[b];
+      (*uq)[a] = c * x + s * y;
+      (*uq)[b] = c * y - s * x;
+    }
+    if (u != nullptr) rotate_columns(u->data() + 16 * a, u->data() + 16 * b, c, s);
+  };
+  auto right = [&](std::size_t a, std::size_t b, double c, double s) {
+    rotate_columns(v.data() + 16 * a, v.data() + 16 * b, c, s);
+  };
+
+  // QR steps on the bidiagonal (d, e). The steps are capped: finite matrices need a few per
+  // singular value, and non-finite entries must not keep the loop going.
+  for (int step = 0; step < kLsqSvdStepsPerValue * static_cast<int>(N); ++step) {
+    for (std::size_t i = 0; i + 1 < N; ++i)
+      if (std::fabs(e[i]) <= tolerance) e[i] = 0;
+    // The last block [lo, hi] with non-zero superdiagonal entries.
+    std::size_t hi = N - 1;
+    while (hi > 0 && e[hi - 1] == 0) --hi;
+    if (hi == 0) break;
+    std::size_t lo = hi - 1;
+    while (lo > 0 && e[lo - 1] != 0) --lo;
+
+    // A negligible diagonal entry splits the block: its superdiagonal entry is rotated away.
+    bool split = false;
+    for (std::size_t i = lo; i < hi && !split; ++i) {
+      if (!(std::fabs(d[i]) <= tolerance)) continue;
+      split = true;
+      d[i] = 0;
+      double f = e[i];
+      e[i] = 0;
+      for (std::size_t j = i + 1; j <= hi && f != 0; ++j) {
+        const Givens g = givens(d[j], f);
+        d[j] = g.h;
+        left(j, i, g.c, g.s);
+        if (j < hi) {
+          f = -g.s * e[j];
+          e[j] = g.c * e[j];
         }
       }
     }
-    if (!rotated) break;
+    if (split) continue;
+    if (std::fabs(d[hi]) <= tolerance) {
+      d[hi] = 0;
+      double f = e[hi - 1];
+      e[hi - 1] = 0;
+      for (std::size_t j = hi; j-- > lo && f != 0;) {
+        const Givens g = givens(d[j], f);
+        d[j] = g.h;
+        right(j, hi, g.c, g.s);
+        if (j > lo) {
+          f = -g.s * e[j - 1];
+          e[j - 1] = g.c * e[j - 1];
+        }
+      }
+      continue;
+    }
+
+    // Wilkinson shift from the trailing 2 by 2 block of B^T B.
+    const double t11 = d[hi - 1] * d[hi - 1] + (hi - 1 > lo ? e[hi - 2] * e[hi - 2] : 0.0);
+    const double t12 = d[hi - 1] * e[hi - 1];
+    const double t22 = d[hi] * d[hi] + e[hi - 1] * e[hi - 1];
+    const double half = (t11 - t22) / 2;
+    const double den = half + std::copysign(length2(half, t12), half);
+    const double mu = den != 0 ? t22 - t12 * (t12 / den) : t22;
+    double y = d[lo] * d[lo] - mu, z = d[lo] * e[lo];
+    for (std::size_t k = lo; k < hi; ++k) {
+      Givens g = givens(y, z);
+      if (k > lo) e[k - 1] = g.h;
+      const double dk = g.c * d[k] + g.s * e[k];
+      const double ek = g.c * e[k] - g.s * d[k];
+      const double bulge = g.s * d[k + 1];
+      d[k + 1] = g.c * d[k + 1];
+      right(k, k + 1, g.c, g.s);
+      g = givens(dk, bulge);
+      d[k] = g.h;
+      e[k] = g.c * ek + g.s * d[k + 1];
+      d[k + 1] = g.c * d[k + 1] - g.s * ek;
+      left(k, k + 1, g.c, g.s);
+      if (k + 1 < hi) {
+        y = e[k];
+        z = g.s * e[k + 1];
+        e[k + 1] = g.c * e[k + 1];
+      }
+    }
   }
   for (std::size_t i = 0; i < N; ++i) {
-    const double e = w[i + 16 * i];
-    if (e < 0) {
-      sigma[i] = -e;
+    if (d[i] < 0) {
+      sigma[i] = -d[i];
       if (u != nullptr)
         for (std::size_t k = 0; k < N; ++k) (*u)[k + 16 * i] = -(*u)[k + 16 * i];
       if (uq != nullptr) (*uq)[i] = -(*uq)[i];
     } else {
-      sigma[i] = e;
+      sigma[i] = d[i];
     }
   }
   for (std::size_t k = 0; k < N; ++k)

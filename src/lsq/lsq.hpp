@@ -104,10 +104,10 @@ LsqBoundStep lsq_step_to_bounds(const LsqVec& x, std::span<const double> p, cons
 
 // The singular value decomposition of a 16 by 16 matrix (column-major): r = U diag(sigma) V^T, with
 // V^T's rows the right vectors (column-major) and, when asked for, U's columns the left vectors;
-// `uq`, when given, is turned into U^T uq. Two-sided Jacobi that rotates while an off-diagonal entry
-// exceeds 5 * 2^-52 times the largest absolute entry of r, at most `kLsqSvdSweeps` sweeps (finite
-// matrices need fewer than ten). Singular values unordered, not negative.
-inline constexpr int kLsqSvdSweeps = 64;
+// `uq`, when given, is turned into U^T uq. Householder bidiagonalisation, then implicit-shift QR
+// steps until every superdiagonal entry is at most 5 * 2^-52 times the largest absolute entry of r,
+// at most 64 steps per singular value (finite matrices need a few). Singular values unordered, not
+// negative; NaN when r has non-finite entries.
 void lsq_svd16(const std::array<double, 256>& r, LsqVec& sigma, std::array<double, 256>* u,
                std::array<double, 256>& vt, LsqVec* uq = nullptr);
 
