@@ -589,6 +589,32 @@ def test_solve_short_problem_matches_scipy(p, lo, hi, limit):
     assert (nfev == 400) == limit
 
 
+@pytest.mark.parametrize("seed", range(8))
+def test_solve_random_bounded_problems_match_scipy(p, seed):
+    # Mildly nonlinear problems with at least as many residuals as variables and a random mix of
+    # finite and infinite bounds; the same sequence of decisions gives the same point and counts.
+    rng = np.random.default_rng(seed)
+    m = int(rng.choice([16, 20, 40, 100]))
+    B, c = rng.normal(size=(m, 16)), rng.normal(size=m) * 2
+    k = rng.random() * 0.5
+    idx = np.arange(m) % 16
+
+    def fun(x):
+        return B @ x + k * np.sin(3 * x[idx]) + 0.3 * x[idx] ** 2 - c
+
+    def jac(x):
+        J = B.copy()
+        J[np.arange(m), idx] += 3 * k * np.cos(3 * x[idx]) + 0.6 * x[idx]
+        return J
+
+    lo = np.where(rng.random(16) < 0.7, rng.uniform(-1, -0.1, 16), -INF)
+    hi = np.where(rng.random(16) < 0.7, rng.uniform(0.1, 1, 16), INF)
+    ref = scipy_solve(fun, jac, np.zeros(16), lo, hi)
+    x, nfev, njev, _ = p.lsq_solve_probe(fun, jac, np.zeros(16), lo, hi)
+    assert np.max(np.abs(x - ref.x)) <= 1e-8 * np.max(np.abs(ref.x))
+    assert abs(nfev - ref.nfev) <= 2 and abs(njev - ref.njev) <= 2
+
+
 class Recorder:
     """A problem over Python callables that records every point it is asked about."""
 
