@@ -2,6 +2,7 @@
 // the decomposition of the augmented scaled Jacobian, the secular function and the distance to
 // the bounds. Every sum runs over its index in increasing order, starting from zero.
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -371,11 +372,46 @@ struct RowRun {
 };
 constexpr std::size_t kMaxRuns = 64;
 
+// Four doubles as one value (element-wise arithmetic: the same bits as four scalar operations).
+typedef double Quad __attribute__((vector_size(32)));
+typedef long long QuadMask __attribute__((vector_size(32)));
+
+// acc[g] += sum over r < n of v[r] * c[g][r] for four columns, each sum in increasing r: four rows
+// of the four columns are loaded, turned so that one value holds one row of all four columns, and
+// added row after row (lane g only ever sees column g's terms, in order).
+[[gnu::always_inline]] inline void dots4_run(const double* const* c, const double* v, std::size_t n, double* acc) {
+  Quad a;
+  std::memcpy(&a, acc, sizeof a);
+  std::size_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    Quad x0, x1, x2, x3;
+    std::memcpy(&x0, c[0] + r, sizeof x0);
+    std::memcpy(&x1, c[1] + r, sizeof x1);
+    std::memcpy(&x2, c[2] + r, sizeof x2);
+    std::memcpy(&x3, c[3] + r, sizeof x3);
+    const Quad t0 = __builtin_shuffle(x0, x1, QuadMask{0, 4, 2, 6});
+    const Quad t1 = __builtin_shuffle(x0, x1, QuadMask{1, 5, 3, 7});
+    const Quad t2 = __builtin_shuffle(x2, x3, QuadMask{0, 4, 2, 6});
+    const Quad t3 = __builtin_shuffle(x2, x3, QuadMask{1, 5, 3, 7});
+    const Quad row0 = __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});
+    const Quad row1 = __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
+    const Quad row2 = __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});
+    const Quad row3 = __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
+    a = a + Quad{v[r], v[r], v[r], v[r]} * row0;
+    a = a + Quad{v[r + 1], v[r + 1], v[r + 1], v[r + 1]} * row1;
+    a = a + Quad{v[r + 2], v[r + 2], v[r + 2], v[r + 2]} * row2;
+    a = a + Quad{v[r + 3], v[r + 3], v[r + 3], v[r + 3]} * row3;
+  }
+  std::memcpy(acc, &a, sizeof a);
+  for (; r < n; ++r)
+    for (std::size_t g = 0; g < 4; ++g) acc[g] += v[r] * c[g][r];
+}
+
 // delta[g] = sum over the reflector's rows of v(r) * cols[g](row), G sums side by side, each in
 // increasing row order. With runs, the rows are read run by run without the list.
 template <std::size_t G>
-void dots(double* const* cols, const std::uint32_t* ri, const double* rv, std::size_t count, const RowRun* runs,
-          std::size_t nruns, double* delta) {
+[[gnu::always_inline]] inline void dots(double* const* cols, const std::uint32_t* ri, const double* rv,
+                                        std::size_t count, const RowRun* runs, std::size_t nruns, double* delta) {
   const double* col[G];
   double acc[G];
   for (std::size_t g = 0; g < G; ++g) {
@@ -386,12 +422,16 @@ void dots(double* const* cols, const std::uint32_t* ri, const double* rv, std::s
     for (std::size_t u = 0; u < nruns; ++u) {
       const RowRun& run = runs[u];
       const double* v = rv + run.begin;
+      const std::size_t n = run.end - run.begin;
       const double* c[G];
       for (std::size_t g = 0; g < G; ++g) c[g] = col[g] + run.first;
-      for (std::size_t r = 0; r < run.end - run.begin; ++r) {
-        const double vi = v[r];
-#pragma GCC unroll 8
-        for (std::size_t g = 0; g < G; ++g) acc[g] += vi * c[g][r];
+      if constexpr (G % 4 == 0) {
+        for (std::size_t g = 0; g < G; g += 4) dots4_run(c + g, v, n, acc + g);
+      } else {
+        for (std::size_t r = 0; r < n; ++r) {
+          const double vi = v[r];
+          for (std::size_t g = 0; g < G; ++g) acc[g] += vi * c[g][r];
+        }
       }
     }
   } else {
@@ -407,7 +447,16 @@ void dots(double* const* cols, const std::uint32_t* ri, const double* rv, std::s
 
 // t(r) -= v(r) * factor over one run.
 inline void reflect_run(double* __restrict t, const double* __restrict v, std::size_t count, double factor) {
-  for (std::size_t r = 0; r < count; ++r) t[r] = t[r] - v[r] * factor;
+  const Quad f = {factor, factor, factor, factor};
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    Quad a, b;
+    std::memcpy(&a, t + r, sizeof a);
+    std::memcpy(&b, v + r, sizeof b);
+    a = a - b * f;
+    std::memcpy(t + r, &a, sizeof a);
+  }
+  for (; r < count; ++r) t[r] = t[r] - v[r] * factor;
 }
 }  // namespace
 
