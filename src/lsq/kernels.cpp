@@ -371,78 +371,44 @@ struct RowRun {
   std::size_t begin, end, first;
 };
 constexpr std::size_t kMaxRuns = 64;
+// The sums of one reflection: itself, up to 15 columns and the residual, padded to quads.
+constexpr std::size_t kMaxSums = 20;
 
 // Four doubles as one value (element-wise arithmetic: the same bits as four scalar operations).
 typedef double Quad __attribute__((vector_size(32)));
 typedef long long QuadMask __attribute__((vector_size(32)));
 
-// acc[g] += sum over r < n of v[r] * c[g][r] for four columns, each sum in increasing r: four rows
-// of the four columns are loaded, turned so that one value holds one row of all four columns, and
-// added row after row (lane g only ever sees column g's terms, in order).
-[[gnu::always_inline]] inline void dots4_run(const double* const* c, const double* v, std::size_t n, double* acc) {
-  Quad a;
-  std::memcpy(&a, acc, sizeof a);
+// acc[t] += sum over r < n of v[r] * c[t][r] for 4 Q columns, each sum in increasing r. Four rows of
+// four columns are loaded and turned so that one value holds one row of the four columns; lane g of
+// quad q only ever sees column 4 q + g's terms, in order. The Q quads are independent sums in flight.
+template <std::size_t Q>
+[[gnu::always_inline]] inline void run_dots(const double* const* c, const double* v, std::size_t n, double* acc) {
+  Quad a[Q];
+  for (std::size_t q = 0; q < Q; ++q) std::memcpy(&a[q], acc + 4 * q, sizeof(Quad));
   std::size_t r = 0;
   for (; r + 4 <= n; r += 4) {
-    Quad x0, x1, x2, x3;
-    std::memcpy(&x0, c[0] + r, sizeof x0);
-    std::memcpy(&x1, c[1] + r, sizeof x1);
-    std::memcpy(&x2, c[2] + r, sizeof x2);
-    std::memcpy(&x3, c[3] + r, sizeof x3);
-    const Quad t0 = __builtin_shuffle(x0, x1, QuadMask{0, 4, 2, 6});
-    const Quad t1 = __builtin_shuffle(x0, x1, QuadMask{1, 5, 3, 7});
-    const Quad t2 = __builtin_shuffle(x2, x3, QuadMask{0, 4, 2, 6});
-    const Quad t3 = __builtin_shuffle(x2, x3, QuadMask{1, 5, 3, 7});
-    const Quad row0 = __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});
-    const Quad row1 = __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
-    const Quad row2 = __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});
-    const Quad row3 = __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
-    a = a + Quad{v[r], v[r], v[r], v[r]} * row0;
-    a = a + Quad{v[r + 1], v[r + 1], v[r + 1], v[r + 1]} * row1;
-    a = a + Quad{v[r + 2], v[r + 2], v[r + 2], v[r + 2]} * row2;
-    a = a + Quad{v[r + 3], v[r + 3], v[r + 3], v[r + 3]} * row3;
+    const Quad v0 = {v[r], v[r], v[r], v[r]}, v1 = {v[r + 1], v[r + 1], v[r + 1], v[r + 1]};
+    const Quad v2 = {v[r + 2], v[r + 2], v[r + 2], v[r + 2]}, v3 = {v[r + 3], v[r + 3], v[r + 3], v[r + 3]};
+#pragma GCC unroll 5
+    for (std::size_t q = 0; q < Q; ++q) {
+      Quad x0, x1, x2, x3;
+      std::memcpy(&x0, c[4 * q] + r, sizeof x0);
+      std::memcpy(&x1, c[4 * q + 1] + r, sizeof x1);
+      std::memcpy(&x2, c[4 * q + 2] + r, sizeof x2);
+      std::memcpy(&x3, c[4 * q + 3] + r, sizeof x3);
+      const Quad t0 = __builtin_shuffle(x0, x1, QuadMask{0, 4, 2, 6});
+      const Quad t1 = __builtin_shuffle(x0, x1, QuadMask{1, 5, 3, 7});
+      const Quad t2 = __builtin_shuffle(x2, x3, QuadMask{0, 4, 2, 6});
+      const Quad t3 = __builtin_shuffle(x2, x3, QuadMask{1, 5, 3, 7});
+      a[q] = a[q] + v0 * __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});
+      a[q] = a[q] + v1 * __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
+      a[q] = a[q] + v2 * __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});
+      a[q] = a[q] + v3 * __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
+    }
   }
-  std::memcpy(acc, &a, sizeof a);
+  for (std::size_t q = 0; q < Q; ++q) std::memcpy(acc + 4 * q, &a[q], sizeof(Quad));
   for (; r < n; ++r)
-    for (std::size_t g = 0; g < 4; ++g) acc[g] += v[r] * c[g][r];
-}
-
-// delta[g] = sum over the reflector's rows of v(r) * cols[g](row), G sums side by side, each in
-// increasing row order. With runs, the rows are read run by run without the list.
-template <std::size_t G>
-[[gnu::always_inline]] inline void dots(double* const* cols, const std::uint32_t* ri, const double* rv,
-                                        std::size_t count, const RowRun* runs, std::size_t nruns, double* delta) {
-  const double* col[G];
-  double acc[G];
-  for (std::size_t g = 0; g < G; ++g) {
-    col[g] = cols[g];
-    acc[g] = 0;
-  }
-  if (runs != nullptr) {
-    for (std::size_t u = 0; u < nruns; ++u) {
-      const RowRun& run = runs[u];
-      const double* v = rv + run.begin;
-      const std::size_t n = run.end - run.begin;
-      const double* c[G];
-      for (std::size_t g = 0; g < G; ++g) c[g] = col[g] + run.first;
-      if constexpr (G % 4 == 0) {
-        for (std::size_t g = 0; g < G; g += 4) dots4_run(c + g, v, n, acc + g);
-      } else {
-        for (std::size_t r = 0; r < n; ++r) {
-          const double vi = v[r];
-          for (std::size_t g = 0; g < G; ++g) acc[g] += vi * c[g][r];
-        }
-      }
-    }
-  } else {
-    for (std::size_t r = 0; r < count; ++r) {
-      const std::size_t i = ri[r];
-      const double vi = rv[r];
-#pragma GCC unroll 8
-      for (std::size_t g = 0; g < G; ++g) acc[g] += vi * col[g][i];
-    }
-  }
-  for (std::size_t g = 0; g < G; ++g) delta[g] = acc[g];
+    for (std::size_t t = 0; t < 4 * Q; ++t) acc[t] += v[r] * c[t][r];
 }
 
 // t(r) -= v(r) * factor over one run.
@@ -490,8 +456,8 @@ VH_LSQ_CLONES std::optional<LsqSvd> lsq_augmented_svd(const LsqJacobian& j, cons
   // Householder reflections without pivoting, skipping the rows that are exactly zero in the
   // reflector and the columns that share no row with it. The numbers equal the dense reflection's.
   std::array<std::size_t, N + 1> targets;
-  std::array<double*, N + 1> cols;
-  std::array<double, N + 1> delta;
+  std::array<double*, kMaxSums> cols;
+  std::array<double, kMaxSums> delta;
   if (ws.rows.size() < rows) ws.rows.resize(rows);
   if (ws.reflector.size() < rows) ws.reflector.resize(rows);
   for (std::size_t k = 0; k < N; ++k) {
@@ -555,15 +521,30 @@ VH_LSQ_CLONES std::optional<LsqSvd> lsq_augmented_svd(const LsqJacobian& j, cons
     }
     cols[nt] = ws.f_aug.data();
     targets[nt++] = N;  // the residual
-    for (std::size_t t0 = 0; t0 < nt;) {
-      const std::size_t group = nt - t0 >= 8 ? 8 : nt - t0 >= 4 ? 4 : 1;
-      if (group == 8)
-        dots<8>(cols.data() + t0, ri, rv, count, runs, nruns, delta.data() + t0);
-      else if (group == 4)
-        dots<4>(cols.data() + t0, ri, rv, count, runs, nruns, delta.data() + t0);
-      else
-        dots<1>(cols.data() + t0, ri, rv, count, runs, nruns, delta.data() + t0);
-      t0 += group;
+    // The sums, in quads of columns (the last quad padded with repeats of the first column).
+    const std::size_t padded = (nt + 3) & ~std::size_t(3);
+    for (std::size_t t = nt; t < padded; ++t) cols[t] = cols[0];
+    delta.fill(0.0);
+    if (runs != nullptr) {
+      std::array<const double*, kMaxSums> c;
+      for (std::size_t u = 0; u < nruns; ++u) {
+        for (std::size_t t = 0; t < padded; ++t) c[t] = cols[t] + runs[u].first;
+        const double* v = rv + runs[u].begin;
+        const std::size_t n = runs[u].end - runs[u].begin;
+        switch (padded / 4) {
+          case 1: run_dots<1>(c.data(), v, n, delta.data()); break;
+          case 2: run_dots<2>(c.data(), v, n, delta.data()); break;
+          case 3: run_dots<3>(c.data(), v, n, delta.data()); break;
+          case 4: run_dots<4>(c.data(), v, n, delta.data()); break;
+          default: run_dots<5>(c.data(), v, n, delta.data()); break;
+        }
+      }
+    } else {
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t i = ri[r];
+        const double vi = rv[r];
+        for (std::size_t t = 0; t < nt; ++t) delta[t] += vi * cols[t][i];
+      }
     }
     const double vv = delta[0];
     // The targets with a non-zero product (NaN counts as non-zero) take the reflection.
