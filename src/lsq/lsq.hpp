@@ -143,7 +143,8 @@ LsqVec lsq_nudge_inside(const LsqVec& x, const LsqVec& lower, const LsqVec& uppe
 inline constexpr std::size_t kLsqEvaluationLimit = 400;
 
 // The final point: the last accepted one, x0 when no step was accepted. x0 must lie strictly
-// inside every finite bound.
+// inside every finite bound. At most 400 residual evaluations; a decomposition with a NaN singular
+// value (non-finite entries in the Jacobian or the scaling) ends the solve at its last accepted point.
 LsqVec lsq_solve(LsqProblem& problem, const LsqVec& x0, const LsqVec& lower, const LsqVec& upper);
 
 }  // namespace vh::lsq
