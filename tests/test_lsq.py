@@ -198,11 +198,14 @@ def dense_householder(A, f):
     return R, np.array(f[:16])
 
 
-@pytest.mark.parametrize("m, seed", [(9, 0), (40, 1), (70, 2)])
-def test_masked_triangle_equals_dense_reflections(p, m, seed):
+@pytest.mark.parametrize("m, seed, combed", [(9, 0, False), (40, 1, False), (70, 2, False), (180, 3, True)])
+def test_masked_triangle_equals_dense_reflections(p, m, seed, combed):
     rng = np.random.default_rng(seed)
     J = rng.normal(size=(m, 16))
     J[rng.random((m, 16)) < 0.7] = 0.0    # structurally sparse, as the head fit's blocks are
+    if combed:                             # every other row empty: more row runs than are kept
+        J[1::2] = 0.0
+        J[::2, :3] = rng.normal(size=(len(J[::2]), 3))
     J[:, 5] = 0.0                          # a zero column
     J[: m // 2, 9] = 0.0
     d = rng.random(16) + 0.5

@@ -464,40 +464,65 @@ VH_LSQ_CLONES std::optional<LsqSvd> lsq_augmented_svd(const LsqJacobian& j, cons
     double* col = ws.a.data() + k * rows;
     std::uint64_t* mk = ws.masks.data() + k * words;
     mk[k >> 6] |= std::uint64_t(1) << (k & 63);
-    // The rows of the reflector: those at or below k whose bit is set, ascending.
-    std::uint32_t* ri = ws.rows.data();
-    std::size_t count = 0;
-    for (std::size_t w = k >> 6; w < words; ++w) {
+    // The rows of the reflector (those at or below k whose bit is set, ascending) as runs of
+    // consecutive rows read straight from the mask words; past kMaxRuns runs, as a list instead.
+    std::array<RowRun, kMaxRuns> run_store;
+    std::size_t nruns = 0, count = 0;
+    bool listed = false;
+    for (std::size_t w = k >> 6; w < words && !listed; ++w) {
       std::uint64_t bits = mk[w];
       if (w == (k >> 6)) bits &= ~std::uint64_t(0) << (k & 63);
       while (bits) {
-        ri[count++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-        bits &= bits - 1;
+        const unsigned start = static_cast<unsigned>(std::countr_zero(bits));
+        const std::uint64_t ones = ~(bits >> start);
+        const unsigned len = ones == 0 ? 64 - start : static_cast<unsigned>(std::countr_zero(ones));
+        const std::size_t first = w * 64 + start;
+        if (nruns > 0 && run_store[nruns - 1].first + (run_store[nruns - 1].end - run_store[nruns - 1].begin) == first) {
+          run_store[nruns - 1].end += len;
+        } else if (nruns < kMaxRuns) {
+          run_store[nruns++] = {count, count + len, first};
+        } else {
+          listed = true;
+          break;
+        }
+        count += len;
+        bits = len + start >= 64 ? 0 : bits & (~std::uint64_t(0) << (start + len));
+      }
+    }
+    const RowRun* runs = listed ? nullptr : run_store.data();
+    std::uint32_t* ri = ws.rows.data();
+    if (listed) {
+      count = 0;
+      for (std::size_t w = k >> 6; w < words; ++w) {
+        std::uint64_t bits = mk[w];
+        if (w == (k >> 6)) bits &= ~std::uint64_t(0) << (k & 63);
+        while (bits) {
+          ri[count++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          bits &= bits - 1;
+        }
       }
     }
     double sigma = 0;
-    for (std::size_t r = 0; r < count; ++r) sigma += col[ri[r]] * col[ri[r]];
+    if (runs != nullptr) {
+      for (std::size_t u = 0; u < nruns; ++u)
+        for (std::size_t i = runs[u].first; i < runs[u].first + (runs[u].end - runs[u].begin); ++i)
+          sigma += col[i] * col[i];
+    } else {
+      for (std::size_t r = 0; r < count; ++r) sigma += col[ri[r]] * col[ri[r]];
+    }
     if (sigma == 0) continue;
     const double root = std::sqrt(sigma);
     const double alpha = col[k] > 0 ? -root : root;
     col[k] = col[k] - alpha;
-    // The list as runs of consecutive rows (at most kMaxRuns of them, else the list is read row by
-    // row); the reflector's values, read in place when the rows are one run.
-    std::array<RowRun, kMaxRuns> run_store;
-    std::size_t nruns = 0;
-    for (std::size_t r = 0; r < count && nruns <= kMaxRuns; ++r) {
-      if (r > 0 && ri[r] == ri[r - 1] + 1) {
-        run_store[nruns - 1].end = r + 1;
-      } else if (nruns < kMaxRuns) {
-        run_store[nruns++] = {r, r + 1, ri[r]};
-      } else {
-        nruns = kMaxRuns + 1;
-      }
-    }
-    const RowRun* runs = nruns <= kMaxRuns ? run_store.data() : nullptr;
-    const double* rv = col + ri[0];
-    if (nruns != 1) {
+    // The reflector's values, read in place when the rows are one run.
+    const double* rv = col + k;
+    if (runs == nullptr) {
       for (std::size_t r = 0; r < count; ++r) ws.reflector[r] = col[ri[r]];
+      rv = ws.reflector.data();
+    } else if (nruns > 1) {
+      for (std::size_t u = 0; u < nruns; ++u)
+        std::memcpy(ws.reflector.data() + runs[u].begin, col + runs[u].first,
+                    (runs[u].end - runs[u].begin) * sizeof(double));
       rv = ws.reflector.data();
     }
 
