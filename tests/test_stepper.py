@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
+import vanto_hairkit_probe as probe
 from stepper_reference import PyStepper
 
 CONTIG_MSG = "The given array is not contiguous or is misaligned."
@@ -128,6 +129,15 @@ def py_world(p):
     return w[:, 0:1] * i[0] + w[:, 1:2] * i[1] + w[:, 2:3] * i[2]
 
 
+def assert_same_state(st, ref):
+    got = probe.stepper_state(st)
+    assert np.array_equal(got["current"], ref.cur) and np.array_equal(got["previous"], ref.prev)
+    assert np.array_equal(got["anchors"], ref.anchors) and np.array_equal(got["turned_normals"], ref.turned)
+    assert np.array_equal(got["origin"], ref.origin)
+    assert np.array_equal(got["last_pose"], np.r_[ref.last[0].ravel(), ref.last[1]])
+    assert np.array_equal(got["normals_rotation"], ref.normals_rotation.ravel())
+
+
 # --- stepping -----------------------------------------------------------------------------------
 
 
@@ -145,6 +155,7 @@ def test_run_matches_frames_and_the_python_loop(cloth):
     ref.run(rots, trans, reads)
     assert np.array_equal(world(a), world(b))
     assert np.array_equal(world(a), py_world(ref))
+    assert_same_state(a, ref)
     assert not np.array_equal(world(a), world(new_pair(cloth)[0]))
     # Continuing in a second call carries on from where the first left off.
     more_r, more_t = pose_batch(3, seed=5)
@@ -206,6 +217,25 @@ def test_no_steps_change_nothing(cloth):
     a.run(rots, trans, make_reads(n, 2))
     fresh.run(rots, trans, make_reads(n, 2))
     assert np.array_equal(world(a), world(fresh))
+
+
+def test_steps_reuse_their_lists(cloth):
+    """After the first pose has grown the lists, further poses and calls allocate none: the
+    same blocks of memory only change hands."""
+    n = len(cloth[1])
+    far = collider_rows()
+    far[:3, 0] += 5.0
+    reads = make_reads(n, 3, colliders=far)
+    st, _ = new_pair(cloth)
+    rots, trans = pose_batch(8, seed=21)
+    st.run(rots[:2], trans[:2], reads)
+    blocks = probe.stepper_state(st)["blocks"]
+    assert np.count_nonzero(blocks) >= 12
+    st.run(rots[2:5], trans[2:5], reads)
+    for r, t in zip(rots[5:], trans[5:]):
+        st.frame(r, t, reads)
+    st.frame(rots[-1], trans[-1], reads)  # a held pose keeps the anchors in place
+    assert np.array_equal(probe.stepper_state(st)["blocks"], blocks)
 
 
 def test_fortran_rotations_are_the_matrices_as_written(cloth):
