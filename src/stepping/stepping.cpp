@@ -8,19 +8,25 @@ namespace {
 
 using colliders::Rotation;
 
-// p R + t, each component summed left to right.
-P3 place_point(const P3& p, const Rotation& r, const P3& t) {
-  P3 out;
-  for (int j = 0; j < 3; ++j) out[j] = p[0] * r[j] + p[1] * r[3 + j] + p[2] * r[6 + j] + t[j];
-  return out;
-}
-
-// a R.
-P3 turn_direction(const P3& a, const Rotation& r) {
-  P3 out;
-  for (int j = 0; j < 3; ++j) out[j] = a[0] * r[j] + a[1] * r[3 + j] + a[2] * r[6 + j];
-  return out;
-}
+// The nine rotation values and the translation held in locals, so that writing rows (doubles)
+// does not make the compiler read them again for every point.
+struct Placing {
+  double r00, r01, r02, r10, r11, r12, r20, r21, r22;
+  double t0, t1, t2;
+  Placing(const Rotation& r, const P3& t)
+      : r00(r[0]), r01(r[1]), r02(r[2]), r10(r[3]), r11(r[4]), r12(r[5]), r20(r[6]), r21(r[7]), r22(r[8]),
+        t0(t[0]), t1(t[1]), t2(t[2]) {}
+  // p R + t, each component summed left to right.
+  P3 place(const P3& p) const {
+    return {p[0] * r00 + p[1] * r10 + p[2] * r20 + t0, p[0] * r01 + p[1] * r11 + p[2] * r21 + t1,
+            p[0] * r02 + p[1] * r12 + p[2] * r22 + t2};
+  }
+  // a R.
+  P3 turn(const P3& a) const {
+    return {a[0] * r00 + a[1] * r10 + a[2] * r20, a[0] * r01 + a[1] * r11 + a[2] * r21,
+            a[0] * r02 + a[1] * r12 + a[2] * r22};
+  }
+};
 
 // IEEE equality of all twelve numbers (a NaN makes the poses differ).
 bool same_pose(const HeadPose& a, const HeadPose& b) {
@@ -50,9 +56,13 @@ HeadPose blend(const HeadPose& start, const HeadPose& target, double f) {
 void place_anchors(const Stepper& s, const HeadPose& pose, Buf<P4>& out) {
   const std::size_t n = s.scaled_rest.size();
   out.resize(n);
+  const Placing k(pose.rotation, pose.translation);
+  const P3* rest = s.scaled_rest.data();
+  const double* masses = s.masses.data();
+  P4* dst = out.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const P3 p = place_point(s.scaled_rest[i], pose.rotation, pose.translation);
-    out[i] = {p[0], p[1], p[2], s.masses[i]};
+    const P3 p = k.place(rest[i]);
+    dst[i] = {p[0], p[1], p[2], masses[i]};
   }
 }
 
@@ -60,9 +70,12 @@ void place_anchors(const Stepper& s, const HeadPose& pose, Buf<P4>& out) {
 void turn_normals(const Stepper& s, const Rotation& r, Buf<P4>& out) {
   const std::size_t n = s.normals.size();
   out.resize(n);
+  const Placing k(r, P3{});
+  const P3* normals = s.normals.data();
+  P4* dst = out.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const P3 a = turn_direction(s.normals[i], r);
-    out[i] = {a[0], a[1], a[2], 0.0};
+    const P3 a = k.turn(normals[i]);
+    dst[i] = {a[0], a[1], a[2], 0.0};
   }
 }
 
@@ -167,11 +180,11 @@ std::size_t stepper_model(const Stepper& s, const HeadPose& pose, Buf<P3>& out) 
   const double c22 = at(0, 0) * at(1, 1) - at(0, 1) * at(1, 0);
   const double det = at(0, 0) * c00 + at(0, 1) * c01 + at(0, 2) * c02;
   const Rotation inv{c00 / det, c10 / det, c20 / det, c01 / det, c11 / det, c21 / det, c02 / det, c12 / det, c22 / det};
-  const P3& t = pose.translation;
+  const Placing k(inv, P3{});
+  const P3 o = s.origin, t = pose.translation;
   for (std::size_t i = 0; i < n; ++i) {
     const P4& p = s.current[i];
-    const P3 w{p[0] + s.origin[0] - t[0], p[1] + s.origin[1] - t[1], p[2] + s.origin[2] - t[2]};
-    out[i] = turn_direction(w, inv);
+    out[i] = k.turn({p[0] + o[0] - t[0], p[1] + o[1] - t[1], p[2] + o[2] - t[2]});
   }
   return n;
 }
