@@ -15,28 +15,11 @@ import numpy as np
 
 import vanto_hairkit_native as vh
 
-from bench_solver import grid_cloth, packed, peak_rss_kib, reset_peak  # noqa: E402
+from bench_solver import collider_rows, grid_cloth, packed, peak_rss_kib, reset_peak  # noqa: E402
 from common import best_of, header, probe  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from stepper_reference import PyStepper  # noqa: E402
-
-
-def collider_rows():
-    """Head-space rows of every kind around the cloth's middle (the last one a world plane)."""
-    rows = []
-    for k, code in enumerate((0, 1, 3, 5, 0, 2, 3, 4)):
-        r = np.zeros(19)
-        r[0:3] = [0.05 * np.cos(k), 0.0, 0.05 * np.sin(k)]
-        r[3:6] = [0.0, 1.0, 0.0] if code == 5 else [1.0, 0.2, 0.1]
-        r[6:9] = [0.05, 0.04, 0.06]
-        r[9] = 0.5
-        r[10] = code
-        r[11:14] = [0.0, 0.0, 1.0]
-        r[14:17] = [0.0, 1.0, 0.0]
-        r[18] = 1.0 if code == 5 else 0.0
-        rows.append(r)
-    return np.array(rows)
 
 
 def poses(k, seed=0):
@@ -106,17 +89,19 @@ def main():
     print(f"  peak memory growth of a run: 10 poses {grown[10] / 2**20:6.2f} MiB, 200 poses "
           f"{grown[200] / 2**20:6.2f} MiB (flat when equal)")
 
-    # A 16 x 16 cloth against the Python loop, one pass of every kind.
+    # A 16 x 16 cloth against the Python loop, one pass of every kind; then without colliders (the
+    # contacts are most of the step there).
     args, reads = setup(16, [1] * 7)
     rots, trans = poses(50, seed=1)
-    ours, ref = vh.Stepper(*args), PyStepper(*args)
-    ours.run(rots, trans, reads)
-    ref.run(rots, trans, reads)
-    assert np.array_equal(ours.model(np.eye(3), (0.0, 0.0, 0.0)), ref.cur[:, :3] + ref.origin)
-    a = best_of(lambda: vh.Stepper(*args).run(rots, trans, reads), 5)
-    b = best_of(lambda: PyStepper(*args).run(rots, trans, reads), 2)
-    print(f"  16 x 16 cloth, 50 poses x 4 substeps: ours {a * 1e3:8.2f} ms   python loop {b * 1e3:8.2f} ms   "
-          f"ratio {b / a:6.1f}x (goal >= 3; one thread by design)")
+    for label, rd in (("8 colliders", reads), ("no colliders", reads[:8] + (np.zeros((0, 19)),))):
+        ours, ref = vh.Stepper(*args), PyStepper(*args)
+        ours.run(rots, trans, rd)
+        ref.run(rots, trans, rd)
+        assert np.array_equal(ours.model(np.eye(3), (0.0, 0.0, 0.0)), ref.cur[:, :3] + ref.origin)
+        a = best_of(lambda: vh.Stepper(*args).run(rots, trans, rd), 5)
+        b = best_of(lambda: PyStepper(*args).run(rots, trans, rd), 2)
+        print(f"  16 x 16 cloth, 50 poses x 4 substeps, {label:<12}: ours {a * 1e3:8.2f} ms   python loop "
+              f"{b * 1e3:8.2f} ms   ratio {b / a:6.1f}x (goal >= 3; one thread by design)")
 
 
 def memory(k):

@@ -543,6 +543,15 @@ def test_single_pose_refusals(cloth, method, rot, trans, exc, message, note):
     assert np.array_equal(st.model(START_R, START_T), before)
 
 
+def test_reads_converted_before_the_rotation_is_read(cloth):
+    st, _ = new_pair(cloth)
+    with pytest.raises(TypeError) as e:
+        st.frame(np.eye(4), (0.0, 0.0, 0.0), list(make_reads(len(cloth[1]))))
+    assert e.value.__notes__ == ["while processing 'reads'"]
+    with pytest.raises(ValueError, match="^A rotation must be 3 by 3$"):
+        st.frame(np.eye(4), (0.0, 0.0, 0.0), make_reads(len(cloth[1]), 70000))
+
+
 def test_reads_checked_against_the_solver(cloth):
     """The per-point arrays are measured against the Solver's points; a length that fits another
     cloth fails, and a failed `run` leaves the state exactly as it was."""

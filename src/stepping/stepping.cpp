@@ -7,6 +7,7 @@ namespace vh::stepping {
 namespace {
 
 using colliders::Rotation;
+using colliders::same_pose;
 
 // The nine rotation values and the translation held in locals, so that writing rows (doubles)
 // does not make the compiler read them again for every point.
@@ -27,15 +28,6 @@ struct Placing {
             a[0] * r02 + a[1] * r12 + a[2] * r22};
   }
 };
-
-// IEEE equality of all twelve numbers (a NaN makes the poses differ).
-bool same_pose(const HeadPose& a, const HeadPose& b) {
-  for (int i = 0; i < 9; ++i)
-    if (!(a.rotation[i] == b.rotation[i])) return false;
-  for (int i = 0; i < 3; ++i)
-    if (!(a.translation[i] == b.translation[i])) return false;
-  return true;
-}
 
 bool same_rotation(const Rotation& a, const Rotation& b) {
   for (int i = 0; i < 9; ++i)
