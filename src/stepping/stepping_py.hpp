@@ -42,7 +42,6 @@ StepperReads read_stepper_reads(const StepperReadsArgs& a, std::uint64_t n);
 struct StepperObject {
   py::Ref solver;
   Stepper state;
-  const solver::Solver& cloth() const { return py::native_of<solver::Solver>(solver.get()); }
 };
 
 // The Python class `Stepper`.
