@@ -60,19 +60,29 @@ CardOrientation card_orientation(std::span<const double> coverage, std::size_t r
       gy[i] = y * y;
     }
   }, kCellGrain);
-  Buf<double> jxx, jxy, jyy;
-  par::invoke([&] { jxx = grids::gaussian_blur_grid({gx.data(), n}, rows, cols, 2.0); },
-              [&] { jxy = grids::gaussian_blur_grid({pxy.data(), n}, rows, cols, 2.0); },
-              [&] { jyy = grids::gaussian_blur_grid({gy.data(), n}, rows, cols, 2.0); });
-  gx = Buf<double>();
-  gy = Buf<double>();
-  pxy = Buf<double>();
+  // The three products blurred in place: the rows pass into a scratch grid, the columns pass
+  // back over the product.
+  const vec<double> kernel = grids::gaussian_kernel(2.0);
+  auto blur_in_place = [&](Buf<double>& grid) {
+    Buf<double> between(n);
+    grids::gaussian_rows_pass({grid.data(), n}, {between.data(), n}, rows, cols, kernel, grids::EdgeMode::reflect);
+    grids::gaussian_columns_pass({between.data(), n}, {grid.data(), n}, rows, cols, kernel, grids::EdgeMode::reflect,
+                                 grids::Combine::replace);
+  };
+  par::invoke([&] { blur_in_place(gx); }, [&] { blur_in_place(pxy); }, [&] { blur_in_place(gy); });
+  Buf<double>& jxx = gx;
+  Buf<double>& jxy = pxy;
+  Buf<double>& jyy = gy;
 
   // Per cell: the stripe angle, the coherence, the flow, the terms of the sums and the doubled-
-  // angle vectors. Terms of cells outside the sums are +0, which leaves the sums unchanged.
+  // angle vectors. Each cell's terms overwrite its tensor entries once they are read. Terms of
+  // cells outside a sum are +0, which leaves the sum unchanged.
   CardOrientation out;
   out.flow.resize(n);
-  Buf<double> ct(n), t_sum(n), sw(n), w_sum(n), vx(n), vy(n), m(n);
+  Buf<double> sw(n), vx(n), vy(n), m(n);
+  Buf<double>& ct = jxx;
+  Buf<double>& t_sum = jxy;
+  Buf<double>& w_sum = jyy;
   const double rs = row_spacing, cs = column_spacing;
   const double cs2 = cs * cs, rs2 = rs * rs, rcs = rs * cs;
   par::for_ranges(n, [&](std::size_t b, std::size_t e) {
@@ -84,8 +94,6 @@ CardOrientation card_orientation(std::span<const double> coverage, std::size_t r
       fade = fade > 0.0 ? (fade < 1.0 ? fade : 1.0) : 0.0;
       const double d = xx - yy;
       const double c = std::sqrt(4.0 * (xy * xy) + d * d) / (t + 1e-9) * fade;
-      ct[i] = c * t;
-      t_sum[i] = t;
       const bool covered = coverage[i] > kBareCoverage;
       if (covered) {
         const double a = xx / cs2, bb = yy / rs2, k = xy / rcs;
@@ -104,6 +112,8 @@ CardOrientation card_orientation(std::span<const double> coverage, std::size_t r
         vx[i] = 0.0;
         vy[i] = 0.0;
       }
+      ct[i] = c * t;
+      t_sum[i] = t;
       const double cos_t = std::cos(theta), sin_t = std::sin(theta);
       double x = c * (cos_t >= 0.0 ? -sin_t : sin_t);
       const double y = at_least((1.0 - c) + c * std::fabs(cos_t), 0.2);
@@ -114,9 +124,6 @@ CardOrientation card_orientation(std::span<const double> coverage, std::size_t r
       out.flow[i] = P2{x / h, y / h};
     }
   }, kCellGrain);
-  jxx = Buf<double>();
-  jxy = Buf<double>();
-  jyy = Buf<double>();
 
   // The summary sums, each in index order.
   double sum_ct = 0.0, sum_t = 0.0, sum_sw = 0.0, sum_w = 0.0;
