@@ -1,5 +1,6 @@
 """Hair cards in texture space: samplers, orientation field, wave, card analysis (probe entries)."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -508,3 +509,13 @@ def test_identical_records_at_any_thread_count():
                     assert all(np.array_equal(value[k], b[key][k]) for k in value), key
                 else:
                     assert value == b[key] or (value != value and b[key] != b[key]), key
+
+
+def test_cards_whose_records_cannot_fit_together_are_refused_up_front():
+    pts, tris, cuv = quad_card(0.0, 1.4, 0.0, 1.4)
+    tex = texture(2048, 2048)
+    cells = (math.ceil(1.4 * 2048 * 0.5) + 1) ** 2
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    count = physical // (cells * 104) + 1
+    with pytest.raises(MemoryError):
+        probe.analyse_cards(pts, tris, cuv, cuv, tex, [np.array([0, 1])] * count, None, True)

@@ -16,6 +16,8 @@ namespace {
 
 constexpr double kBareCoverage = 0.12;
 constexpr std::size_t kRowGrain = 8;
+// The per-cell lists of a record: positions, colour UVs, coverage, areas, normals, flow, widths.
+constexpr std::size_t kRecordBytesPerCell = 2 * sizeof(P3) + 2 * sizeof(P2) + 3 * sizeof(double);
 
 // max(x, lo) where a NaN x gives lo.
 inline double at_least(double x, double lo) noexcept { return x > lo ? x : lo; }
@@ -168,6 +170,26 @@ double median_gap(std::span<const double> a, std::span<const double> b, std::spa
   return std::fabs(median_of(d));
 }
 
+CardGrid card_grid(std::span<const std::size_t> triangles, const CardMesh& mesh, const TextureView& tex) {
+  CardGrid g;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  g.umin = g.umax = g.vmin = g.vmax = nan;
+  for (std::size_t t : triangles)
+    for (const P2& uv : at(mesh.coverage_uvs, t)) {
+      take_min(g.umin, uv[0]);
+      take_max(g.umax, uv[0]);
+      take_min(g.vmin, uv[1]);
+      take_max(g.vmax, uv[1]);
+    }
+  g.cols = grid_side(g.umax - g.umin, tex.columns);
+  g.rows = grid_side(g.vmax - g.vmin, tex.rows);
+  if (g.cols < 3 || g.rows < 6) return g;
+  if (mul_overflows(g.rows, g.cols, &g.cells) || g.cells > card_cell_limit(tex.columns, tex.rows))
+    value_error("A card's coverage UVs reach far outside the texture");
+  g.usable = true;
+  return g;
+}
+
 std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles, const CardMesh& mesh,
                                          const TextureView& tex, const std::optional<P3>& up) {
   VH_ASSERT(tex.columns >= 2 && tex.rows >= 2 && tex.channels >= 2, "a coverage texture of 2 x 2 texels or more");
@@ -178,22 +200,11 @@ std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles,
     for (std::uint32_t v : mesh.triangles[t]) VH_ASSERT(v < mesh.points.size(), "a triangle's vertex is one of the mesh's");
   }
 
-  // Grid size from the coverage-UV rectangle.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  double umin = nan, umax = nan, vmin = nan, vmax = nan;
-  for (std::size_t t : triangles)
-    for (const P2& uv : mesh.coverage_uvs[t]) {
-      take_min(umin, uv[0]);
-      take_max(umax, uv[0]);
-      take_min(vmin, uv[1]);
-      take_max(vmax, uv[1]);
-    }
+  const CardGrid grid = card_grid(triangles, mesh, tex);
+  if (!grid.usable) return std::nullopt;
+  const std::size_t rows = grid.rows, cols = grid.cols, n = grid.cells;
+  const double umin = grid.umin, umax = grid.umax, vmin = grid.vmin, vmax = grid.vmax;
   const double du = umax - umin, dv = vmax - vmin;
-  const std::size_t cols = grid_side(du, tex.columns), rows = grid_side(dv, tex.rows);
-  if (cols < 3 || rows < 6) return std::nullopt;
-  std::size_t n = 0;
-  if (mul_overflows(rows, cols, &n) || n > card_cell_limit(tex.columns, tex.rows))
-    value_error("A card's coverage UVs reach far outside the texture");
   // The record's lists and the analysis's work grids together.
   check_allocation(n, 40 * sizeof(double), "The card's grid is too large");
 
@@ -370,6 +381,13 @@ std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles,
 
 vec<CardAnalysis> analyse_cards(std::span<const vec<std::size_t>> groups, const CardMesh& mesh,
                                 const TextureView& coverage, std::optional<std::span<const std::uint8_t>> left) {
+  // The records of all cards must fit together: refuse before any card is analysed.
+  std::size_t total = 0;
+  for (const auto& group : groups) {
+    const CardGrid g = card_grid(group, mesh, coverage);
+    if (g.usable && add_overflows(total, g.cells, &total)) total = std::numeric_limits<std::size_t>::max();
+  }
+  check_allocation(total, kRecordBytesPerCell, "The cards' grids are too large");
   vec<std::optional<CardAnalysis>> found(groups.size());
   par::for_each(groups.size(), [&](std::size_t g) {
     const vec<std::size_t>& group = groups[g];

@@ -184,6 +184,16 @@ std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles,
 vec<CardAnalysis> analyse_cards(std::span<const vec<std::size_t>> groups, const CardMesh& mesh,
                                 const TextureView& coverage, std::optional<std::span<const std::uint8_t>> left);
 
+// A card's grid: its coverage-UV rectangle (NaN coordinates skipped) and its size, ceil(extent x
+// texels x 0.5) + 1 each way. `usable` is false when the grid has fewer than 3 columns or 6 rows;
+// ValueError "A card's coverage UVs reach far outside the texture" above card_cell_limit.
+struct CardGrid {
+  double umin = 0.0, umax = 0.0, vmin = 0.0, vmax = 0.0;
+  std::size_t rows = 0, cols = 0, cells = 0;
+  bool usable = false;
+};
+CardGrid card_grid(std::span<const std::size_t> triangles, const CardMesh& mesh, const TextureView& coverage);
+
 // The largest grid (cells) a card may ask for on a texture of the given size: twice the grid of
 // a card over the whole texture.
 std::size_t card_cell_limit(std::size_t columns, std::size_t rows) noexcept;
