@@ -519,3 +519,29 @@ def test_cards_whose_records_cannot_fit_together_are_refused_up_front():
     count = physical // (cells * 104) + 1
     with pytest.raises(MemoryError):
         probe.analyse_cards(pts, tris, cuv, cuv, tex, [np.array([0, 1])] * count, None, True)
+
+
+def test_random_hostile_cards():
+    """Random strips with wild, NaN and infinite UVs and points: records or the card error, never a fault."""
+    rng = np.random.default_rng(21)
+    tex = texture(96, 80, 0)
+    tex[..., 1] = rng.integers(0, 256, (96, 80))
+    specials = np.array([np.nan, np.nan, np.inf, -np.inf, 1e300, -0.0, 0.5])
+    for trial in range(24):
+        t = int(rng.integers(1, 12))
+        pts = rng.normal(0, 0.05, (t * 3, 3))
+        cuv = rng.uniform(-0.1, 1.1, (t, 3, 2))
+        colour = rng.uniform(0, 1, (t, 3, 2))
+        for arr in (pts, cuv, colour):
+            flat = arr.reshape(-1)
+            k = int(rng.integers(0, 3))
+            flat[rng.integers(0, flat.size, k)] = rng.choice(specials, k)
+        tris = np.arange(t * 3, dtype=np.int64).reshape(t, 3)
+        groups = [np.arange(t), np.arange(0, t, 2), np.array([], np.int64)]
+        try:
+            recs = probe.analyse_cards(pts, tris, colour, cuv, tex, groups, np.ones(t, bool))
+        except ValueError as e:
+            assert str(e) == FAR
+            continue
+        for r in recs:
+            assert r["positions"].shape == (r["rows"], r["cols"], 3) and r["rows"] >= 6 and r["cols"] >= 3
