@@ -204,13 +204,18 @@ VH_PROBE(card_sample_texture, "card_sample_texture(texture, us, vs, channel, srg
 
 // (flow (rows, cols, 2), coherence, misalignment, correlation_length).
 PyObject* card_orientation(Call& c) {
-  auto g = grid_copy(c.array<double, 2>(0));
+  auto a = c.array<double, 2>(0);
   const double rs = c.f64(1), cs = c.f64(2);
-  if (g.rows < 6 || g.cols < 3) value_error("A card grid has at least 6 rows and 3 columns");
-  auto o = nogil([&] { return cards::card_orientation(g.cells, g.rows, g.cols, rs, cs); });
-  Ref flow = grid_array<2>(o.flow, g.rows, g.cols);
-  Ref a = float_of(o.coherence), b = float_of(o.misalignment), l = float_of(o.correlation_length);
-  return check(PyTuple_Pack(4, flow.get(), a.get(), b.get(), l.get())).release();
+  auto g = logical_arg(a);
+  const std::size_t rows = g.shape[0], cols = g.shape[1];
+  if (rows < 6 || cols < 3) value_error("A card grid has at least 6 rows and 3 columns");
+  auto o = nogil([&] {
+    vec<double> copy;
+    return cards::card_orientation(logical_values<double, 2>(g, copy), rows, cols, rs, cs);
+  });
+  Ref flow = grid_array<2>(o.flow, rows, cols);
+  Ref h = float_of(o.coherence), b = float_of(o.misalignment), l = float_of(o.correlation_length);
+  return check(PyTuple_Pack(4, flow.get(), h.get(), b.get(), l.get())).release();
 }
 VH_PROBE(card_orientation, "card_orientation(coverage, row_spacing, column_spacing)");
 
