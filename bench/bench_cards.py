@@ -3,10 +3,13 @@
 Run: .venv/bin/python bench/bench_cards.py (after make build; both run through the probe module).
 """
 import math
+import os
 import time
 
-import numpy as np
-import scipy.ndimage as ndi
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning beside our pool
+
+import numpy as np  # noqa: E402
+import scipy.ndimage as ndi  # noqa: E402
 
 from common import best_pair, header, one_thread, probe, row  # noqa: E402
 

@@ -545,3 +545,71 @@ def test_random_hostile_cards():
             continue
         for r in recs:
             assert r["positions"].shape == (r["rows"], r["cols"], 3) and r["rows"] >= 6 and r["cols"] >= 3
+
+
+def brute_nearest(on):
+    """Nearest set cell of every cell; ties to the lowest column, then the lowest row."""
+    sr, sc = np.nonzero(on)
+    order = np.lexsort((sr, sc))
+    sr, sc = sr[order], sc[order]
+    rows, cols = on.shape
+    out = np.empty((rows, cols, 2), np.int64)
+    for r in range(rows):
+        for c in range(cols):
+            k = int(np.argmin((sr - r) ** 2 + (sc - c) ** 2))
+            out[r, c] = sr[k], sc[k]
+    return out
+
+
+def test_record_of_a_triangle_card_against_its_parts():
+    """One triangle covers about half the grid: the fill, the sampling at grid UVs, the spacings,
+    areas, normals and root point, and the orientation and wave of the record's own coverage."""
+    rng = np.random.default_rng(4)
+    tex = np.zeros((80, 64, 3), np.uint8)
+    rr, cc = np.mgrid[0:80, 0:64]
+    tex[..., 1] = np.clip(128 + 120 * np.sin(cc * 0.9 + 2 * np.sin(rr * 0.3)), 1, 255)
+    u0, u1, v0, v1 = 0.1, 0.8, 0.05, 0.9
+    uv = np.array([[[u0, v1], [u1, v1], [u0, v0]]])  # wide at the top: the top stays the root end
+    point = lambda u, v: (u * 0.1, v * 0.3, (u - 0.4) ** 2 * 0.05)
+    pts = np.array([point(*c) for c in uv[0]])
+    colour = rng.uniform(0, 1, (1, 3, 2))
+    a = probe.analyse_card(pts, np.array([[0, 1, 2]], np.int64), colour, uv, tex, np.array([0]), None)
+    rows, cols = a["rows"], a["cols"]
+    assert (rows, cols) == (math.ceil((v1 - v0) * 80 * 0.5) + 1, math.ceil((u1 - u0) * 64 * 0.5) + 1)
+    cov, pos = a["coverage"], a["positions"]
+    on = cov > 0
+    assert 0 < on.sum() < rows * cols
+    band = max(rows // 6, 2)
+    assert not cov[-band:].mean() > 1.3 * cov[:band].mean()
+    assert pos[0, 0, 1] == pytest.approx(v1 * 0.3)
+    # Coverage of on-card cells: the texture at the cell's own grid UV.
+    r, c = np.nonzero(on)
+    ug = np.where(c < cols - 1, u0 + c * ((u1 - u0) / (cols - 1)), u1)
+    vg = np.where(r < rows - 1, v1 + r * ((v0 - v1) / (rows - 1)), v0)
+    assert np.array_equal(cov[on], probe.card_sample_texture(tex, ug, vg, 1, False))
+    # Off-card cells repeat their nearest on-card cell.
+    near = brute_nearest(on)
+    assert np.array_equal(pos, pos[near[..., 0], near[..., 1]])
+    assert np.array_equal(a["colour_uvs"], a["colour_uvs"][near[..., 0], near[..., 1]])
+    # Spacings, areas, covered area and root point.
+    vert = np.linalg.norm(pos[1:] - pos[:-1], axis=2)
+    horiz = np.linalg.norm(pos[:, 1:] - pos[:, :-1], axis=2)
+    rs, cs = max(np.median(vert), 1e-6), max(np.median(horiz), 1e-6)
+    assert a["column_spacing"] == cs
+    areas = np.zeros((rows, cols))
+    areas[:-1, :-1] = vert[:, :-1] * horiz[:-1, :]
+    areas[~on] = 0
+    assert np.allclose(a["areas"], areas, rtol=1e-15, atol=0)
+    assert a["covered_area"] == pytest.approx((cov * areas).sum(), rel=1e-12)
+    assert a["covered_width"] == pytest.approx(a["covered_area"] / vert.mean(axis=1).sum(), rel=1e-12)
+    row0 = pos[0][on[0]] if on[0].any() else pos[0]
+    assert np.allclose(a["root_point"], row0.mean(axis=0), rtol=1e-14)
+    n = np.cross(np.gradient(pos, axis=1), np.gradient(pos, axis=0))
+    n /= np.maximum(np.linalg.norm(n, axis=2), 1e-12)[..., None]
+    assert np.allclose(a["normals"], n, atol=1e-12)
+    # The orientation and the wave of the record's coverage with its spacings.
+    flow, coh, mis, length = probe.card_orientation(cov, rs, cs)
+    assert np.array_equal(a["flow"], flow)
+    assert (a["coherence"], a["misalignment"], a["correlation_length"]) == (coh, mis, length)
+    w = probe.card_wave(cov, rs, cs)
+    assert (w is None) == (a["wave"] is None)
