@@ -143,15 +143,17 @@ CardOrientation card_orientation(std::span<const double> coverage, std::size_t r
   out.coherence = sum_ct / at_least(sum_t, 1e-9);
   out.misalignment = sum_w > 0.0 ? sum_sw / sum_w : 0.0;
 
-  // The first lag whose correlation falls below one half; lags are tried in blocks on the pool
-  // and read in order.
+  // The first lag whose correlation falls below one half. Lags are tried in growing blocks on
+  // the pool (2, 4, 8, then 16 at a time) and read in order, so a field that decorrelates early
+  // costs few sums.
   const std::size_t maxlag = std::min<std::size_t>(std::max<std::size_t>(rows / 2, 1), 40);
   out.correlation_length = std::numeric_limits<double>::infinity();
   double previous = 1.0;
-  constexpr std::size_t kBlock = 8;
-  double rho[kBlock];
-  for (std::size_t first = 1; first < maxlag; first += kBlock) {
-    const std::size_t count = std::min(kBlock, maxlag - first);
+  constexpr std::size_t kMaxBlock = 16;
+  double rho[kMaxBlock];
+  std::size_t block = 2;
+  for (std::size_t first = 1; first < maxlag; first += block, block = std::min(2 * block, kMaxBlock)) {
+    const std::size_t count = std::min(block, maxlag - first);
     par::for_each(count, [&](std::size_t j) { rho[j] = lag_correlation(vx, vy, m, n, (first + j) * cols); });
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t lag = first + j;
