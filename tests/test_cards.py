@@ -399,6 +399,9 @@ def test_on_card_cell_count():
     assert analyse(cells_mesh([(8, 10)]), tex) is None  # 11 cells
     a = analyse(cells_mesh([(8, 10), (8, 12)]), tex)  # 12 cells
     assert a is not None and (a["rows"], a["cols"]) == (17, 17)
+    # Row 0 has no on-card cell: the root point is the mean of all of row 0 (filled copies).
+    assert not (a["coverage"][0] > 0).any()
+    assert np.allclose(a["root_point"], a["positions"][0].mean(axis=0), rtol=1e-14)
 
 
 def test_left_out_rule_and_card_numbers():
