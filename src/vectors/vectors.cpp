@@ -53,4 +53,17 @@ double percentile(std::span<double> values, double p) {
   return lo + t * (hi - lo);
 }
 
+double median_of(std::span<const double> values) {
+  const std::size_t n = values.size();
+  VH_ASSERT(n > 0, "median of no values");
+  vec<double> v(values.begin(), values.end());
+  const std::size_t mid = n / 2;
+  // Selection under a total order picks the same element (the same bits) as a full sort.
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end(), TotalLess{});
+  const double upper = v[mid];
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), TotalLess{});
+  return (lower + upper) * 0.5;
+}
+
 }  // namespace vh

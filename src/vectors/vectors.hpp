@@ -44,4 +44,9 @@ TriangleCorners triangle_corners_from_mesh(std::span<const P3> vertices, std::sp
 // to keep the order. An empty list is an internal fault.
 double percentile(std::span<double> values, double p);
 
+// Median of a non-empty list in IEEE totalOrder (-NaN first, -0 before +0, +NaN last): its
+// middle value, or (a + b) * 0.5 of its two middle values for an even count. The list is not
+// changed (the selection works on a copy). An empty list is an internal fault.
+double median_of(std::span<const double> values);
+
 }  // namespace vh
