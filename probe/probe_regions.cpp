@@ -94,6 +94,21 @@ PyObject* regions_piece_areas(Call& c) {
 }
 VH_PROBE(regions_piece_areas, "regions_piece_areas(points, triangles, pieces, regions, n)");
 
+// The same over given vertex areas (benchmarks time the merging alone).
+PyObject* regions_merge_areas(Call& c) {
+  auto areas = c.array<double, 1>(0);
+  auto pieces = c.array<std::uint16_t, 1>(1);
+  auto regions = c.array<std::int64_t, 1>(2);
+  const std::uint64_t n = c.u64(3);
+  auto a = contiguous(areas);
+  auto ids = contiguous(pieces);
+  if (n == 0 || n > 0xFFFFFFFFull) value_error("The region count must be 1 to 2^32 - 1");
+  auto reg = regions_from_array(contiguous(regions), n);
+  auto out = nogil([&] { return regions::piece_region_areas(a, ids, reg, n); });
+  return array_from_vec(std::move(out)).release();
+}
+VH_PROBE(regions_merge_areas, "regions_merge_areas(areas, pieces, regions, n)");
+
 std::span<const std::uint8_t> mask_of(const Array<bool, 1>& a) {
   auto m = contiguous(a);
   return {reinterpret_cast<const std::uint8_t*>(m.data()), m.size()};

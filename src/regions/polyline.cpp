@@ -39,25 +39,65 @@ struct Segment {
 };
 static_assert(sizeof(Segment) == 9 * sizeof(double));
 
-inline void project_one(const P3& q, std::span<const Segment> segments, double total, double& distance,
-                        double& position) {
-  double best = std::numeric_limits<double>::infinity();
-  double pos = 0.0;
-  for (const Segment& g : segments) {
-    double t = (((q[0] - g.a[0]) * g.d[0] + (q[1] - g.a[1]) * g.d[1]) + (q[2] - g.a[2]) * g.d[2]) / g.dd;
-    if (t < 0.0) t = 0.0;  // a NaN t stays NaN and never wins
-    if (t > 1.0) t = 1.0;
-    const double ex = q[0] - (g.d[0] * t + g.a[0]);
-    const double ey = q[1] - (g.d[1] * t + g.a[1]);
-    const double ez = q[2] - (g.d[2] * t + g.a[2]);
-    const double e = (ex * ex + ey * ey) + ez * ez;
-    if (e < best) {
-      best = e;
-      pos = (t * g.len + g.s) / total;
+// Eight queries at a time in two vectors of four lanes: segments outside, queries inside. Every
+// lane keeps the smallest squared distance, its t and its segment (the first of equal ones); the
+// position is formed from those once at the end, the same operations as one query at a time.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double V4 __attribute__((vector_size(32)));
+constexpr std::size_t kBlock = 8;
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void project_block(const P3* q, std::size_t count, const Segment* segments, std::size_t nseg, double total,
+                   double* distance, double* position) {
+  const V4 zero = {0.0, 0.0, 0.0, 0.0};
+  const V4 one = {1.0, 1.0, 1.0, 1.0};
+  const double inf = std::numeric_limits<double>::infinity();
+  V4 qx[2], qy[2], qz[2], best[2], best_t[2], best_k[2];
+  for (std::size_t h = 0; h < 2; ++h) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const P3& p = q[4 * h + j < count ? 4 * h + j : 0];
+      qx[h][j] = p[0];
+      qy[h][j] = p[1];
+      qz[h][j] = p[2];
+    }
+    best[h] = V4{inf, inf, inf, inf};
+    best_t[h] = zero;
+    best_k[h] = zero - one;
+  }
+  for (std::size_t k = 0; k < nseg; ++k) {
+    const Segment& g = segments[k];
+    const V4 ax = zero + g.a[0], ay = zero + g.a[1], az = zero + g.a[2];
+    const V4 dx = zero + g.d[0], dy = zero + g.d[1], dz = zero + g.d[2];
+    const V4 dd = zero + g.dd;
+    const V4 kk = zero + static_cast<double>(k);
+    for (std::size_t h = 0; h < 2; ++h) {
+      V4 t = (((qx[h] - ax) * dx + (qy[h] - ay) * dy) + (qz[h] - az) * dz) / dd;
+      t = t < zero ? zero : t;  // a NaN t stays NaN and never wins
+      t = t > one ? one : t;
+      const V4 ex = qx[h] - (dx * t + ax);
+      const V4 ey = qy[h] - (dy * t + ay);
+      const V4 ez = qz[h] - (dz * t + az);
+      const V4 e = (ex * ex + ey * ey) + ez * ez;
+      const auto win = e < best[h];
+      best[h] = win ? e : best[h];
+      best_t[h] = win ? t : best_t[h];
+      best_k[h] = win ? kk : best_k[h];
     }
   }
-  distance = std::sqrt(best);
-  position = pos;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double e = best[j / 4][j % 4];
+    const double t = best_t[j / 4][j % 4];
+    const double k = best_k[j / 4][j % 4];
+    distance[j] = std::sqrt(e);
+    if (k < 0.0) {
+      position[j] = 0.0;
+    } else {
+      const Segment& g = segments[static_cast<std::size_t>(k)];
+      position[j] = (t * g.len + g.s) / total;
+    }
+  }
 }
 
 }  // namespace
@@ -84,8 +124,15 @@ PathProjection project_onto_path(std::span<const P3> queries, std::span<const P3
   const std::span<const Segment> segs(segments);
   double* dist = out.distances.data();
   double* pos = out.positions.data();
+  const std::size_t blocks = (queries.size() + kBlock - 1) / kBlock;
   par::for_each(
-      queries.size(), [&](std::size_t i) { project_one(queries[i], segs, total, dist[i], pos[i]); }, 256);
+      blocks,
+      [&](std::size_t b) {
+        const std::size_t first = b * kBlock;
+        const std::size_t count = std::min(kBlock, queries.size() - first);
+        project_block(queries.data() + first, count, segs.data(), segs.size(), total, dist + first, pos + first);
+      },
+      32);
   return out;
 }
 
