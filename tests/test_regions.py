@@ -517,13 +517,22 @@ def test_assign_regions_flat_spine_is_empty_strip():
     assert len(got) == 3
 
 
-def test_assign_regions_nan_heights_do_not_hang(ring):
+@pytest.mark.parametrize("d, ears", [(0.005, None), (-0.005, "ears")])
+def test_assign_regions_nan_heights_do_not_hang(ring, d, ears):
+    # NaN heights reach a strip's height quantiles (its top, then every level) and its spine: loose
+    # vertices (no area, so the regions stay as they are) merge into region 0 as pieces of their own.
     head, hair, hanging, not_free = ring
-    pts = hair.points.copy()
-    pts[np.flatnonzero(hanging)[:5], 1] = NAN
-    got = probe.regions_assign(pts, hair.triangles, hair.pieces.astype(np.uint16), head.points, ROWS, 2, SKIN,
-                               not_free, 0.005, None, 0.0, hanging)
-    assert len(got) in (2, 3)
+    extra = hair.points[np.flatnonzero(hanging)[:10]].copy()
+    extra[:, 1] = NAN
+    pts = np.vstack([hair.points, extra])
+    pieces = np.concatenate([hair.pieces, hair.pieces.max() + 1 + np.arange(10)]).astype(np.uint16)
+    hang = np.concatenate([hanging, np.ones(10, bool)])
+    pinned = np.concatenate([not_free, np.zeros(10, bool)])
+    got = probe.regions_assign(pts, hair.triangles, pieces, head.points, ROWS, 2, SKIN, pinned, d,
+                               head.ears if ears else None, 0.03, hang)
+    assert len(got) == 3
+    assert np.isnan(got[0][0]).all() and not np.isnan(got[0][1]).any()
+    assert np.all(got[1][-10:] == 0)
 
 
 def test_assign_regions_cut_in_widest_gap():

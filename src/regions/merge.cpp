@@ -19,6 +19,7 @@ Buf<std::uint32_t> piece_region_areas(std::span<const double> areas, std::span<c
   VH_ASSERT(n >= 1, "piece merging needs at least one region");
   const std::size_t len = std::min(pieces.size(), regions.size());
   const std::size_t used = std::min(len, areas.size());
+  VH_ASSERT(used <= 0xFFFFFFFFull, "too many vertices to merge pieces");
   for (std::size_t i = 0; i < len; ++i) VH_ASSERT(regions[i] < n, "a vertex region at or past the region count");
 
   std::size_t piece_count = 0;
