@@ -1,13 +1,17 @@
 // Probe entries of the cloth regions, which have no module function of their own: the polyline
 // helpers, the strip profile, small-piece merging and the strip regions.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+
+#include "core/numeric.hpp"
 
 #include "colliders/colliders_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
 #include "regions/regions.hpp"
+#include "vectors/vectors.hpp"
 
 namespace vh::probe {
 namespace {
@@ -167,6 +171,27 @@ PyObject* regions_assign(Call& c) {
 }
 VH_PROBE(regions_assign,
          "regions_assign(points, triangles, pieces, head, rows, n, skin, not_free, d, ears, near_ears, hanging)");
+
+// The median of the values in IEEE total order (a sorted copy).
+PyObject* median_of(Call& c) {
+  auto values = c.array<double, 1>(0);
+  auto v = contiguous(values);
+  if (v.empty()) value_error("No values");
+  return PyFloat_FromDouble(vh::median_of(v));
+}
+VH_PROBE(median_of, "median_of(values)");
+
+// The quantile at fraction f of the values (sorted here first).
+PyObject* quantile_sorted(Call& c) {
+  auto values = c.array<double, 1>(0);
+  const double f = c.f64(1);
+  auto v = contiguous(values);
+  if (v.empty()) value_error("No values");
+  vec<double> sorted(v.begin(), v.end());
+  std::sort(sorted.begin(), sorted.end(), TotalLess{});
+  return PyFloat_FromDouble(vh::quantile_sorted(sorted, f));
+}
+VH_PROBE(quantile_sorted, "quantile_sorted(values, f)");
 
 }  // namespace
 }  // namespace vh::probe

@@ -29,6 +29,29 @@ def threads():
     probe.set_threads(0)
 
 
+# --- median and quantile -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n", [1, 2, 5, 6, 101])
+def test_median_and_quantile(n):
+    rng = np.random.default_rng(n)
+    values = rng.normal(size=n)
+    before = values.copy()
+    assert probe.median_of(values) == np.median(values)
+    np.testing.assert_array_equal(values, before)  # the input keeps its order
+    s = sorted(values.tolist())
+    for f in (0.0, 0.1, 0.5, 0.9, 0.99, 1.0 - 0.98, 1.0):
+        assert bits(probe.quantile_sorted(values, f)) == bits(ref.quantile(s, f))
+    # The fraction is taken as given: 1 - 0.98 is not 2 / 100.
+    assert probe.quantile_sorted(np.array([0.0, 1.0]), 1.0 - 0.98) == 1.0 - 0.98
+
+
+def test_median_of_total_order():
+    # NaN sorts last, -0 before +0.
+    assert probe.median_of(np.array([NAN, 1.0, 2.0])) == 2.0
+    assert math.copysign(1.0, probe.median_of(np.array([0.0, -0.0, 0.0]))) == 1.0
+    assert math.copysign(1.0, probe.median_of(np.array([-0.0, 0.0, -0.0]))) == -1.0
+
+
 # --- clamped interpolation -----------------------------------------------------------------------
 
 def test_interp_clamped_matches_numpy_interp():
