@@ -112,7 +112,8 @@ struct RegionFailure {
 using RegionsResult = std::variant<StripRegions, RegionFailure>;
 
 // The level-0 hair as the regions see it, independent of the strip count, gap and row
-// positions: a retry with another count starts from here.
+// positions: a retry with another count starts from here. `points` and `pieces` view the
+// caller's lists, which must outlive the setup.
 struct RegionSetup {
   std::span<const P3> points;
   std::span<const std::uint16_t> pieces;
