@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "hair/measures.hpp"
 #include "regions/regions.hpp"
 #include "vectors/vectors.hpp"
@@ -21,6 +22,7 @@ constexpr std::size_t kMinSamples = 3;
 constexpr double kOrdinaryGap = 0.005;
 constexpr double kBottomReach = 0.08;  // a moved top stays this far (arc length) above the bottom
 constexpr std::size_t kLast = kProfileLevels - 1;
+constexpr std::size_t kGrain = 2048;  // vertices per task of the per-vertex maps
 
 using Spine = std::array<P3, kProfileLevels>;
 
@@ -53,6 +55,104 @@ double at_level(const ProfileColumn& col, double level) {
 }
 
 RegionFailure too_little_hair() { return {kTooLittleHair, 0}; }
+
+struct StripContext {
+  const RegionSetup& st;
+  std::span<const double> rows;
+  std::span<const colliders::Capsule> skin;
+  double d;
+  std::span<const P3> ears;
+  const kd::KdTree& ear_tree;
+  bool ear_test;
+  double near2;
+};
+
+// One strip from the free hanging samples of its region (ascending vertex order); false when its
+// spine has no length while rows are asked for.
+bool build_strip(const StripContext& c, std::span<const std::uint32_t> samples, vec<StripRow>& strip,
+                 std::uint8_t& raised) {
+  const RegionSetup& st = c.st;
+  const std::size_t k = samples.size();
+  vec<double> hs(k), as(k), rs(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint32_t i = samples[j];
+    hs[j] = st.points[i][1];
+    as[j] = st.shifted[i];
+    rs[j] = st.radial[i];
+  }
+  vec<double> sorted(hs.begin(), hs.end());
+  std::sort(sorted.begin(), sorted.end(), TotalLess{});
+  const double hi = quantile_sorted(sorted, 0.99);
+  const double lo = quantile_sorted(sorted, 1.0 - 0.98);
+
+  StripProfile p = strip_profile(hs, as, rs, hi, lo);
+  Spine spine = spine_of(p, st.cx, st.cz, st.cut);
+  ProfileColumn arcs = arc_lengths(spine);
+
+  double g = c.d;
+  if (c.ear_test) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const P3& q : spine) {
+      kd::KdNeighbour hit[1];
+      std::size_t len = 0;
+      kd::kd_nearest(c.ears, c.ear_tree, q, std::numeric_limits<double>::infinity(), hit, 1, len);
+      if (len == 1 && hit[0].distance2 < nearest) nearest = hit[0].distance2;
+    }
+    if (c.near2 > nearest) g = kOrdinaryGap;
+  }
+
+  // The lowest spine point closer to the skin than the gap, from the bottom up.
+  std::size_t contact = 0;
+  if (!c.skin.empty()) {
+    for (std::size_t j = kProfileLevels; j-- > 0;) {
+      if (g > colliders::capsule_clearance(spine[j], c.skin)) {
+        contact = j;
+        break;
+      }
+    }
+  }
+  std::size_t reach = 0;
+  const double limit = arcs[kLast] - kBottomReach;
+  for (std::size_t j = kProfileLevels; j-- > 0;) {
+    if (arcs[j] <= limit) {
+      reach = j;
+      break;
+    }
+  }
+  const std::size_t top = std::min(contact, reach);
+  if (top > 0) {
+    p = strip_profile(hs, as, rs, p.heights[top], lo);
+    spine = spine_of(p, st.cx, st.cz, st.cut);
+    arcs = arc_lengths(spine);
+  }
+
+  raised = g < kOrdinaryGap ? 1 : 0;
+  strip.resize(c.rows.size());
+  if (c.rows.empty()) return true;
+  const double length = arcs[kLast];
+  // A spine without length has no arc positions for its rows.
+  if (length == 0.0) return false;
+  ProfileColumn u, levels;
+  for (std::size_t j = 0; j < kProfileLevels; ++j) {
+    u[j] = arcs[j] / length;
+    levels[j] = static_cast<double>(j);
+  }
+  for (std::size_t r = 0; r < c.rows.size(); ++r) {
+    const double level = interp_clamped(c.rows[r], u, levels);
+    const double y = at_level(p.heights, level);
+    const double a = at_level(p.median_angle, level);
+    const double a10 = at_level(p.low_angle, level);
+    const double a90 = at_level(p.high_angle, level);
+    const double rho = at_level(p.median_radius, level);
+    const double w = std::min(0.06, std::max(0.012, (a90 - a10) * rho));
+    const double h = w / std::max(rho, 1e-6) * 0.5;
+    const double a0 = (a - h) + st.cut;
+    const double a1 = (a + h) + st.cut;
+    strip[r][0] = {st.cx + std::sin(a0) * rho, y, st.cz - std::cos(a0) * rho};
+    strip[r][1] = {st.cx + std::sin(a1) * rho, y, st.cz - std::cos(a1) * rho};
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -89,7 +189,8 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
   const double cx = st.cx, cz = st.cz;
 
   Buf<double> angle(v);
-  for (std::size_t i = 0; i < v; ++i) angle[i] = std::atan2(points[i][0] - cx, cz - points[i][2]);
+  par::for_each(
+      v, [&](std::size_t i) { angle[i] = std::atan2(points[i][0] - cx, cz - points[i][2]); }, kGrain);
   st.areas = hair::vertex_areas(points, triangles);
 
   // The cut: the middle of the widest gap between neighbouring free hanging angles, the gap
@@ -113,26 +214,32 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
 
   st.shifted.resize(v);
   st.radial.resize(v);
-  for (std::size_t i = 0; i < v; ++i) {
-    double r = std::fmod(angle[i] - st.cut, kTwoPi);
-    if (r < 0.0) r = r + kTwoPi;
-    st.shifted[i] = r;
-    st.radial[i] = std::hypot(points[i][0] - cx, points[i][2] - cz);
-  }
+  const double cut = st.cut;
+  par::for_each(
+      v,
+      [&](std::size_t i) {
+        double r = std::fmod(angle[i] - cut, kTwoPi);
+        if (r < 0.0) r = r + kTwoPi;
+        st.shifted[i] = r;
+        st.radial[i] = std::hypot(points[i][0] - cx, points[i][2] - cz);
+      },
+      kGrain);
 
-  // The running area fraction in order of the shifted angle.
+  // The running area fraction in order of the shifted angle (ties in vertex order).
   double total = 0.0;
-  st.order.reserve(free_count);
+  vec<std::pair<std::uint64_t, std::uint32_t>> keyed;
+  keyed.reserve(free_count);
   for (std::size_t i = 0; i < v; ++i) {
     if (!st.free[i]) continue;
     total = total + st.areas[i];
-    st.order.push_back(static_cast<std::uint32_t>(i));
+    keyed.emplace_back(total_order_key(st.shifted[i]), static_cast<std::uint32_t>(i));
   }
   // Hair without area cannot be shared out (every fraction would be NaN).
   if (total == 0.0) return too_little_hair();
+  std::sort(keyed.begin(), keyed.end());
   const Buf<double>& shifted = st.shifted;
-  std::stable_sort(st.order.begin(), st.order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return total_less(shifted[a], shifted[b]); });
+  st.order.resize(free_count);
+  for (std::size_t k = 0; k < free_count; ++k) st.order[k] = keyed[k].second;
   st.fractions.resize(free_count);
   st.angles.resize(free_count);
   double z = 0.0;
@@ -166,15 +273,17 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
   bounds[0] = -1e-9;
   bounds[n] = kTwoPi;
   Buf<std::uint32_t> first(v);
-  for (std::size_t i = 0; i < v; ++i) {
-    const double a = st.shifted[i];
-    const std::size_t count =
-        static_cast<std::size_t>(std::partition_point(bounds.begin(), bounds.end(), [a](double b) { return b <= a; }) -
-                                 bounds.begin());
-    std::size_t r = count == 0 ? 0 : count - 1;
-    if (r > n - 1) r = n - 1;
-    first[i] = static_cast<std::uint32_t>(r);
-  }
+  par::for_each(
+      v,
+      [&](std::size_t i) {
+        const double a = st.shifted[i];
+        const std::size_t count = static_cast<std::size_t>(
+            std::partition_point(bounds.begin(), bounds.end(), [a](double b) { return b <= a; }) - bounds.begin());
+        std::size_t r = count == 0 ? 0 : count - 1;
+        if (r > n - 1) r = n - 1;
+        first[i] = static_cast<std::uint32_t>(r);
+      },
+      kGrain);
 
   StripRegions out;
   out.vertex_regions = piece_region_areas(std::span<const double>(st.areas.data(), st.areas.size()), st.pieces,
@@ -198,98 +307,18 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
 
   kd::KdTree ear_tree;
   if (!ears.empty()) ear_tree = kd::kd_tree_new(ears);
-  const bool ear_test = d < kOrdinaryGap && !ear_tree.empty();
-  const double near2 = near_ears * near_ears;
-  const double inf = std::numeric_limits<double>::infinity();
+  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ear_tree.empty(), near_ears * near_ears};
 
+  // Strips are independent: each is built into its own slots.
   out.strips.resize(n);
   out.raised.resize(n);
-  vec<double> hs, as, rs, sorted;
-  for (std::size_t s = 0; s < n; ++s) {
-    const std::size_t k = start[s + 1] - start[s];
-    hs.resize(k);
-    as.resize(k);
-    rs.resize(k);
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::uint32_t i = members[start[s] + j];
-      hs[j] = st.points[i][1];
-      as[j] = st.shifted[i];
-      rs[j] = st.radial[i];
-    }
-    sorted.assign(hs.begin(), hs.end());
-    std::sort(sorted.begin(), sorted.end(), TotalLess{});
-    const double hi = quantile_sorted(sorted, 0.99);
-    const double lo = quantile_sorted(sorted, 1.0 - 0.98);
-
-    StripProfile p = strip_profile(hs, as, rs, hi, lo);
-    Spine spine = spine_of(p, st.cx, st.cz, st.cut);
-    ProfileColumn arcs = arc_lengths(spine);
-
-    double g = d;
-    if (ear_test) {
-      double nearest = inf;
-      for (const P3& q : spine) {
-        kd::KdNeighbour hit[1];
-        std::size_t len = 0;
-        kd::kd_nearest(ears, ear_tree, q, inf, hit, 1, len);
-        if (len == 1 && hit[0].distance2 < nearest) nearest = hit[0].distance2;
-      }
-      if (near2 > nearest) g = kOrdinaryGap;
-    }
-
-    // The lowest spine point closer to the skin than the gap, from the bottom up.
-    std::size_t contact = 0;
-    if (!skin.empty()) {
-      for (std::size_t j = kProfileLevels; j-- > 0;) {
-        if (g > colliders::capsule_clearance(spine[j], skin)) {
-          contact = j;
-          break;
-        }
-      }
-    }
-    std::size_t reach = 0;
-    const double limit = arcs[kLast] - kBottomReach;
-    for (std::size_t j = kProfileLevels; j-- > 0;) {
-      if (arcs[j] <= limit) {
-        reach = j;
-        break;
-      }
-    }
-    const std::size_t top = std::min(contact, reach);
-    if (top > 0) {
-      p = strip_profile(hs, as, rs, p.heights[top], lo);
-      spine = spine_of(p, st.cx, st.cz, st.cut);
-      arcs = arc_lengths(spine);
-    }
-
-    vec<StripRow>& strip = out.strips[s];
-    strip.resize(rows.size());
-    if (!rows.empty()) {
-      const double length = arcs[kLast];
-      // A spine without length has no arc positions for its rows.
-      if (length == 0.0) return RegionFailure{kEmptyStrip, n};
-      ProfileColumn u, levels;
-      for (std::size_t j = 0; j < kProfileLevels; ++j) {
-        u[j] = arcs[j] / length;
-        levels[j] = static_cast<double>(j);
-      }
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        const double level = interp_clamped(rows[r], u, levels);
-        const double y = at_level(p.heights, level);
-        const double a = at_level(p.median_angle, level);
-        const double a10 = at_level(p.low_angle, level);
-        const double a90 = at_level(p.high_angle, level);
-        const double rho = at_level(p.median_radius, level);
-        const double w = std::min(0.06, std::max(0.012, (a90 - a10) * rho));
-        const double h = w / std::max(rho, 1e-6) * 0.5;
-        const double a0 = (a - h) + st.cut;
-        const double a1 = (a + h) + st.cut;
-        strip[r][0] = {st.cx + std::sin(a0) * rho, y, st.cz - std::cos(a0) * rho};
-        strip[r][1] = {st.cx + std::sin(a1) * rho, y, st.cz - std::cos(a1) * rho};
-      }
-    }
-    out.raised[s] = g < kOrdinaryGap ? 1 : 0;
-  }
+  Buf<std::uint8_t> flat(n, 0);
+  par::for_each(n, [&](std::size_t s) {
+    const std::span<const std::uint32_t> samples(members.data() + start[s], start[s + 1] - start[s]);
+    flat[s] = build_strip(ctx, samples, out.strips[s], out.raised[s]) ? 0 : 1;
+  });
+  for (std::size_t s = 0; s < n; ++s)
+    if (flat[s]) return RegionFailure{kEmptyStrip, n};
   return out;
 }
 
