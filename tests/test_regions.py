@@ -429,6 +429,17 @@ def test_assign_regions_matches_transcription(ring, n):
     assert np.all(width <= 0.0601) and np.all(width >= 0.0119)
 
 
+def test_assign_regions_same_at_any_thread_count(ring, threads):
+    head, hair, hanging, not_free = ring
+    args = (hair.points, hair.triangles, hair.pieces.astype(np.uint16), head.points, ROWS, 4, SKIN, not_free, -0.005,
+            head.ears, 0.04, hanging)
+    many = probe.regions_assign(*args)
+    threads(1)
+    one = probe.regions_assign(*args)
+    for a, b in zip(many, one):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_assign_regions_rows_outside_and_empty(ring):
     head, hair, hanging, not_free = ring
     strips, _, _ = run_assign(head, hair, hanging, not_free, 2, np.array([-1.0, 0.0, 1.0, 2.0]))
