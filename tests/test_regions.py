@@ -337,13 +337,11 @@ def test_piece_merging_cases():
 
 
 def test_piece_merging_threshold_and_zero_area():
-    # Two pieces of equal area: each is half of T, so with n = 1 neither is below (T / 1) * 0.5
-    # (exactly at the threshold keeps the regions), with n = 2 ... (T / 2) * 0.5 is below.
+    # Two pieces of equal area with n = 2: each is T / 2, above (T / 2) * 0.5, so both keep their regions.
     pts, tris, pieces = strip_mesh([(2, 1.0), (2, 1.0)])
     regions = np.array([0, 1, 0, 1, 0, 1] * 2, np.int64)
     out = merged(pts, tris, pieces, regions, 2)
-    np.testing.assert_array_equal(out, regions)  # each piece is exactly (T / 2) * 0.5 * 2: not small
-    # A third piece of the same area: T / 3 * 0.5 = half a piece, still not small.
+    np.testing.assert_array_equal(out, regions)
     # Lone vertices without triangles: area 0, a piece of their own, all to region 0.
     pts2 = np.vstack([pts, [[50.0, 0, 0], [51.0, 0, 0]]])
     pieces2 = np.concatenate([pieces, [2, 3]]).astype(np.uint16)
