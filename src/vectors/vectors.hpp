@@ -44,9 +44,18 @@ TriangleCorners triangle_corners_from_mesh(std::span<const P3> vertices, std::sp
 // to keep the order. An empty list is an internal fault.
 double percentile(std::span<double> values, double p);
 
-// Median of a non-empty list in IEEE totalOrder (-NaN first, -0 before +0, +NaN last): its
-// middle value, or (a + b) * 0.5 of its two middle values for an even count. The list is not
-// changed (the selection works on a copy). An empty list is an internal fault.
+// The quantile at fraction f of values sorted ascending: position p = (n - 1) f, i = floor(p);
+// below the last entry the value between entries i and i + 1 at t = p - i, computed as
+// b - (1 - t)(b - a) when t >= 0.5 and a + t (b - a) otherwise; from the last entry on, the
+// last entry. `percentile` is this at p / 100. An empty list is an internal fault.
+double quantile_sorted(std::span<const double> sorted, double f);
+
+// The median of values sorted ascending: the middle entry of an odd count, (a + b) * 0.5 of
+// the two middle entries of an even count. An empty list is an internal fault.
+double median_sorted(std::span<const double> sorted);
+
+// The median of `values` in IEEE totalOrder (-NaN first, -0 before +0, +NaN last): as median_sorted of
+// the sorted values; the input keeps its order (the selection works on a copy).
 double median_of(std::span<const double> values);
 
 }  // namespace vh
