@@ -321,13 +321,6 @@ PyObject* median_gap(Call& c) {
 }
 VH_PROBE(median_gap, "median_gap(a, b, labels, label)");
 
-PyObject* median_of(Call& c) {
-  auto a = c.array<double, 1>(0);
-  auto v = contiguous(a);
-  if (v.empty()) value_error("median of no values");
-  return PyFloat_FromDouble(vh::median_of(v));
-}
-VH_PROBE(median_of, "median_of(values)");
 
 // `count` normal draws from a stream starting at `state`; (draws, final state).
 PyObject* draw_normals(Call& c) {
