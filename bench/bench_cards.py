@@ -11,7 +11,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinn
 import numpy as np  # noqa: E402
 import scipy.ndimage as ndi  # noqa: E402
 
-from common import best_pair, header, one_thread, probe, row  # noqa: E402
+from common import best_pair, header, one_thread, peak_growth as peak_growth_kib, probe, row  # noqa: E402
 
 
 def numpy_orientation(cov, rs, cs):
@@ -72,18 +72,6 @@ def quad_cards(count, rng):
         uvs.extend([[corners[i - 4 * k] for i in tri] for tri in t])
     groups = [np.array([2 * k, 2 * k + 1], np.int64) for k in range(count)]
     return np.array(pts), np.array(tris, np.int64), np.array(uvs), groups
-
-
-def peak_growth_kib(f):
-    def status(key):
-        with open("/proc/self/status") as s:
-            return next(int(line.split()[1]) for line in s if line.startswith(key))
-
-    with open("/proc/self/clear_refs", "w") as c:
-        c.write("5")
-    before = status("VmRSS")
-    out = f()
-    return status("VmHWM") - before, out
 
 
 def main():

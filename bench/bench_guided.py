@@ -14,7 +14,7 @@ import sys
 import numpy as np
 
 import vanto_hairkit_native as vh
-from common import best_pair, header, one_thread, packed_groom, probe, row
+from common import best_pair, header, one_thread, packed_groom, peak_growth, probe, row
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import resource_fixtures as fx  # noqa: E402
@@ -49,16 +49,7 @@ def images():
 
 
 def peak_growth_mb(f):
-    def status(key):
-        with open("/proc/self/status") as s:
-            return next(int(line.split()[1]) for line in s if line.startswith(key))
-    with open("/proc/self/clear_refs", "w") as c:
-        c.write("5")
-    before = status("VmRSS")
-    keep = f()
-    grown = status("VmHWM") - before
-    del keep
-    return grown / 1024
+    return peak_growth(f)[0] / 1024
 
 
 def main():

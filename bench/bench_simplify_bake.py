@@ -5,18 +5,11 @@ import numpy as np
 from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
-from common import best_of, best_pair, header, one_thread, row
+from common import best_of, best_pair, header, one_thread, peak_growth, row
 
 
 def peak_growth_mib(f):
-    def status(key):
-        with open("/proc/self/status") as s:
-            return next(int(line.split()[1]) for line in s if line.startswith(key))
-    with open("/proc/self/clear_refs", "w") as c:
-        c.write("5")
-    before = status("VmRSS")
-    f()
-    return (status("VmHWM") - before) / 1024
+    return peak_growth(f)[0] / 1024
 
 
 def numpy_resample(points, counts, targets):

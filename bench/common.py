@@ -41,6 +41,19 @@ def one_thread(f, repeat=3, number=1):
         probe.set_threads(0)
 
 
+def peak_growth(f):
+    """Runs f and returns (how many KiB the peak resident size rose above the size before, f's result)."""
+    def status(key):
+        with open("/proc/self/status") as s:
+            return next(int(line.split()[1]) for line in s if line.startswith(key))
+
+    with open("/proc/self/clear_refs", "w") as c:
+        c.write("5")  # the peak starts again from the current size
+    before = status("VmRSS")
+    out = f()
+    return status("VmHWM") - before, out
+
+
 def header(title):
     print(f"{title} (cores: {os.cpu_count()})")
 
