@@ -147,7 +147,10 @@ class HeadMask {
     for (int a = 0; a < 3; ++a) {
       first_[a] = saturating_cast<std::int64_t>(std::floor((lo[a] - g.lo[a]) / kCell));
       const std::int64_t end = saturating_cast<std::int64_t>(std::ceil((hi[a] - g.lo[a]) / kCell));
-      count_[a] = end - first_[a] >= 1 ? end - first_[a] : 0;
+      // An axis on which the head has no number gives first > end: no cell.
+      std::int64_t count = 0;
+      if (end > first_[a] && __builtin_sub_overflow(end, first_[a], &count)) count = 0;
+      count_[a] = count;
       cells *= static_cast<std::size_t>(count_[a]);  // within the grid, whose size was checked
     }
     if (cells == 0) return;
