@@ -143,6 +143,15 @@ vec<std::size_t> strand_counts_from_array(const Array<std::int64_t, 1>& a, std::
   return counts;
 }
 
+U32Counts u32_counts_from_array(const Array<std::uint32_t, 1>& a) {
+  U32Counts out;
+  auto values = contiguous(a);
+  out.values.assign(values.begin(), values.end());
+  for (std::uint32_t v : values)
+    if (__builtin_add_overflow(out.total, std::uint64_t{v}, &out.total)) value_error("The counts add up to too much");
+  return out;
+}
+
 Tri triangle_row_from_i64(std::int64_t a, std::int64_t b, std::int64_t c) {
   constexpr std::int64_t kMax = 4294967295LL;
   for (std::int64_t v : {a, b, c})

@@ -224,6 +224,13 @@ inline std::optional<std::span<const P3>> optional_rows_from_array(const std::op
 
 vec<std::size_t> counts_from_array(const Array<std::int64_t, 1>& a);
 vec<std::size_t> strand_counts_from_array(const Array<std::int64_t, 1>& a, std::size_t point_count);
+// A uint32 vector of counts (contiguous when not empty, else the contiguity TypeError) copied
+// into 64-bit values, with their total (ValueError "The counts add up to too much" on overflow).
+struct U32Counts {
+  vec<std::uint64_t> values;
+  std::uint64_t total = 0;
+};
+U32Counts u32_counts_from_array(const Array<std::uint32_t, 1>& a);
 Tri triangle_row_from_i64(std::int64_t a, std::int64_t b, std::int64_t c);
 vec<Tri> triangles_from_array(const Array<std::int64_t, 2>& a);
 vec<Tri> mesh_triangles_from_array(std::size_t vertex_count, const Array<std::int64_t, 2>& a);

@@ -53,4 +53,13 @@ double percentile(std::span<double> values, double p) {
   return lo + t * (hi - lo);
 }
 
+double median_of(std::span<const double> values) {
+  const std::size_t n = values.size();
+  VH_ASSERT(n > 0, "median of no values");
+  vec<double> v(values.begin(), values.end());
+  std::sort(v.begin(), v.end(), TotalLess{});
+  if (n % 2 == 1) return v[n / 2];
+  return (v[n / 2 - 1] + v[n / 2]) * 0.5;
+}
+
 }  // namespace vh

@@ -40,4 +40,9 @@ TriangleCorners triangle_corners_from_mesh(std::span<const P3> vertices, std::sp
 // to keep the order. An empty list is an internal fault.
 double percentile(std::span<double> values, double p);
 
+// The median of `values` in IEEE totalOrder (a sorted copy; the input keeps its order): the
+// middle value of an odd count, (a + b) * 0.5 of the two middle values of an even one. An
+// empty list is an internal fault.
+double median_of(std::span<const double> values);
+
 }  // namespace vh
