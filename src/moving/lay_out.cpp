@@ -57,16 +57,6 @@ double squared_distance(const P3& a, const P3& b) noexcept {
   return (dx * dx + dy * dy) + dz * dz;
 }
 
-// conj(a) x b scaled by `len`, as float32.
-F4 rest_rotation(const Quat& a, const Quat& b, double len) noexcept {
-  const double x = a[3] * b[0] - b[3] * a[0] - a[1] * b[2] + a[2] * b[1];
-  const double y = a[3] * b[1] - b[3] * a[1] - a[2] * b[0] + a[0] * b[2];
-  const double z = a[3] * b[2] - b[3] * a[2] - a[0] * b[1] + a[1] * b[0];
-  const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
-  return F4{static_cast<float>(x * len), static_cast<float>(y * len), static_cast<float>(z * len),
-            static_cast<float>(w * len)};
-}
-
 // Little-endian bytes of 4-byte values (float32 bit patterns included).
 template <class T>
 Buf<std::uint8_t> words_to_bytes(std::span<const T> values) {
@@ -153,6 +143,14 @@ std::uint32_t class_point_count(double median, std::uint32_t floor) noexcept {
   for (std::uint32_t n : kClassPointCounts)
     if (n >= floor && n >= wanted) return n;
   return 64;
+}
+
+Quat rest_rotation(const Quat& a, const Quat& b, double len) noexcept {
+  const double x = a[3] * b[0] - b[3] * a[0] - a[1] * b[2] + a[2] * b[1];
+  const double y = a[3] * b[1] - b[3] * a[1] - a[2] * b[0] + a[0] * b[2];
+  const double z = a[3] * b[2] - b[3] * a[2] - a[0] * b[1] + a[1] * b[0];
+  const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+  return Quat{x * len, y * len, z * len, w * len};
 }
 
 GuideFrames guide_frames(const GuideShape& p) noexcept {
@@ -314,7 +312,9 @@ LaidHair lay_out_moving(const format::Resource& tpl, std::span<const P3> points,
       if (!(l2 > 0.0)) value_error(kGuideFoldsBackText);
       const double len = std::sqrt(l2);
       rest_lengths[8 * g + j + 1] = static_cast<float>(len);
-      rest_rotations[8 * g + j + 1] = rest_rotation(frames[g][j], frames[g][j + 1], len);
+      const Quat r = rest_rotation(frames[g][j], frames[g][j + 1], len);
+      rest_rotations[8 * g + j + 1] =
+          F4{static_cast<float>(r[0]), static_cast<float>(r[1]), static_cast<float>(r[2]), static_cast<float>(r[3])};
     }
   }
   Buf<F3> guide_points(8 * k);

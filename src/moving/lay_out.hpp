@@ -55,6 +55,10 @@ std::uint32_t class_point_count(double median, std::uint32_t floor) noexcept;
 // the first segment's frame, turned from +z along the guide by shortest arcs.
 GuideFrames guide_frames(const GuideShape& guide) noexcept;
 
+// The rest rotation of a segment of length `len` between frames a and b: len x (conj(a) x b),
+// in float64 (the lay-out stores it rounded to float32).
+Quat rest_rotation(const Quat& a, const Quat& b, double len) noexcept;
+
 // guide_frames of every guide on the worker pool, in guide order.
 Buf<GuideFrames> guide_frame_job(std::span<const GuideShape> guides);
 
