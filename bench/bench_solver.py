@@ -63,7 +63,8 @@ def grid_cloth(side, spacing=0.004):
     return sets, lra, tris, pts
 
 
-def colliders():
+def collider_rows():
+    """Head-space rows of every kind around the cloth's middle."""
     rows = []
     for k, code in enumerate((0, 1, 3, 5, 0, 2, 3, 4)):
         r = np.zeros(19)
@@ -75,9 +76,13 @@ def colliders():
         r[11:14] = [0.0, 0.0, 1.0]
         r[14:17] = [0.0, 1.0, 0.0]
         rows.append(r)
+    return np.array(rows)
+
+
+def colliders():
     turn = 0.05
     now = np.array([[np.cos(turn), 0, -np.sin(turn)], [0, 1, 0], [np.sin(turn), 0, np.cos(turn)]])
-    return vh.colliders(np.array(rows), now, [0.001, 0.0, 0.0], np.eye(3), [0.0, 0.0, 0.0], 1.0)
+    return vh.colliders(collider_rows(), now, [0.001, 0.0, 0.0], np.eye(3), [0.0, 0.0, 0.0], 1.0)
 
 
 def packed(counts, final=-1.0):

@@ -50,6 +50,49 @@ def synthetic_groom(strands=4000, seed=0):
     return points, counts
 
 
+def cape_on_a_turning_head(side=10, spacing=0.02):
+    """A small cloth pinned along its top row behind a capsule head, stepped while the head turns a
+    quarter turn: world positions before and after, and the head's capsule."""
+    idx = np.arange(side * side).reshape(side, side)
+    rest = np.c_[(np.arange(side * side) % side) * spacing - spacing * (side - 1) / 2,
+                 0.06 - (np.arange(side * side) // side) * spacing, np.full(side * side, -0.1)]
+
+    def cset(a, b):
+        a, b = a.ravel().astype(np.int64), b.ravel().astype(np.int64)
+        return (a, b, np.linalg.norm(rest[a] - rest[b], axis=1), 0)
+
+    stretch = cset(np.r_[idx[:, :-1].ravel(), idx[:-1].ravel()], np.r_[idx[:, 1:].ravel(), idx[1:].ravel()])
+    shear = cset(np.r_[idx[:-1, :-1].ravel(), idx[:-1, 1:].ravel()], np.r_[idx[1:, 1:].ravel(), idx[1:, :-1].ravel()])
+    fold = cset(np.r_[idx[:, :-2].ravel(), idx[:-2].ravel()], np.r_[idx[:, 2:].ravel(), idx[2:].ravel()])
+    solver = vh.Solver(side * side, side, stretch, shear, fold, [], np.zeros((0, 3), np.int64))
+    head = np.zeros(19)
+    head[3:9] = [0.0, 1.0, 0.0, 0.09, 0.08, 0.06]  # a vertical capsule: radii 9 and 8 cm, 12 cm long
+    head[10] = 1
+    settings = np.zeros(48)
+    settings[1] = -9.81
+    settings[3:10] = [1, 0, 4, 2, 1, 0, 2]
+    settings[10:16] = [1.0, 1.0, 0.8, 0.8, 0.3, 0.3]
+    settings[16:18] = [1.0, 1.0]  # a point may travel 1 m from its anchor
+    settings[29:33] = [0.002, 0.01, 0.001, 1.0]
+    settings[37:40] = [1 / 60, 0.98, 1.0]
+    settings[47] = 0  # a last anchor pass puts the pinned row back on the head
+    n = side * side
+    reads = (4, settings, settings, np.ones(n), np.zeros(n), np.zeros(n), np.full(n, 0.005), np.zeros(n), head[None])
+    st = vh.Stepper(solver, rest, 1.0, np.ones(n), np.tile([0.0, 0.0, -1.0], (n, 1)), np.eye(3), (0.0, 1.6, 0.0))
+    st.run(np.repeat(np.eye(3)[None], 60, axis=0), np.tile([0.0, 1.6, 0.0], (60, 1)), reads)  # settle
+    before = st.model(np.eye(3), (0.0, 0.0, 0.0))
+    angles = np.linspace(0, np.pi / 2, 90)
+    turns = np.array([[[np.cos(a), 0.0, -np.sin(a)], [0.0, 1.0, 0.0], [np.sin(a), 0.0, np.cos(a)]] for a in angles])
+    t0 = time.perf_counter()
+    st.run(turns, np.tile([0.0, 1.6, 0.0], (len(angles), 1)), reads)
+    st.run(np.repeat(turns[-1:], 30, axis=0), np.tile([0.0, 1.6, 0.0], (30, 1)), reads)
+    t1 = time.perf_counter()
+    after = st.model(np.eye(3), (0.0, 0.0, 0.0))
+    print(f"stepper: {n}-point cloth, {len(angles) + 30} poses x 4 substeps while the head turns 90 degrees "
+          f"({(t1 - t0) * 1e3:.1f} ms); the lowest row swung {np.linalg.norm(after - before, axis=1).max() * 100:.1f} cm")
+    return before, after, side
+
+
 def main():
     os.makedirs("out", exist_ok=True)
     t0 = time.perf_counter()
@@ -112,9 +155,22 @@ def main():
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig = plt.figure(figsize=(16, 5.5))
-    axes = [fig.add_subplot(1, 3, 1, projection="3d"), fig.add_subplot(1, 3, 2, projection="3d")]
-    uv = fig.add_subplot(1, 3, 3)
+    cape_before, cape_after, cape_side = cape_on_a_turning_head()
+
+    fig = plt.figure(figsize=(21, 5.5))
+    axes = [fig.add_subplot(1, 4, 1, projection="3d"), fig.add_subplot(1, 4, 2, projection="3d")]
+    uv = fig.add_subplot(1, 4, 3)
+    cape = fig.add_subplot(1, 4, 4, projection="3d")
+    u, v = np.meshgrid(np.linspace(0, 2 * np.pi, 24), np.linspace(-0.06, 0.06, 6))
+    # y is the vertical axis of the cloth: drawn as the plot's upward axis.
+    cape.plot_wireframe(0.085 * np.cos(u), 0.085 * np.sin(u), v + 1.6, color="tan", lw=0.5)
+    for pts, colour, label in ((cape_before, "steelblue", "before the turn"), (cape_after, "crimson", "after")):
+        grid = pts.reshape(cape_side, cape_side, 3)
+        cape.plot_wireframe(grid[..., 0], grid[..., 2], grid[..., 1], color=colour, lw=0.8, label=label)
+    cape.set_title("Stepper: cloth pinned on a capsule head,\nthe head turned 90 degrees")
+    cape.legend(loc="upper left")
+    cape.set_box_aspect((1, 1, 1))
+    cape.view_init(elev=20, azim=-60)
     im = uv.imshow(smooth, origin="lower", cmap="magma", extent=(0, 1, 0, 1))
     uv.scatter(lon[::4], height[::4], s=0.5, color="cyan")
     uv.set_title("distance to the nearest root on the UV grid (cells)")
@@ -133,6 +189,37 @@ def main():
     fig.tight_layout()
     fig.savefig("out/demo.png", dpi=110)
     print("wrote out/demo.png")
+    guided_groom_on_heads(plt)
+
+
+def guided_groom_on_heads(plt):
+    """A fixture guided groom (skin-bound strands bound to the head, follow strands hanging on
+    simulated guides) shown on its head and on a head moved and widened: both kinds follow."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import resource_fixtures_guided as fg
+
+    s = fg.guided_set(seed=3, skin=60, follow=40, head_vertices=60, scales=(0x0C,))
+    groom = vh.GuidedGroom(s.groom(), s.sim(), s.bind(), s.bind_res(), True, False)
+    moved = s.head * np.array([1.4, 1.0, 1.2]) + np.array([0.0, 0.05, 0.1])
+    fig = plt.figure(figsize=(11, 5.5))
+    for i, (head, title) in enumerate(((s.head, "groom on its head"), (moved, "on a moved, wider head"))):
+        t0 = time.perf_counter()
+        pts, counts, _ = groom.strands(head)
+        ms = (time.perf_counter() - t0) * 1e3
+        ax = fig.add_subplot(1, 2, i + 1, projection="3d")
+        ax.scatter(head[:, 0], head[:, 1], head[:, 2], s=6, color="tan")
+        starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)[:-1]])
+        for k, (a, c) in enumerate(zip(starts.tolist(), counts.tolist())):
+            seg = pts[a:a + c]
+            ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], lw=0.8, color="saddlebrown" if k < len(s.counts) else "steelblue")
+        ax.set_title(f"{title}: {len(counts)} strands ({ms:.2f} ms)")
+        ax.set_box_aspect((1, 1, 1))
+    fig.tight_layout()
+    fig.savefig("out/guided.png", dpi=100)
+    print(f"guided groom: {len(s.counts)} skin-bound strands (brown), {len(counts) - len(s.counts)} follow "
+          "strands (blue); wrote out/guided.png")
 
 
 if __name__ == "__main__":

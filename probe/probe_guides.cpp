@@ -1,8 +1,7 @@
 // Probe entries of the guide compiler: the compiled record with every field, constraint packing
 // and the shortest-path search on their own.
-#include <cstring>
-
 #include "guides/guides.hpp"
+#include "guides/ribbons_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
@@ -40,62 +39,13 @@ Ref set_dict(const gd::PackedConstraintSet& s) {
   return d;
 }
 
-// A ribbon tuple (rows (R, 2, 3), five fields (R, 2), all float32 and C-contiguous) copied as is.
-gd::Ribbon ribbon_of(PyObject* o) {
-  check_tuple(o, 6);
-  auto rows = extract<float, 3>(PyTuple_GET_ITEM(o, 0));
-  if (rows.dim(1) != 2 || rows.dim(2) != 3) value_error("Ribbon rows must be (rows, 2, 3)");
-  const std::size_t r = static_cast<std::size_t>(rows.dim(0));
-  if (r && !rows.c_contiguous()) not_contiguous();
-  gd::Ribbon rb;
-  rb.rows.resize(r);
-  if (r) std::memcpy(rb.rows.data(), rows.data, r * sizeof(gd::RibbonRow));
-  for (int k = 1; k <= 5; ++k) {
-    auto f = extract<float, 2>(PyTuple_GET_ITEM(o, k));
-    if (f.dim(0) != static_cast<npy_intp>(r) || f.dim(1) != 2) value_error("Ribbon field must match rows shape");
-    if (r && !f.c_contiguous()) not_contiguous();
-    auto& dst = rb.field(k);
-    dst.resize(r);
-    if (r) std::memcpy(dst.data(), f.data, r * sizeof(gd::RibbonPair));
-  }
-  return rb;
-}
-
-gd::GuidePointRef ref_of(PyObject* o) {
-  check_tuple(o, 3);
-  return {u64_of(PyTuple_GET_ITEM(o, 0)), u64_of(PyTuple_GET_ITEM(o, 1)), u64_of(PyTuple_GET_ITEM(o, 2))};
-}
-
-// (flag, value 0, value 1, [((guide, row, side), (guide, row, side)), ...]); references unchecked.
-gd::Tether tether_of(PyObject* o) {
-  check_tuple(o, 4);
-  gd::Tether t;
-  t.flag = PyObject_IsTrue(PyTuple_GET_ITEM(o, 0)) == 1;
-  t.tether_values = {static_cast<float>(PyFloat_AsDouble(PyTuple_GET_ITEM(o, 1))),
-                     static_cast<float>(PyFloat_AsDouble(PyTuple_GET_ITEM(o, 2)))};
-  if (PyErr_Occurred()) throw PyErrorSet{};
-  const Items pairs = sequence_items(PyTuple_GET_ITEM(o, 3));
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    check_tuple(pairs[i], 2);
-    t.pairs.push_back({ref_of(PyTuple_GET_ITEM(pairs[i], 0)), ref_of(PyTuple_GET_ITEM(pairs[i], 1))});
-  }
-  return t;
-}
-
 // Every field of the compiled record as a dict of arrays (tethers as a list of dicts).
 PyObject* guides_compile(Call& c) {
-  const vec<gd::Ribbon> ribbons = c.convert(0, [](PyObject* o) {
-    const Items items = sequence_items(o);
-    vec<gd::Ribbon> out;
-    for (std::size_t i = 0; i < items.size(); ++i) out.push_back(ribbon_of(items[i]));
-    return out;
-  });
-  const vec<gd::Tether> tethers = c.convert(1, [](PyObject* o) {
-    const Items items = sequence_items(o);
-    vec<gd::Tether> out;
-    for (std::size_t i = 0; i < items.size(); ++i) out.push_back(tether_of(items[i]));
-    return out;
-  });
+  // The entry's readers; the tether references are left unchecked (the compiler asserts them).
+  vec<gd::RibbonArrays> arrays = c.convert(0, gd::ribbon_arrays);
+  const vec<gd::Tether> tethers = c.convert(1, gd::tethers_from_object);
+  const vec<gd::Ribbon> ribbons = gd::parse_ribbons(arrays);
+  arrays.clear();
   const gd::CompiledDraft d = nogil([&] { return gd::compile_guides(ribbons, tethers); });
 
   Ref out = check(PyDict_New());

@@ -32,8 +32,13 @@ def test_members(cls):
     assert (c.value, c.twice(), cls.of(c)) == (2.5, 5.0, 2.5)
     c.value = 4
     assert c.value == 4.0
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as e:
         del c.value
+    assert str(e.value) == "property has no deleter"
+    with pytest.raises(TypeError) as e:
+        c.value = "x"
+    assert e.value.__notes__ == ["while processing 'value'"]
+    assert c.value == 4.0
     with pytest.raises(TypeError) as e:
         cls.of(5)
     assert str(e.value) == "'int' object is not an instance of 'ProbeCell'"

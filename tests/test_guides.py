@@ -414,6 +414,20 @@ def test_packing_matches_literal_grouping_and_keeps_invariants(probe, flag):
         assert all(np.array_equal(s[k], t[k]) for k in ("first", "second", "rest"))
 
 
+@pytest.mark.parametrize("flag", [False, True])
+def test_packing_long_lists_match_literal_grouping(probe, flag):
+    # Lists long enough for the key sort, with repeats, reversed pairs and pairs touching fixed points.
+    r = rng(8)
+    n, fixed = 3000, 40
+    pairs = r.integers(0, n, size=(700, 2))
+    pairs = np.concatenate([pairs, pairs[:100, ::-1], pairs[100:200], [(3, 5), (5, 3), (7, 7)]])
+    pos = r.normal(size=(n, 3))
+    s = pack(probe, pairs, fixed, pos, flag)
+    slots, anchored, rest = pack_literal(pairs.tolist(), fixed, pos, flag)
+    assert slots_of(s) == slots and s["anchored"] == anchored
+    np.testing.assert_array_equal(s["rest"], rest)
+
+
 def test_packing_stores_low_16_bits(probe):
     pos = np.zeros((70000, 3))
     s = pack(probe, [(65536 + 5, 65536 + 9)], 2, pos)

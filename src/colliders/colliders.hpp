@@ -148,6 +148,9 @@ constexpr std::size_t kPlacedColumns = 27;
 void write_placed_row(const PlacedCollider& p, double* row);
 PlacedCollider read_placed_row(const double* row);
 
+// Whether all twelve numbers of the two poses compare equal (a NaN never does; 0 equals -0).
+bool same_pose(const Pose& a, const Pose& b);
+
 // The head's rotation from `before` to `now` as a rotation vector; (0, 0, 0) for identical
 // poses or an angle below 1e-9. No special case near a half turn.
 P3 pose_rotation_vector(const Pose& now, const Pose& before);

@@ -83,14 +83,6 @@ double squared_length(const P3& v) { return (v[0] * v[0] + v[1] * v[1]) + v[2] *
 P3 divided(const P3& v, double d) { return P3{v[0] / d, v[1] / d, v[2] / d}; }
 P3 times(const P3& v, double s) { return P3{v[0] * s, v[1] * s, v[2] * s}; }
 
-bool same_pose(const Pose& a, const Pose& b) {
-  for (int k = 0; k < 9; ++k)
-    if (!(a.rotation[k] == b.rotation[k])) return false;
-  for (int k = 0; k < 3; ++k)
-    if (!(a.translation[k] == b.translation[k])) return false;
-  return true;
-}
-
 // A head row's axis placed by R: unit (no floor), or for a plane scaled by s.
 P3 placed_axis(const P3& axis, const Rotation& r, bool plane, double s) {
   const P3 a = turn(axis, r);
@@ -107,6 +99,14 @@ P3 placed_frame(const P3& v, const Rotation& r) {
 P3 columns3(const ColliderRow& row, int first) { return P3{row[first], row[first + 1], row[first + 2]}; }
 
 }  // namespace
+
+bool same_pose(const Pose& a, const Pose& b) {
+  for (int k = 0; k < 9; ++k)
+    if (!(a.rotation[k] == b.rotation[k])) return false;
+  for (int k = 0; k < 3; ++k)
+    if (!(a.translation[k] == b.translation[k])) return false;
+  return true;
+}
 
 P3 pose_rotation_vector(const Pose& now, const Pose& before) {
   if (same_pose(now, before)) return P3{0.0, 0.0, 0.0};

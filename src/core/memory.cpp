@@ -82,4 +82,5 @@ void check_allocation(std::size_t count, std::size_t size, const char* what) {
   if (__builtin_mul_overflow(count, size, &bytes) || bytes > physical) memory_error(what);
 }
 
+
 }  // namespace vh

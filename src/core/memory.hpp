@@ -61,6 +61,7 @@ using vec = std::vector<T, Allocator<T>>;
 // fit in this machine's memory: sizes computed from input values are checked before allocating.
 void check_allocation(std::size_t count, std::size_t size, const char* what);
 
+
 template <class T>
 class Buf {
   static_assert(std::is_trivially_copyable_v<T>, "Buf holds plain values only");

@@ -64,6 +64,20 @@ inline Vec3<T> quat_turn(const Quat<T>& q, const Vec3<T>& v) noexcept {
           (v[2] + q[3] * tz) + (q[0] * ty - q[1] * tx)};
 }
 
+// The Hamilton product p q, each component summed left to right as written.
+template <class T>
+inline Quat<T> quat_mul(const Quat<T>& p, const Quat<T>& q) noexcept {
+  return {((p[3] * q[0] + p[0] * q[3]) + p[1] * q[2]) - p[2] * q[1],
+          ((p[3] * q[1] - p[0] * q[2]) + p[1] * q[3]) + p[2] * q[0],
+          ((p[3] * q[2] + p[0] * q[1]) - p[1] * q[0]) + p[2] * q[3],
+          ((p[3] * q[3] - p[0] * q[0]) - p[1] * q[1]) - p[2] * q[2]};
+}
+
+template <class T>
+inline Quat<T> quat_conj(const Quat<T>& q) noexcept {
+  return {-q[0], -q[1], -q[2], q[3]};
+}
+
 // The mode-2 local vector of a residual (r, y, z) at multiplier m before the segment length:
 // (r sin phi, r cos phi, y m), phi = (z m) 6.2831855 - 3.1415927.
 template <class T>

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "strands/strands.hpp"
 
 namespace vh::format {
@@ -190,11 +191,26 @@ StrandGrid strand_grid(std::span<const P3> points, std::span<const std::size_t> 
   g.directions.assign_zero(kGridCells);
   if (points.empty()) return g;
   constexpr double inf = std::numeric_limits<double>::infinity();
+  // The box: each fixed piece keeps the first of equal extremes (NaN passed over), and the
+  // pieces combine in order by the same rule, as one pass over all points would.
+  constexpr std::size_t kPiece = std::size_t(1) << 15;
+  const std::size_t pieces = (points.size() + kPiece - 1) / kPiece;
+  vec<std::array<P3, 2>> boxes(pieces);
+  par::for_chunks(points.size(), kPiece, [&](std::size_t piece, std::size_t b, std::size_t e) {
+    P3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
+    for (std::size_t i = b; i < e; ++i) {
+      for (int a = 0; a < 3; ++a) {
+        if (points[i][a] < lo[a]) lo[a] = points[i][a];
+        if (points[i][a] > hi[a]) hi[a] = points[i][a];
+      }
+    }
+    boxes[piece] = {lo, hi};
+  });
   P3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
-  for (const P3& p : points) {
+  for (const auto& box : boxes) {
     for (int a = 0; a < 3; ++a) {
-      if (p[a] < lo[a]) lo[a] = p[a];
-      if (p[a] > hi[a]) hi[a] = p[a];
+      if (box[0][a] < lo[a]) lo[a] = box[0][a];
+      if (box[1][a] > hi[a]) hi[a] = box[1][a];
     }
   }
   g.low = lo;
@@ -204,20 +220,26 @@ StrandGrid strand_grid(std::span<const P3> points, std::span<const std::size_t> 
     const double e = hi[a] - lo[a];
     extent[a] = e >= 1e-9 ? e : 1e-9;
   }
-  auto cell = [&](const P3& p) {
-    std::size_t k[3];
-    for (int a = 0; a < 3; ++a) {
-      const double q = (p[a] - lo[a]) / extent[a];
-      const std::int64_t c = saturating_cast<std::int64_t>(std::floor(q * 16.0));
-      k[a] = static_cast<std::size_t>(c < 0 ? 0 : (c > 15 ? 15 : c));
+  // The cell of every point, once.
+  vec<std::uint16_t> cells(points.size());
+  par::for_ranges(points.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      // floor(16 q) clamped to 0..15 (NaN to 0): for 16 q in (0, 16) the floor is the truncation.
+      std::size_t k[3];
+      for (int a = 0; a < 3; ++a) {
+        const double f = (points[i][a] - lo[a]) / extent[a] * 16.0;
+        k[a] = !(f > 0.0) ? 0 : (f >= 16.0 ? 15 : static_cast<std::size_t>(f));
+      }
+      cells[i] = static_cast<std::uint16_t>(256 * k[2] + 16 * k[1] + k[0]);
     }
-    return 256 * k[2] + 16 * k[1] + k[0];
-  };
-  for (const P3& p : points) ++g.point_counts[cell(p)];
+  }, 4096);
+  for (std::uint16_t c : cells) ++g.point_counts[c];
+  // Segment vectors summed per starting cell in strand order.
   vec<P3> sums(kGridCells, P3{0.0, 0.0, 0.0});
   for (const auto& strand : slices) {
+    const std::uint16_t* sc = cells.data() + (strand.data() - points.data());
     for (std::size_t k = 0; k + 1 < strand.size(); ++k) {
-      const std::size_t c = cell(strand[k]);
+      const std::size_t c = sc[k];
       for (int a = 0; a < 3; ++a) sums[c][a] += strand[k + 1][a] - strand[k][a];
       ++g.segment_counts[c];
     }

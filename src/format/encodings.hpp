@@ -10,7 +10,8 @@
 //   the weights (u, v, 1 - (u + v)) belong to the triangle's vertices in stored order.
 // * Segment bit masks (`bit_offsets`), the 16x16x16 strand grid and the eight render streams.
 // All multi-byte values are little-endian. Everything runs on the calling thread except the
-// arc-length parameters of `render_streams`.
+// arc-length parameters of `render_streams` and the box and cells of `strand_grid` (whose
+// results do not depend on the thread count).
 #pragma once
 #include <array>
 #include <cstddef>

@@ -137,4 +137,13 @@ bool strand_set_guided(const StrandSet& s) noexcept {
   return false;
 }
 
+StrandSet groom_part_clone(const StrandSet& s) {
+  StrandSet c;
+  c.resource = groom_part_clone(s.resource);
+  c.base_slot = s.base_slot;
+  c.table_offset = s.table_offset;
+  c.stream_area_size = s.stream_area_size;
+  return c;
+}
+
 }  // namespace vh::format

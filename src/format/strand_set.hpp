@@ -86,5 +86,7 @@ vec<StrandRecord> strand_records(const StrandSet& s);
 std::uint64_t packed_stream_size(const StrandSet& s);
 // Whether stream 468 or 484 holds data (never in layout 1).
 bool strand_set_guided(const StrandSet& s) noexcept;
+// An independent deep copy (the image and the set's own fields).
+StrandSet groom_part_clone(const StrandSet& s);
 
 }  // namespace vh::format

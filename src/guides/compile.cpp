@@ -1,12 +1,11 @@
 // The guide compiler: ribbons and tethers into the compiled cloth (numbered points with their
 // data, triangles in batches with owner masks, constraint sets, tethers and movable-point blocks).
-#include <tsl/robin_set.h>
-
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/errors.hpp"
-#include "core/hash.hpp"
+#include "core/parallel.hpp"
 #include "guides/grouping.hpp"
 #include "guides/guides.hpp"
 
@@ -63,10 +62,6 @@ double smaller(double a, double b) {
   return b < a ? b : a;
 }
 
-std::uint64_t edge_key(std::uint64_t a, std::uint64_t b) {
-  return a < b ? (a << 32) | b : (b << 32) | a;
-}
-
 }  // namespace
 
 CompiledDraft compile_guides(std::span<const Ribbon> guides, std::span<const Tether> tethers) {
@@ -113,7 +108,14 @@ CompiledDraft compile_guides(std::span<const Ribbon> guides, std::span<const Tet
   }
 
   // 3. Triangles and the three edge kinds, guide by guide, row by row.
+  std::size_t quads = 0;
+  for (const Ribbon& g : guides) quads += g.row_count() > 0 ? g.row_count() - 1 : 0;
   vec<PointPair> stretch, shear, fold;
+  stretch.reserve(n / 2 + 2 * quads);
+  shear.reserve(2 * quads);
+  fold.reserve(2 * quads);
+  d.triangles.reserve(2 * quads);
+  d.triangle_guides.reserve(2 * quads);
   const auto edge = [&](vec<PointPair>& list, std::uint64_t a, std::uint64_t b) {
     if (a < fixed && b < fixed) return;
     list.push_back({std::min(a, b), std::max(a, b)});
@@ -154,8 +156,14 @@ CompiledDraft compile_guides(std::span<const Ribbon> guides, std::span<const Tet
   }
   const std::size_t t_count = d.triangles.size();
 
+  // Steps 4 to 8 and 10 read the positions, the triangles and the edge lists and each writes
+  // fields of its own: they run in four tasks side by side on the pool (results do not depend on
+  // the thread count). The stretch edges are sorted once, in the order both the path search and
+  // the packing take them.
+  sort_unique_pairs(stretch);
+
   // 4. Unit normals from the angle sums (NaN for a point in no counted triangle).
-  {
+  const auto normals = [&] {
     const Buf<P3> sums = angle_sums(pos, d.triangles);
     d.normals.resize(n);
     for (std::size_t p = 0; p < n; ++p) {
@@ -163,46 +171,81 @@ CompiledDraft compile_guides(std::span<const Ribbon> guides, std::span<const Tet
       d.normals[p] = {static_cast<float>(sums[p][0] / len), static_cast<float>(sums[p][1] / len),
                       static_cast<float>(sums[p][2] / len)};
     }
-  }
+  };
 
   // 5. Triangle frames.
-  d.triangle_frames.resize(t_count);
-  for (std::size_t t = 0; t < t_count; ++t) {
-    const Tri& tr = d.triangles[t];
-    const InverseFrame f = triangle_inverse_frame(pos[tr[0]], pos[tr[1]], pos[tr[2]]);
-    for (std::size_t k = 0; k < 12; ++k) d.triangle_frames[t][k] = static_cast<float>(f[k]);
-  }
+  const auto frames = [&] {
+    d.triangle_frames.resize(t_count);
+    for (std::size_t t = 0; t < t_count; ++t) {
+      const Tri& tr = d.triangles[t];
+      const InverseFrame f = triangle_inverse_frame(pos[tr[0]], pos[tr[1]], pos[tr[2]]);
+      for (std::size_t k = 0; k < 12; ++k) d.triangle_frames[t][k] = static_cast<float>(f[k]);
+    }
+  };
 
   // 6. Distances from the fixed points along the stretch edges.
-  {
-    vec<PointPair> edges(stretch);
-    sort_unique_pairs(edges);
-    const Buf<double> dist = path_lengths(pos, edges, fixed);
+  const auto distances = [&] {
+    const Buf<double> dist = path_lengths(pos, stretch, fixed);
     d.distances.resize(n);
     for (std::size_t p = 0; p < n; ++p) d.distances[p] = static_cast<float>(dist[p]);
-  }
+  };
 
-  // 7. Owner masks: the first triangle to use a point or an edge owns it.
+  // 7. Owner masks: the first triangle to use a point or an edge owns it. Points seen are flags;
+  // edges seen are listed under their lower point (a ribbon point has a handful of neighbours).
   vec<std::uint16_t> masks(t_count, 0);
-  {
-    tsl::robin_set<std::uint64_t, IntHash> seen_points, seen_edges;
-    seen_points.reserve(n);
+  const auto owner_masks = [&] {
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    vec<std::uint8_t> seen_point(n, 0);
+    vec<std::uint32_t> first_edge(n, kNone);
+    struct SeenEdge {
+      std::uint32_t upper, next;
+    };
+    vec<SeenEdge> seen_edges;
     seen_edges.reserve(2 * t_count + n);
+    const auto first_use_of_edge = [&](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t lo = std::min(a, b), hi = std::max(a, b);
+      for (std::uint32_t e = first_edge[lo]; e != kNone; e = seen_edges[e].next)
+        if (seen_edges[e].upper == hi) return false;
+      seen_edges.push_back({hi, first_edge[lo]});
+      first_edge[lo] = static_cast<std::uint32_t>(seen_edges.size() - 1);
+      return true;
+    };
     for (std::size_t t = 0; t < t_count; ++t) {
       const Tri& tr = d.triangles[t];
       for (int i = 0; i < 3; ++i) {
-        if (seen_points.insert(tr[i]).second) masks[t] |= static_cast<std::uint16_t>(1u << i);
-        if (seen_edges.insert(edge_key(tr[i], tr[(i + 1) % 3])).second)
-          masks[t] |= static_cast<std::uint16_t>(1u << (3 + i));
+        if (!std::exchange(seen_point[tr[i]], 1)) masks[t] |= static_cast<std::uint16_t>(1u << i);
+        if (first_use_of_edge(tr[i], tr[(i + 1) % 3])) masks[t] |= static_cast<std::uint16_t>(1u << (3 + i));
       }
     }
-  }
+  };
 
   // 8. Triangle batches: groups of 8 triangles without a shared corner.
-  const Groups groups = greedy_groups<3>(t_count, 8, [&](std::size_t t) {
-    const Tri& tr = d.triangles[t];
-    return std::array<std::uint64_t, 3>{tr[0], tr[1], tr[2]};
-  });
+  Groups groups;
+  const auto batches = [&] {
+    groups = greedy_groups<3>(t_count, 8, [&](std::size_t t) {
+      const Tri& tr = d.triangles[t];
+      return std::array<std::uint64_t, 3>{tr[0], tr[1], tr[2]};
+    });
+  };
+
+  // 10. Constraint sets of the ribbon edges, one after the other (their scratch lists are the
+  // largest). Step 9 needs the masks and the batches.
+  const auto constraint_sets = [&] {
+    d.stretch_set = pack_constraint_set(stretch, fixed, pos, false);
+    d.shear_set = pack_constraint_set(shear, fixed, pos, false);
+    d.fold_set = pack_constraint_set(fold, fixed, pos, false);
+  };
+  par::invoke(
+      [&] {
+        normals();
+        frames();
+      },
+      distances,
+      [&] {
+        owner_masks();
+        batches();
+      },
+      constraint_sets);
   if (groups.ends.size() > kMaxTriangleSlots / 8) value_error("A cloth holds at most 65528 triangle slots");
 
   // 9. Slots: each group's triangles in joining order, then padding words naming point n.
@@ -228,11 +271,6 @@ CompiledDraft compile_guides(std::span<const Ribbon> guides, std::span<const Tet
       begin = end;
     }
   }
-
-  // 10. Constraint sets of the ribbon edges.
-  d.stretch_set = pack_constraint_set(stretch, fixed, pos, false);
-  d.shear_set = pack_constraint_set(shear, fixed, pos, false);
-  d.fold_set = pack_constraint_set(fold, fixed, pos, false);
 
   // 11. Tethers, their references turned into point numbers.
   d.tethers.reserve(tethers.size());

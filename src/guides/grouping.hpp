@@ -9,14 +9,11 @@
 // it takes: the work is linear in the items plus the deferrals, with the same groups as copying
 // the deferred list for every group.
 #pragma once
-#include <tsl/robin_set.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
-#include "core/hash.hpp"
 #include "core/memory.hpp"
 
 namespace vh::guides {
@@ -35,8 +32,27 @@ Groups greedy_groups(std::size_t count, std::size_t group_size, Claims&& claims_
   vec<std::size_t> next(count);
   for (std::size_t i = 0; i < count; ++i) next[i] = i + 1 < count ? i + 1 : kEnd;
   std::size_t head = count ? 0 : kEnd;
-  tsl::robin_set<std::uint64_t, IntHash> claimed;
+  // Claims of the current group: when the point numbers are small (compiled cloths number fewer
+  // than 65536 points), a stamp per point holds the number of the last group that claimed it;
+  // otherwise the group's few dozen claims are a list searched in order.
+  std::uint64_t top = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::uint64_t p : claims_of(i)) top = p > top ? p : top;
+  const bool stamped = count > 0 && count < 0xFFFFFFFFu && top < 8 * count + 4096;
+  vec<std::uint32_t> stamp(stamped ? top + 1 : 0, 0);
+  std::uint32_t group = 1;  // stamps of the current group; 0 marks a point no group claimed
+  vec<std::uint64_t> claimed;
   claimed.reserve(K * group_size);
+  const auto is_claimed = [&](std::uint64_t p) {
+    if (stamped) return stamp[p] == group;
+    for (std::uint64_t q : claimed)
+      if (q == p) return true;
+    return false;
+  };
+  const auto claim = [&](std::uint64_t p) {
+    if (stamped) stamp[p] = group;
+    else if (!is_claimed(p)) claimed.push_back(p);
+  };
   while (head != kEnd) {
     claimed.clear();
     std::size_t joined = 0, prev = kEnd, i = head;
@@ -45,12 +61,12 @@ Groups greedy_groups(std::size_t count, std::size_t group_size, Claims&& claims_
       const std::size_t after = next[i];
       bool free = true;
       for (std::uint64_t p : points)
-        if (claimed.contains(p)) {
+        if (is_claimed(p)) {
           free = false;
           break;
         }
       if (free) {
-        for (std::uint64_t p : points) claimed.insert(p);
+        for (std::uint64_t p : points) claim(p);
         g.items.push_back(i);
         ++joined;
         if (prev == kEnd) head = after;
@@ -61,6 +77,7 @@ Groups greedy_groups(std::size_t count, std::size_t group_size, Claims&& claims_
       i = after;
     }
     g.ends.push_back(g.items.size());
+    ++group;
   }
   return g;
 }

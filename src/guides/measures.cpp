@@ -178,15 +178,25 @@ Buf<double> dijkstra_from_sources(const WeightedAdjacency& adjacency, std::span<
 
 Buf<double> path_lengths(std::span<const P3> points, std::span<const PointPair> pairs, std::uint64_t fixed) {
   const std::size_t n = points.size();
-  vec<AdjacencyArc> arcs;
-  arcs.reserve(2 * pairs.size());
+  // The lists of the arcs a -> b and b -> a of every pair in order, built in place.
+  WeightedAdjacency adj;
+  adj.offsets.assign(n + 1, 0);
   for (const PointPair& p : pairs) {
     if (p[0] >= n || p[1] >= n) continue;
-    const double len = measure_length(sub(points[p[0]], points[p[1]]));
-    arcs.push_back({p[0], p[1], len});
-    arcs.push_back({p[1], p[0], len});
+    ++adj.offsets[p[0] + 1];
+    ++adj.offsets[p[1] + 1];
   }
-  const WeightedAdjacency adj = adjacency_from_arcs(n, arcs);
+  for (std::size_t i = 0; i < n; ++i) adj.offsets[i + 1] += adj.offsets[i];
+  adj.entries.resize(adj.offsets[n]);
+  {
+    vec<std::size_t> fill(adj.offsets.begin(), adj.offsets.end() - 1);
+    for (const PointPair& p : pairs) {
+      if (p[0] >= n || p[1] >= n) continue;
+      const double len = measure_length(sub(points[p[0]], points[p[1]]));
+      adj.entries[fill[p[0]]++] = {p[1], len};
+      adj.entries[fill[p[1]]++] = {p[0], len};
+    }
+  }
   vec<std::uint64_t> sources(std::min<std::uint64_t>(fixed, n));
   for (std::size_t i = 0; i < sources.size(); ++i) sources[i] = i;
   return dijkstra_from_sources(adj, sources);

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include <tsl/robin_map.h>
+
+#include "core/hash.hpp"
 #include "lib/convert.hpp"
 #include "lib/module.hpp"
 
@@ -12,17 +15,19 @@ namespace vh::py {
 
 // --- borrow registry --------------------------------------------------------------------
 // Memory extents held by running calls. A read-only hold conflicts with a write hold on
-// overlapping memory; a write hold conflicts with any hold.
+// overlapping memory; a write hold conflicts with any hold. Write holds are also kept in a list
+// of their own, so a read hold (a call may take thousands, one per array of a sequence) is
+// checked against the few write holds only, and every hold is found by its id in constant time.
 
 namespace {
 struct Hold {
-  std::uint64_t id;
   std::uintptr_t lo, hi;
   bool write;
 };
 struct Holds {
   std::mutex mutex;
-  std::vector<Hold> list;
+  tsl::robin_map<std::uint64_t, Hold, IntHash> all;
+  std::vector<std::pair<std::uint64_t, Hold>> writes;
   std::uint64_t next_id = 1;
 };
 // Never destroyed: a thread that the interpreter ends at shutdown drops its holds while it
@@ -31,18 +36,23 @@ Holds& holds() {
   static Holds* h = new Holds;
   return *h;
 }
+bool overlaps(const Hold& h, std::uintptr_t lo, std::uintptr_t hi) { return h.lo < hi && lo < h.hi; }
 }  // namespace
 
 BorrowToken::BorrowToken(std::uintptr_t lo, std::uintptr_t hi, bool write) {
   Holds& g = holds();
   std::lock_guard<std::mutex> lock(g.mutex);
-  for (const Hold& h : g.list) {
-    if (h.lo < hi && lo < h.hi && (write || h.write)) {
-      raise(PyExc_TypeError, "The given array is already borrowed");
-    }
+  bool conflict = false;
+  if (write) {
+    for (const auto& [id, h] : g.all) conflict = conflict || overlaps(h, lo, hi);
+  } else {
+    for (const auto& [id, h] : g.writes) conflict = conflict || overlaps(h, lo, hi);
   }
-  id_ = g.next_id++;
-  g.list.push_back({id_, lo, hi, write});
+  if (conflict) raise(PyExc_TypeError, "The given array is already borrowed");
+  const std::uint64_t id = g.next_id++;
+  g.all.emplace(id, Hold{lo, hi, write});
+  if (write) g.writes.emplace_back(id, Hold{lo, hi, write});
+  id_ = id;
 }
 
 BorrowToken& BorrowToken::operator=(BorrowToken&& o) noexcept {
@@ -57,10 +67,15 @@ BorrowToken::~BorrowToken() {
   if (id_ == 0) return;
   Holds& g = holds();
   std::lock_guard<std::mutex> lock(g.mutex);
-  for (std::size_t i = g.list.size(); i-- > 0;) {
-    if (g.list[i].id == id_) {
-      g.list[i] = g.list.back();
-      g.list.pop_back();
+  auto it = g.all.find(id_);
+  if (it == g.all.end()) return;
+  const bool write = it->second.write;
+  g.all.erase(it);
+  if (!write) return;
+  for (std::size_t i = g.writes.size(); i-- > 0;) {
+    if (g.writes[i].first == id_) {
+      g.writes[i] = g.writes.back();
+      g.writes.pop_back();
       break;
     }
   }

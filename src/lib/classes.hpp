@@ -196,7 +196,7 @@ PyObject* getter_trampoline(PyObject* self, void*) {
 template <MemberEntry* M>
 int setter_trampoline(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
     return -1;
   }
   PyObject* r = run_guarded(M->sig, self, M->body, &value, 1, nullptr);
@@ -266,9 +266,13 @@ struct ClassRegistrar {
   VH_MEMBER_(NAME, MEMBER, TEXT_SIGNATURE, Static, static_trampoline)
 // Getter: body `NAME_MEMBER(Call&)`.
 #define VH_GETTER(NAME, MEMBER) VH_MEMBER_(NAME, MEMBER, #MEMBER "($self)", Getter, getter_trampoline)
-// Setter of an existing getter: body `NAME_set_MEMBER(Call&)` with the value as argument 0.
-#define VH_SETTER(NAME, MEMBER) \
-  VH_MEMBER_(NAME, set_##MEMBER, "set_" #MEMBER "($self, value)", Setter, setter_trampoline)
+// Setter of an existing getter: body `NAME_set_MEMBER(Call&)` with the value as argument 0,
+// named PARAM in conversion notes ("while processing 'PARAM'"). Deleting the attribute raises
+// AttributeError "property has no deleter".
+#define VH_SETTER_NAMED(NAME, MEMBER, PARAM) \
+  VH_MEMBER_(NAME, set_##MEMBER, "set_" #MEMBER "($self, " #PARAM ")", Setter, setter_trampoline)
+// A setter whose value is named "value".
+#define VH_SETTER(NAME, MEMBER) VH_SETTER_NAMED(NAME, MEMBER, value)
 // Class attribute set once on the type: `make` returns a new reference.
 #define VH_CLASS_ATTR(NAME, ATTR, MAKE) \
   static const ::vh::py::ClassAttrRegistrar NAME##_##ATTR##_attr{NAME##_class, #ATTR, MAKE}

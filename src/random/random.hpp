@@ -3,6 +3,7 @@
 // every machine; a state passed through several calls continues where the last one stopped.
 // Callers drawing on several threads give each thread or item its own state.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +36,13 @@ constexpr double unit_from_draw(std::uint64_t draw) noexcept {
 
 // One draw mapped to [0, 1).
 inline double draw_uniform(std::uint64_t& state) noexcept { return unit_from_draw(splitmix64(state)); }
+
+// One normal draw: sqrt(-2 ln(1 - u1)) * cos(2 pi u2) from two uniform draws, u1 first.
+inline double draw_normal(std::uint64_t& state) noexcept {
+  const double u1 = draw_uniform(state);
+  const double u2 = draw_uniform(state);
+  return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(6.283185307179586 * u2);
+}
 
 // An index in [0, m) from a draw: the high 64 bits of draw * m (no rejection step).
 inline std::uint64_t index_from_draw(std::uint64_t draw, std::uint64_t m) noexcept {

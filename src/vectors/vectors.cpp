@@ -41,25 +41,41 @@ TriangleCorners triangle_corners_from_mesh(std::span<const P3> vertices, std::sp
 }
 
 double percentile(std::span<double> values, double p) {
-  const std::size_t n = values.size();
-  VH_ASSERT(n > 0, "percentile of no values");
+  VH_ASSERT(!values.empty(), "percentile of no values");
   std::sort(values.begin(), values.end(), TotalLess{});
-  const double x = (p / 100.0) * static_cast<double>(n - 1);
+  return quantile_sorted(values, p / 100.0);
+}
+
+double quantile_sorted(std::span<const double> sorted, double f) {
+  const std::size_t n = sorted.size();
+  VH_ASSERT(n > 0, "quantile of no values");
+  const double x = f * static_cast<double>(n - 1);
   const std::size_t i = saturating_cast<std::size_t>(std::floor(x));
-  if (i >= n - 1) return values[n - 1];
-  const double lo = values[i], hi = values[i + 1];
+  if (i >= n - 1) return sorted[n - 1];
+  const double lo = sorted[i], hi = sorted[i + 1];
   const double t = x - static_cast<double>(i);
   if (t >= 0.5) return hi - (1.0 - t) * (hi - lo);
   return lo + t * (hi - lo);
+}
+
+double median_sorted(std::span<const double> sorted) {
+  const std::size_t n = sorted.size();
+  VH_ASSERT(n > 0, "median of no values");
+  if (n % 2 == 1) return sorted[n / 2];
+  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
 }
 
 double median_of(std::span<const double> values) {
   const std::size_t n = values.size();
   VH_ASSERT(n > 0, "median of no values");
   vec<double> v(values.begin(), values.end());
-  std::sort(v.begin(), v.end(), TotalLess{});
-  if (n % 2 == 1) return v[n / 2];
-  return (v[n / 2 - 1] + v[n / 2]) * 0.5;
+  const std::size_t mid = n / 2;
+  // Selection under a total order picks the same element (the same bits) as a full sort.
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end(), TotalLess{});
+  const double upper = v[mid];
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), TotalLess{});
+  return (lower + upper) * 0.5;
 }
 
 }  // namespace vh

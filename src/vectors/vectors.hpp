@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "core/memory.hpp"
@@ -11,7 +12,8 @@ namespace vh {
 
 // Start offsets of strands in a flat point list: offset s = sum of counts 0 .. s-1; the total
 // is not appended.
-inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) {
+template <class C>
+inline vec<std::size_t> prefix_offsets_of(std::span<const C> counts) {
   vec<std::size_t> out(counts.size());
   std::size_t run = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -20,6 +22,8 @@ inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) {
   }
   return out;
 }
+inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) { return prefix_offsets_of(counts); }
+inline vec<std::size_t> prefix_offsets(std::span<const std::uint32_t> counts) { return prefix_offsets_of(counts); }
 
 // The unit quaternion (x, y, z, w) of the shortest rotation turning direction `from` onto `to`
 // (both unit length; not normalised here). Opposite directions give a half turn about
@@ -40,9 +44,18 @@ TriangleCorners triangle_corners_from_mesh(std::span<const P3> vertices, std::sp
 // to keep the order. An empty list is an internal fault.
 double percentile(std::span<double> values, double p);
 
-// The median of `values` in IEEE totalOrder (a sorted copy; the input keeps its order): the
-// middle value of an odd count, (a + b) * 0.5 of the two middle values of an even one. An
-// empty list is an internal fault.
+// The quantile at fraction f of values sorted ascending: position p = (n - 1) f, i = floor(p);
+// below the last entry the value between entries i and i + 1 at t = p - i, computed as
+// b - (1 - t)(b - a) when t >= 0.5 and a + t (b - a) otherwise; from the last entry on, the
+// last entry. `percentile` is this at p / 100. An empty list is an internal fault.
+double quantile_sorted(std::span<const double> sorted, double f);
+
+// The median of values sorted ascending: the middle entry of an odd count, (a + b) * 0.5 of
+// the two middle entries of an even count. An empty list is an internal fault.
+double median_sorted(std::span<const double> sorted);
+
+// The median of `values` in IEEE totalOrder (-NaN first, -0 before +0, +NaN last): as median_sorted of
+// the sorted values; the input keeps its order (the selection works on a copy).
 double median_of(std::span<const double> values);
 
 }  // namespace vh

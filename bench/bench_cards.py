@@ -1,0 +1,126 @@
+"""Card orientation field against its NumPy/SciPy transcription; the analysis of many cards.
+
+Run: .venv/bin/python bench/bench_cards.py (after make build; both run through the probe module).
+"""
+import math
+import os
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning beside our pool
+
+import numpy as np  # noqa: E402
+import scipy.ndimage as ndi  # noqa: E402
+
+from common import best_pair, header, one_thread, probe, row  # noqa: E402
+
+
+def numpy_orientation(cov, rs, cs):
+    """The same formulas: SciPy blurs, np.gradient, vectorised lag sums."""
+    def blur(x, s):
+        return ndi.gaussian_filter(x, s, mode="reflect", truncate=4.0)
+
+    b = blur(cov, 1.0)
+    gy, gx = np.gradient(b, axis=0), np.gradient(b, axis=1)
+    jxx, jxy, jyy = blur(gx * gx, 2.0), blur(gx * gy, 2.0), blur(gy * gy, 2.0)
+    theta = 0.5 * np.arctan2(2 * jxy, jxx - jyy)
+    t = jxx + jyy
+    c = np.sqrt(4 * jxy**2 + (jxx - jyy) ** 2) / (t + 1e-9) * np.clip(t / 1e-4, 0, 1)
+    coherence = (c * t).sum() / max(t.sum(), 1e-9)
+    mask = cov > 0.12
+    a, bb, k = jxx / cs**2, jyy / rs**2, jxy / (rs * cs)
+    d = a - bb
+    w = np.sqrt(4 * k**2 + d**2)
+    s = np.abs(np.sin(0.5 * np.arctan2(2 * k, d)))
+    ws = w[mask].sum()
+    mis = (s * w)[mask].sum() / ws if ws > 0 else 0.0
+    m = np.where(mask, c, 0.0)
+    vx, vy = m * np.cos(2 * theta), m * np.sin(2 * theta)
+    maxlag = min(max(cov.shape[0] // 2, 1), 40)
+    length, prev = math.inf, 1.0
+    for lag in range(1, maxlag):
+        rho = (vx[:-lag] * vx[lag:] + vy[:-lag] * vy[lag:]).sum() / max((m[:-lag] * m[lag:]).sum(), 1e-9)
+        if rho < 0.5:
+            length = ((prev - 0.5) / max(prev - rho, 1e-9) + (lag - 1)) * rs
+            break
+        prev = rho
+    x = c * np.where(np.cos(theta) >= 0, -np.sin(theta), np.sin(theta))
+    y = np.maximum(1 - c + c * np.abs(np.cos(theta)), 0.2)
+    x = np.minimum(1.5 * y, np.maximum(-1.5 * y, x))
+    h = np.hypot(x, y)
+    return np.stack([x / h, y / h], axis=2), coherence, mis, length
+
+
+def striped_coverage(rows, cols, seed=0):
+    rng = np.random.default_rng(seed)
+    r, c = np.mgrid[0:rows, 0:cols]
+    stripes = 0.5 + 0.5 * np.sin(c * 0.6 + 3 * np.sin(r * 0.02))
+    return np.clip(stripes + ndi.gaussian_filter(rng.normal(0, 0.3, (rows, cols)), 1.5), 0, 1)
+
+
+def quad_cards(count, rng):
+    """`count` quad cards of about 64 x 250 cells each on a 2048-texel texture."""
+    du, dv = 63 / 1024, 249 / 1024
+    pts, tris, uvs = [], [], []
+    for k in range(count):
+        u0, v0 = rng.uniform(0, 1 - du), rng.uniform(0, 1 - dv)
+        corners = [(u0, v0), (u0 + du, v0), (u0 + du, v0 + dv), (u0, v0 + dv)]
+        base = rng.normal(0, 0.1, 3)
+        for u, v in corners:
+            pts.append(base + [(u - u0) * 0.3, (v - v0) * 0.8, ((v - v0) * 4) ** 2 * 0.02])
+        t = np.array([[0, 1, 2], [0, 2, 3]]) + 4 * k
+        tris.extend(t)
+        uvs.extend([[corners[i - 4 * k] for i in tri] for tri in t])
+    groups = [np.array([2 * k, 2 * k + 1], np.int64) for k in range(count)]
+    return np.array(pts), np.array(tris, np.int64), np.array(uvs), groups
+
+
+def peak_growth_kib(f):
+    def status(key):
+        with open("/proc/self/status") as s:
+            return next(int(line.split()[1]) for line in s if line.startswith(key))
+
+    with open("/proc/self/clear_refs", "w") as c:
+        c.write("5")
+    before = status("VmRSS")
+    out = f()
+    return status("VmHWM") - before, out
+
+
+def main():
+    header("Card orientation field and card analysis")
+    cov = striped_coverage(1025, 1025)
+    rs, cs = 0.0004, 0.0003
+    ours = lambda: probe.card_orientation(cov, rs, cs)
+    peer = lambda: numpy_orientation(cov, rs, cs)
+    a, b = best_pair(ours, peer)
+    row("card_orientation 1025 x 1025", a, b, "numpy", one_thread(ours, repeat=2))
+    got, want = ours(), peer()
+    print(f"    largest flow difference {np.abs(got[0] - want[0]).max():.2e}")
+
+    rng = np.random.default_rng(7)
+    pts, tris, uvs, groups = quad_cards(300, rng)
+    tex = np.zeros((2048, 2048, 2), np.uint8)
+    tex[..., 1] = (striped_coverage(2048, 2048, 1) * 255).astype(np.uint8)
+    run = lambda: probe.analyse_cards(pts, tris, uvs, uvs, tex, groups, None, True)
+    kib, (records, cells, record_bytes) = peak_growth_kib(run)
+    t_n = min(_timed(run) for _ in range(3))
+    probe.set_threads(1)
+    try:
+        t_1 = _timed(run)
+    finally:
+        probe.set_threads(0)
+    print(f"  analyse_cards: {records} cards, {cells} cells ({cells / records:.0f} a card)")
+    print(f"    {t_n * 1e3:8.1f} ms, {t_n / cells * 1e9:6.1f} ns a cell   (1 thread: {t_1 * 1e3:8.1f} ms, "
+          f"{t_1 / cells * 1e9:6.1f} ns a cell, {t_1 / t_n:4.1f}x)")
+    print(f"    peak memory growth {kib / 1024:8.1f} MiB against {record_bytes / 2**20:8.1f} MiB of records "
+          f"({kib * 1024 / record_bytes:4.2f}x)")
+
+
+def _timed(f):
+    t = time.perf_counter()
+    f()
+    return time.perf_counter() - t
+
+
+if __name__ == "__main__":
+    main()

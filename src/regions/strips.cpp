@@ -1,0 +1,335 @@
+// Strip regions of level 0: the free hanging hair divided around the head's vertical axis into
+// regions of equal area, small pieces merged, and one strip of two-point rows per region that
+// follows the median shape of its hair from where it leaves the skin colliders to its lower end.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "hair/measures.hpp"
+#include "regions/regions.hpp"
+#include "vectors/vectors.hpp"
+
+namespace vh::regions {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr std::size_t kMinFreeHanging = 50;
+constexpr std::size_t kMinSamples = 3;
+constexpr double kOrdinaryGap = 0.005;
+constexpr double kBottomReach = 0.08;  // a moved top stays this far (arc length) above the bottom
+constexpr std::size_t kLast = kProfileLevels - 1;
+constexpr std::size_t kGrain = 2048;  // vertices per task of the per-vertex maps
+
+using Spine = std::array<P3, kProfileLevels>;
+
+Spine spine_of(const StripProfile& p, double cx, double cz, double cut) {
+  Spine s;
+  for (std::size_t k = 0; k < kProfileLevels; ++k) {
+    const double a = p.median_angle[k] + cut;
+    const double r = p.median_radius[k];
+    s[k] = {cx + std::sin(a) * r, p.heights[k], cz - std::cos(a) * r};
+  }
+  return s;
+}
+
+ProfileColumn arc_lengths(const Spine& s) {
+  ProfileColumn out;
+  out[0] = 0.0;
+  for (std::size_t k = 1; k < kProfileLevels; ++k) out[k] = out[k - 1] + point_distance(s[k - 1], s[k]);
+  return out;
+}
+
+// The column at fractional level L: level 0 for L <= 0, level 24 for L >= 24, else the linear
+// value between levels floor(L) and floor(L) + 1.
+double at_level(const ProfileColumn& col, double level) {
+  if (level <= 0.0) return col[0];
+  if (level >= static_cast<double>(kLast)) return col[kLast];
+  std::size_t i = saturating_cast<std::size_t>(std::floor(level));  // NaN gives 0
+  if (i > kLast - 1) i = kLast - 1;
+  const double t = level - static_cast<double>(i);
+  return col[i] + (col[i + 1] - col[i]) * t;
+}
+
+RegionFailure too_little_hair() { return {kTooLittleHair, 0}; }
+
+struct StripContext {
+  const RegionSetup& st;
+  std::span<const double> rows;
+  std::span<const colliders::Capsule> skin;
+  double d;
+  std::span<const P3> ears;
+  const kd::KdTree& ear_tree;
+  bool ear_test;
+  double near2;
+};
+
+// One strip from the free hanging samples of its region (ascending vertex order); false when its
+// spine has no length while rows are asked for.
+bool build_strip(const StripContext& c, std::span<const std::uint32_t> samples, vec<StripRow>& strip,
+                 std::uint8_t& raised) {
+  const RegionSetup& st = c.st;
+  const std::size_t k = samples.size();
+  vec<double> hs(k), as(k), rs(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint32_t i = samples[j];
+    hs[j] = st.points[i][1];
+    as[j] = st.shifted[i];
+    rs[j] = st.radial[i];
+  }
+  vec<double> sorted(hs.begin(), hs.end());
+  std::sort(sorted.begin(), sorted.end(), TotalLess{});
+  const double hi = quantile_sorted(sorted, 0.99);
+  const double lo = quantile_sorted(sorted, 1.0 - 0.98);
+
+  StripProfile p = strip_profile(hs, as, rs, hi, lo);
+  Spine spine = spine_of(p, st.cx, st.cz, st.cut);
+  ProfileColumn arcs = arc_lengths(spine);
+
+  double g = c.d;
+  if (c.ear_test) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const P3& q : spine) {
+      kd::KdNeighbour hit[1];
+      std::size_t len = 0;
+      kd::kd_nearest(c.ears, c.ear_tree, q, std::numeric_limits<double>::infinity(), hit, 1, len);
+      if (len == 1 && hit[0].distance2 < nearest) nearest = hit[0].distance2;
+    }
+    if (c.near2 > nearest) g = kOrdinaryGap;
+  }
+
+  // The lowest spine point closer to the skin than the gap, from the bottom up.
+  std::size_t contact = 0;
+  if (!c.skin.empty()) {
+    for (std::size_t j = kProfileLevels; j-- > 0;) {
+      if (g > colliders::capsule_clearance(spine[j], c.skin)) {
+        contact = j;
+        break;
+      }
+    }
+  }
+  std::size_t reach = 0;
+  const double limit = arcs[kLast] - kBottomReach;
+  for (std::size_t j = kProfileLevels; j-- > 0;) {
+    if (arcs[j] <= limit) {
+      reach = j;
+      break;
+    }
+  }
+  const std::size_t top = std::min(contact, reach);
+  if (top > 0) {
+    p = strip_profile(hs, as, rs, p.heights[top], lo);
+    spine = spine_of(p, st.cx, st.cz, st.cut);
+    arcs = arc_lengths(spine);
+  }
+
+  raised = g < kOrdinaryGap ? 1 : 0;
+  strip.resize(c.rows.size());
+  if (c.rows.empty()) return true;
+  const double length = arcs[kLast];
+  // A spine without length has no arc positions for its rows.
+  if (length == 0.0) return false;
+  ProfileColumn u, levels;
+  for (std::size_t j = 0; j < kProfileLevels; ++j) {
+    u[j] = arcs[j] / length;
+    levels[j] = static_cast<double>(j);
+  }
+  for (std::size_t r = 0; r < c.rows.size(); ++r) {
+    const double level = interp_clamped(c.rows[r], u, levels);
+    const double y = at_level(p.heights, level);
+    const double a = at_level(p.median_angle, level);
+    const double a10 = at_level(p.low_angle, level);
+    const double a90 = at_level(p.high_angle, level);
+    const double rho = at_level(p.median_radius, level);
+    const double w = std::min(0.06, std::max(0.012, (a90 - a10) * rho));
+    const double h = w / std::max(rho, 1e-6) * 0.5;
+    const double a0 = (a - h) + st.cut;
+    const double a1 = (a + h) + st.cut;
+    strip[r][0] = {st.cx + std::sin(a0) * rho, y, st.cz - std::cos(a0) * rho};
+    strip[r][1] = {st.cx + std::sin(a1) * rho, y, st.cz - std::cos(a1) * rho};
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> points, std::span<const Tri> triangles,
+                                                         std::span<const std::uint16_t> pieces,
+                                                         std::span<const P3> head,
+                                                         std::span<const std::uint8_t> not_free,
+                                                         std::span<const std::uint8_t> hanging) {
+  const std::size_t v = points.size();
+  VH_ASSERT(not_free.size() == v && hanging.size() == v, "region masks must have one entry per vertex");
+  VH_ASSERT(pieces.size() == v, "region pieces must have one entry per vertex");
+  VH_ASSERT(v <= std::numeric_limits<std::uint32_t>::max(), "too many vertices for regions");
+
+  RegionSetup st;
+  st.points = points;
+  st.pieces = pieces;
+  st.free.resize(v);
+  std::size_t free_count = 0;
+  for (std::size_t i = 0; i < v; ++i) {
+    st.free[i] = (hanging[i] && !not_free[i]) ? 1 : 0;
+    free_count += st.free[i];
+  }
+  if (free_count < kMinFreeHanging) return too_little_hair();
+  VH_ASSERT(!head.empty(), "regions need head points");
+
+  double sx = 0.0, sz = 0.0;
+  for (const P3& h : head) {
+    sx = sx + h[0];
+    sz = sz + h[2];
+  }
+  const double inv = 1.0 / static_cast<double>(head.size());
+  st.cx = sx * inv;
+  st.cz = sz * inv;
+  const double cx = st.cx, cz = st.cz;
+
+  Buf<double> angle(v);
+  par::for_each(
+      v, [&](std::size_t i) { angle[i] = std::atan2(points[i][0] - cx, cz - points[i][2]); }, kGrain);
+  st.areas = hair::vertex_areas(points, triangles);
+
+  // The cut: the middle of the widest gap between neighbouring free hanging angles, the gap
+  // after the last one wrapping round to the first; the first of equal gaps wins.
+  vec<double> sorted;
+  sorted.reserve(free_count);
+  for (std::size_t i = 0; i < v; ++i)
+    if (st.free[i]) sorted.push_back(angle[i]);
+  std::sort(sorted.begin(), sorted.end(), TotalLess{});
+  const std::size_t m = sorted.size();
+  double best = -1.0;
+  std::size_t best_at = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const double gap = j + 1 < m ? sorted[j + 1] - sorted[j] : (sorted[0] + kTwoPi) - sorted[m - 1];
+    if (gap > best) {
+      best = gap;
+      best_at = j;
+    }
+  }
+  st.cut = sorted[best_at] + 0.5 * best;
+
+  st.shifted.resize(v);
+  st.radial.resize(v);
+  const double cut = st.cut;
+  par::for_each(
+      v,
+      [&](std::size_t i) {
+        double r = std::fmod(angle[i] - cut, kTwoPi);
+        if (r < 0.0) r = r + kTwoPi;
+        st.shifted[i] = r;
+        st.radial[i] = std::hypot(points[i][0] - cx, points[i][2] - cz);
+      },
+      kGrain);
+
+  // The running area fraction in order of the shifted angle (ties in vertex order).
+  double total = 0.0;
+  vec<std::pair<std::uint64_t, std::uint32_t>> keyed;
+  keyed.reserve(free_count);
+  for (std::size_t i = 0; i < v; ++i) {
+    if (!st.free[i]) continue;
+    total = total + st.areas[i];
+    keyed.emplace_back(total_order_key(st.shifted[i]), static_cast<std::uint32_t>(i));
+  }
+  // Hair without area cannot be shared out (every fraction would be NaN).
+  if (total == 0.0) return too_little_hair();
+  std::sort(keyed.begin(), keyed.end());
+  const Buf<double>& shifted = st.shifted;
+  st.order.resize(free_count);
+  for (std::size_t k = 0; k < free_count; ++k) st.order[k] = keyed[k].second;
+  st.fractions.resize(free_count);
+  st.angles.resize(free_count);
+  double z = 0.0;
+  for (std::size_t k = 0; k < free_count; ++k) {
+    const std::uint32_t i = st.order[k];
+    z = z + st.areas[i] / total;
+    st.fractions[k] = z;
+    st.angles[k] = shifted[i];
+  }
+  return st;
+}
+
+RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows, std::size_t n,
+                             std::span<const colliders::Capsule> skin, double d, std::span<const P3> ears,
+                             double near_ears) {
+  VH_ASSERT(n >= 1, "regions need at least one strip");
+  for (double r : rows) VH_ASSERT(std::isfinite(r), "row positions must be finite");
+  const std::size_t v = st.points.size();
+  const std::size_t free_count = st.order.size();
+  // Fewer than 3 free hanging vertices per region on average: some region is short whatever
+  // the boundaries, so the attempt fails as the strip loop would.
+  if (n > free_count / kMinSamples) return RegionFailure{kEmptyStrip, n};
+
+  // Boundaries at equal shares of the area, and the first region of every vertex: the last
+  // boundary at or below its shifted angle (none, as for NaN: 0), capped at n - 1.
+  Buf<double> bounds(n + 1);
+  const std::span<const double> fz(st.fractions.data(), st.fractions.size());
+  const std::span<const double> fy(st.angles.data(), st.angles.size());
+  for (std::size_t j = 0; j <= n; ++j)
+    bounds[j] = interp_clamped(static_cast<double>(j) / static_cast<double>(n), fz, fy);
+  bounds[0] = -1e-9;
+  bounds[n] = kTwoPi;
+  Buf<std::uint32_t> first(v);
+  par::for_each(
+      v,
+      [&](std::size_t i) {
+        const double a = st.shifted[i];
+        const std::size_t count = static_cast<std::size_t>(
+            std::partition_point(bounds.begin(), bounds.end(), [a](double b) { return b <= a; }) - bounds.begin());
+        std::size_t r = count == 0 ? 0 : count - 1;
+        if (r > n - 1) r = n - 1;
+        first[i] = static_cast<std::uint32_t>(r);
+      },
+      kGrain);
+
+  StripRegions out;
+  out.vertex_regions = piece_region_areas(std::span<const double>(st.areas.data(), st.areas.size()), st.pieces,
+                                          std::span<const std::uint32_t>(first.data(), first.size()), n);
+  const Buf<std::uint32_t>& regions = out.vertex_regions;
+
+  // The free hanging vertices of every region, in ascending vertex order.
+  vec<std::size_t> start(n + 1, 0);
+  for (std::size_t i = 0; i < v; ++i)
+    if (st.free[i]) ++start[regions[i] + 1];
+  for (std::size_t s = 0; s < n; ++s) {
+    if (start[s + 1] < kMinSamples) return RegionFailure{kEmptyStrip, n};
+    start[s + 1] += start[s];
+  }
+  Buf<std::uint32_t> members(start[n]);
+  {
+    vec<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < v; ++i)
+      if (st.free[i]) members[fill[regions[i]]++] = static_cast<std::uint32_t>(i);
+  }
+
+  kd::KdTree ear_tree;
+  if (!ears.empty()) ear_tree = kd::kd_tree_new(ears);
+  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ear_tree.empty(), near_ears * near_ears};
+
+  // Strips are independent: each is built into its own slots.
+  out.strips.resize(n);
+  out.raised.resize(n);
+  Buf<std::uint8_t> flat(n, 0);
+  par::for_each(n, [&](std::size_t s) {
+    const std::span<const std::uint32_t> samples(members.data() + start[s], start[s + 1] - start[s]);
+    flat[s] = build_strip(ctx, samples, out.strips[s], out.raised[s]) ? 0 : 1;
+  });
+  for (std::size_t s = 0; s < n; ++s)
+    if (flat[s]) return RegionFailure{kEmptyStrip, n};
+  return out;
+}
+
+RegionsResult assign_regions(std::span<const P3> points, std::span<const Tri> triangles,
+                             std::span<const std::uint16_t> pieces, std::span<const P3> head,
+                             std::span<const double> rows, std::size_t n, std::span<const colliders::Capsule> skin,
+                             std::span<const std::uint8_t> not_free, double d, std::span<const P3> ears,
+                             double near_ears, std::span<const std::uint8_t> hanging) {
+  auto setup = prepare_regions(points, triangles, pieces, head, not_free, hanging);
+  if (auto* f = std::get_if<RegionFailure>(&setup)) return *f;
+  return assign_regions(std::get<RegionSetup>(setup), rows, n, skin, d, ears, near_ears);
+}
+
+}  // namespace vh::regions

@@ -1,0 +1,184 @@
+// The Stepper's native work: construction, the steps of one head pose and the model points.
+#include "stepping/stepping.hpp"
+
+#include <utility>
+
+namespace vh::stepping {
+namespace {
+
+using colliders::Rotation;
+using colliders::same_pose;
+
+// The nine rotation values and the translation held in locals, so that writing rows (doubles)
+// does not make the compiler read them again for every point.
+struct Placing {
+  double r00, r01, r02, r10, r11, r12, r20, r21, r22;
+  double t0, t1, t2;
+  Placing(const Rotation& r, const P3& t)
+      : r00(r[0]), r01(r[1]), r02(r[2]), r10(r[3]), r11(r[4]), r12(r[5]), r20(r[6]), r21(r[7]), r22(r[8]),
+        t0(t[0]), t1(t[1]), t2(t[2]) {}
+  // p R + t, each component summed left to right.
+  P3 place(const P3& p) const {
+    return {p[0] * r00 + p[1] * r10 + p[2] * r20 + t0, p[0] * r01 + p[1] * r11 + p[2] * r21 + t1,
+            p[0] * r02 + p[1] * r12 + p[2] * r22 + t2};
+  }
+  // a R.
+  P3 turn(const P3& a) const {
+    return {a[0] * r00 + a[1] * r10 + a[2] * r20, a[0] * r01 + a[1] * r11 + a[2] * r21,
+            a[0] * r02 + a[1] * r12 + a[2] * r22};
+  }
+};
+
+bool same_rotation(const Rotation& a, const Rotation& b) {
+  for (int i = 0; i < 9; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+// start + f (target - start), number by number.
+HeadPose blend(const HeadPose& start, const HeadPose& target, double f) {
+  HeadPose q;
+  for (int i = 0; i < 9; ++i) q.rotation[i] = start.rotation[i] + f * (target.rotation[i] - start.rotation[i]);
+  for (int i = 0; i < 3; ++i)
+    q.translation[i] = start.translation[i] + f * (target.translation[i] - start.translation[i]);
+  return q;
+}
+
+// (scaled_rest[i] R + t, masses[i]) for every point.
+void place_anchors(const Stepper& s, const HeadPose& pose, Buf<P4>& out) {
+  const std::size_t n = s.scaled_rest.size();
+  out.resize(n);
+  const Placing k(pose.rotation, pose.translation);
+  const P3* rest = s.scaled_rest.data();
+  const double* masses = s.masses.data();
+  P4* dst = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const P3 p = k.place(rest[i]);
+    dst[i] = {p[0], p[1], p[2], masses[i]};
+  }
+}
+
+// (normals[i] R, 0) for every point.
+void turn_normals(const Stepper& s, const Rotation& r, Buf<P4>& out) {
+  const std::size_t n = s.normals.size();
+  out.resize(n);
+  const Placing k(r, P3{});
+  const P3* normals = s.normals.data();
+  P4* dst = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const P3 a = k.turn(normals[i]);
+    dst[i] = {a[0], a[1], a[2], 0.0};
+  }
+}
+
+template <class T>
+std::span<const T> view(const Buf<T>& b) {
+  return {b.data(), b.size()};
+}
+
+}  // namespace
+
+Stepper make_stepper(std::span<const P3> rest, double scale, std::span<const double> masses,
+                     std::span<const P3> normals, const HeadPose& pose) {
+  const std::size_t n = rest.size();
+  Stepper s;
+  s.scaled_rest.resize(n);
+  for (std::size_t i = 0; i < n; ++i) s.scaled_rest[i] = {scale * rest[i][0], scale * rest[i][1], scale * rest[i][2]};
+  s.masses.resize(n);
+  for (std::size_t i = 0; i < n; ++i) s.masses[i] = masses[i];
+  s.normals.resize(n);
+  for (std::size_t i = 0; i < n; ++i) s.normals[i] = normals[i];
+  s.scale = scale;
+  place_anchors(s, pose, s.anchors);
+  const P3& t = pose.translation;
+  s.previous.resize(n);
+  s.current.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const P4& a = s.anchors[i];
+    s.previous[i] = {a[0] - t[0], a[1] - t[1], a[2] - t[2], a[3]};
+    s.current[i] = s.previous[i];
+  }
+  s.next_anchors.reserve(n);
+  turn_normals(s, pose.rotation, s.turned_normals);
+  s.origin = t;
+  s.last_pose = pose;
+  s.normals_rotation = pose.rotation;
+  return s;
+}
+
+void stepper_substep(Stepper& s, const solver::Solver& solver, const HeadPose& target, const StepperReads& reads) {
+  const std::uint64_t k = reads.substeps;
+  if (k == 0) return;
+  const HeadPose start = s.last_pose;
+  const bool same = same_pose(target, start);
+  for (std::uint64_t step = 0; step < k; ++step) {
+    // The step pose: blended linearly from where the cloth was left, the target exactly at the end.
+    HeadPose q = target;
+    if (!same && step + 1 < k) q = blend(start, target, static_cast<double>(step + 1) / static_cast<double>(k));
+
+    solver::SolverSettings settings = step == 0 ? reads.first_settings : reads.later_settings;
+    settings.origin = s.origin;
+
+    const bool moved = !same_pose(q, s.last_pose);
+    if (moved) place_anchors(s, q, s.next_anchors);
+    if (!same_rotation(q.rotation, s.normals_rotation)) {
+      turn_normals(s, q.rotation, s.turned_normals);
+      s.normals_rotation = q.rotation;
+    }
+    colliders::place_colliders(reads.colliders, q, s.last_pose, s.scale, s.placed_colliders);
+
+    solver::StepInputs in;
+    in.prev = view(s.previous);
+    in.cur = view(s.current);
+    in.anchors = moved ? view(s.next_anchors) : view(s.anchors);
+    in.anchors_prev = view(s.anchors);
+    in.normals = view(s.turned_normals);
+    in.new_origin = q.translation;
+    in.colliders = {s.placed_colliders.data(), s.placed_colliders.size()};
+    in.travel = reads.travel;
+    in.distances = reads.distances;
+    in.springs = reads.springs;
+    in.radii = reads.radii;
+    in.penetration = reads.penetration;
+    solver::solver_step(solver, in, settings, s.step_work);
+
+    // Carry the lists over without copying rows.
+    std::swap(s.previous, s.step_work.start_rows);
+    std::swap(s.current, s.step_work.rows);
+    s.origin = q.translation;
+    if (moved) {
+      std::swap(s.anchors, s.next_anchors);
+      s.last_pose = q;
+    }
+  }
+}
+
+std::size_t stepper_model(const Stepper& s, const HeadPose& pose, Buf<P3>& out) {
+  const std::size_t n = s.current.size();
+  out.clear();
+  out.resize(n);
+  Rotation m;
+  for (int i = 0; i < 9; ++i) m[i] = s.scale * pose.rotation[i];
+  auto at = [&](int r, int c) { return m[3 * r + c]; };
+  // Cofactors c[r][c]; the inverse is their transpose over the determinant.
+  const double c00 = at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1);
+  const double c01 = at(1, 2) * at(2, 0) - at(1, 0) * at(2, 2);
+  const double c02 = at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0);
+  const double c10 = at(0, 2) * at(2, 1) - at(0, 1) * at(2, 2);
+  const double c11 = at(0, 0) * at(2, 2) - at(0, 2) * at(2, 0);
+  const double c12 = at(0, 1) * at(2, 0) - at(0, 0) * at(2, 1);
+  const double c20 = at(0, 1) * at(1, 2) - at(0, 2) * at(1, 1);
+  const double c21 = at(0, 2) * at(1, 0) - at(0, 0) * at(1, 2);
+  const double c22 = at(0, 0) * at(1, 1) - at(0, 1) * at(1, 0);
+  const double det = at(0, 0) * c00 + at(0, 1) * c01 + at(0, 2) * c02;
+  const Rotation inv{c00 / det, c10 / det, c20 / det, c01 / det, c11 / det, c21 / det, c02 / det, c12 / det, c22 / det};
+  const Placing k(inv, P3{});
+  const P3 o = s.origin, t = pose.translation;
+  for (std::size_t i = 0; i < n; ++i) {
+    const P4& p = s.current[i];
+    out[i] = k.turn({p[0] + o[0] - t[0], p[1] + o[1] - t[1], p[2] + o[2] - t[2]});
+  }
+  return n;
+}
+
+}  // namespace vh::stepping
