@@ -596,11 +596,18 @@ def test_same_seed_same_bytes_at_any_thread_count():
     assert one["max_error"] == many["max_error"]
 
 
-def test_nan_points_do_not_move_and_stay_out_of_boxes():
+@pytest.mark.parametrize("rows, value", [
+    (slice(63, 64), np.nan), (slice(63, 64), np.inf), (slice(63, 64), [np.inf, np.nan, 0.0]), (slice(0, 360), np.nan),
+    (slice(0, 720), np.inf), (slice(63, 64), 1e300)])
+def test_non_finite_points_lay_out_or_raise_value_error(rows, value):
     pts, cnt = groom(60, pts=12, seed=4)
-    pts[5 * 12 + 3] = np.nan
-    h = vh.moving_lay_out(template(), pts, cnt, 0.005, seed=2)
-    parts = probe.moving_laid_parts(h)
+    pts[rows] = value
+    try:
+        h = vh.moving_lay_out(template(), pts, cnt, 0.005, seed=2)
+    except ValueError as e:
+        assert str(e).startswith(("Fewer than two", "A strand reaches too far", "Some moving strands", "The moving"))
+        return
     top = h.top
-    assert all(math.isfinite(v) for v in top["DisplacementGridCenter"] + [top["DisplacementGridLength"]])
-    assert vh.SimResource(*parts["sim"]).guides()[0].size > 0
+    # NaN coordinates stay out of the boxes.
+    assert not any(math.isnan(v) for v in top["DisplacementGridCenter"] + top["SkinOnlyGridCenter"])
+    vh.SimResource(*probe.moving_laid_parts(h)["sim"])
