@@ -1,0 +1,137 @@
+// Python entries of the conversion solvers.
+#include "convert/convert.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "grids/grids.hpp"
+#include "grids/grids_py.hpp"
+#include "lib/arrays.hpp"
+#include "lib/call.hpp"
+#include "lib/classes.hpp"
+
+namespace {
+using namespace vh;
+using namespace vh::py;
+
+// A checked 2-D float64 argument as a matrix read in place (C or Fortran order).
+convert::Matrix matrix_arg(const Array<double, 2>& a) {
+  const auto g = logical_arg(a);
+  convert::Matrix m{g.data, g.shape[0], g.shape[1], g.shape[1], 1};
+  if (g.fortran) {
+    m.row_step = 1;
+    m.column_step = g.shape[0];
+  }
+  return m;
+}
+
+PyObject* convert_linear_sum_assignment(Call& c) {
+  auto cost = c.array<double, 2>(0);
+  const convert::Matrix m = matrix_arg(cost);
+  auto out = nogil([&] { return convert::solve_assignment(m); });
+  Ref rows = array_from_vec(std::move(out.rows));
+  Ref columns = array_from_vec(std::move(out.columns));
+  return check(PyTuple_Pack(2, rows.get(), columns.get())).release();
+}
+VH_FUNCTION(convert_linear_sum_assignment, "convert_linear_sum_assignment(cost)");
+
+PyObject* convert_bipartite_matching(Call& c) {
+  auto adjacency = c.array<bool, 2>(0);
+  auto g = grids::grid_arg<bool, std::uint8_t>(adjacency);
+  auto out = nogil([&] {
+    vec<std::uint8_t> copy;
+    return convert::hopcroft_karp(grids::logical_cells(g, copy), g.rows, g.columns);
+  });
+  return array_from_vec(std::move(out)).release();
+}
+VH_FUNCTION(convert_bipartite_matching, "convert_bipartite_matching(adjacency)");
+
+PyObject* convert_solve_nnqp(Call& c) {
+  auto gram = c.array<double, 2>(0);
+  auto target = c.array<double, 1>(1);
+  const auto g = logical_arg(gram);
+  const auto t = logical_arg(target);
+  auto out = nogil([&] {
+    const std::size_t n = t.count;
+    std::size_t cells;
+    if (mul_overflows(n, n, &cells) || g.count != cells) value_error("Gram matrix shape does not match target length");
+    vec<double> gram_copy, target_copy;
+    const auto gv = logical_values(g, gram_copy);
+    const auto tv = logical_values(t, target_copy);
+    for (double v : gv)
+      if (!std::isfinite(v)) value_error("NNQP inputs contain non-finite values");
+    for (double v : tv)
+      if (!std::isfinite(v)) value_error("NNQP inputs contain non-finite values");
+    return convert::solve_nnqp(gv, tv);
+  });
+  return array_from_vec(std::move(out)).release();
+}
+VH_FUNCTION(convert_solve_nnqp, "convert_solve_nnqp(gram, target)");
+
+PyObject* convert_nearest_cells(Call& c) {
+  auto mask = c.array<bool, 2>(0);
+  auto g = grids::grid_arg<bool, std::uint8_t>(mask);
+  auto sites = nogil([&] {
+    vec<std::uint8_t> copy;
+    return grids::grid_nearest_sites(grids::logical_cells(g, copy), g.rows, g.columns, grids::Spacing{});
+  });
+  if (!sites) value_error("Mask has no valid cells");
+  const std::size_t n = sites->size();
+  Buf<std::int64_t> rows(n), columns(n);
+  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      rows[i] = static_cast<std::int64_t>((*sites)[i].row);
+      columns[i] = static_cast<std::int64_t>((*sites)[i].column);
+    }
+  }, 1 << 16);
+  Ref r = array_from_flat(std::move(rows), g.rows, g.columns);
+  Ref k = array_from_flat(std::move(columns), g.rows, g.columns);
+  return check(PyTuple_Pack(2, r.get(), k.get())).release();
+}
+VH_FUNCTION(convert_nearest_cells, "convert_nearest_cells(mask)");
+
+// --- ConvertLaplacian -----------------------------------------------------------------------
+
+VH_CLASS(ConvertLaplacian);
+
+PyObject* ConvertLaplacian_new(Call& c) {
+  const std::uint64_t size = c.u64(0);
+  auto edges = c.array<std::int64_t, 2>(1);
+  auto weights = c.array<double, 1>(2);
+  auto free = c.array<std::int64_t, 1>(3);
+  const auto edge_rows = rows_from_array<std::int64_t, 2>(edges);
+  const auto w = logical_arg(weights);
+  if (w.count != edge_rows.size()) value_error("Weights must match edge count");
+  for (const auto& e : edge_rows)
+    if (e[0] < 0 || e[1] < 0) value_error("Edge and free indices must be non-negative");
+  const auto f = logical_arg(free);
+  vec<std::int64_t> free_copy;
+  const auto free_values = logical_values(f, free_copy);
+  for (std::int64_t v : free_values)
+    if (v < 0) value_error("Edge and free indices must be non-negative");
+  auto factor = nogil([&] {
+    vec<double> weight_copy;
+    const std::span<const convert::Edge> es(reinterpret_cast<const convert::Edge*>(edge_rows.data()), edge_rows.size());
+    return convert::build_laplacian(size, es, logical_values(w, weight_copy), free_values);
+  });
+  return new_instance(ConvertLaplacian_class, std::move(factor));
+}
+VH_CONSTRUCTOR(ConvertLaplacian, "ConvertLaplacian(size, edges, weights, free)");
+
+PyObject* ConvertLaplacian_solve(Call& c) {
+  auto self = borrow<convert::LaplacianFactor>(c.self());
+  auto rhs = c.array<double, 2>(0);
+  const convert::Matrix m = matrix_arg(rhs);
+  const convert::LaplacianFactor& f = *self;
+  if (m.rows != f.free_count) value_error("RHS row count must match the free vertex count");
+  std::size_t cells;
+  if (mul_overflows(m.rows, m.columns, &cells)) memory_error("The solutions do not fit in memory");
+  check_allocation(cells, sizeof(double), "The solutions do not fit in memory");
+  Buf<double> out = nogil([&] {
+    Buf<double> r(cells);
+    convert::solve_laplacian(f, m, r.data());
+    return r;
+  });
+  return array_from_flat(std::move(out), m.rows, m.columns).release();
+}
+VH_METHOD(ConvertLaplacian, solve, "solve($self, rhs)");
+
+}  // namespace

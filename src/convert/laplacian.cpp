@@ -1,0 +1,199 @@
+// The Laplacian system: assembly over the free vertices, scaling by the median of the diagonal,
+// reverse Cuthill-McKee order, envelope Cholesky factor and solves.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <tsl/robin_map.h>
+
+#include "convert/convert.hpp"
+#include "core/errors.hpp"
+#include "core/hash.hpp"
+#include "core/numeric.hpp"
+#include "vectors/vectors.hpp"
+
+namespace vh::convert {
+
+namespace {
+
+constexpr double kSmallestPivot = 1e-14;
+constexpr const char* kSingular = "Singular clearance system";
+
+struct Neighbour {
+  std::size_t vertex;  // free vertex number
+  double value;        // -w
+};
+
+// The free vertices' adjacency lists, each in the order its entries were added.
+struct Adjacency {
+  vec<std::size_t> start;  // free_count + 1 offsets
+  vec<Neighbour> entries;
+  std::span<const Neighbour> of(std::size_t v) const { return {entries.data() + start[v], start[v + 1] - start[v]}; }
+  std::size_t degree(std::size_t v) const { return start[v + 1] - start[v]; }
+};
+
+// Reverse Cuthill-McKee, one component at a time: each starts at the unvisited vertex of
+// smallest degree (lowest number on ties) and is reversed on its own.
+vec<std::uint64_t> cuthill_mckee_order(const Adjacency& adj, std::size_t count) {
+  auto before = [&](std::size_t a, std::size_t b) {
+    const std::size_t da = adj.degree(a), db = adj.degree(b);
+    return da != db ? da < db : a < b;
+  };
+  vec<std::size_t> by_degree(count);
+  for (std::size_t i = 0; i < count; ++i) by_degree[i] = i;
+  std::sort(by_degree.begin(), by_degree.end(), before);
+  vec<std::uint8_t> visited(count, 0);
+  vec<std::uint64_t> order;
+  order.reserve(count);
+  vec<std::size_t> queue(count), collected;
+  std::size_t next_start = 0;
+  while (order.size() < count) {
+    while (visited[by_degree[next_start]]) ++next_start;
+    const std::size_t component_begin = order.size();
+    std::size_t head = 0, tail = 0;
+    const std::size_t root = by_degree[next_start];
+    visited[root] = 1;
+    queue[tail++] = root;
+    while (head < tail) {
+      const std::size_t v = queue[head++];
+      order.push_back(v);
+      collected.clear();
+      for (const Neighbour& e : adj.of(v))
+        if (!visited[e.vertex]) {
+          visited[e.vertex] = 1;
+          collected.push_back(e.vertex);
+        }
+      std::sort(collected.begin(), collected.end(), before);
+      for (std::size_t u : collected) queue[tail++] = u;
+    }
+    std::reverse(order.begin() + static_cast<std::ptrdiff_t>(component_begin), order.end());
+  }
+  return order;
+}
+
+}  // namespace
+
+LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges, std::span<const double> weights,
+                                std::span<const std::int64_t> free) {
+  for (std::int64_t v : free)
+    if (static_cast<std::uint64_t>(v) >= size) value_error("Free vertex index out of range");
+  for (const Edge& e : edges)
+    if (static_cast<std::uint64_t>(e.a) >= size || static_cast<std::uint64_t>(e.b) >= size)
+      value_error("Edge vertex index out of range");
+  LaplacianFactor f;
+  const std::size_t count = free.size();
+  f.free_count = count;
+  if (count == 0) {
+    f.row_start.assign(1, 0);
+    return f;
+  }
+  // Only the vertices `free` names are mapped (a later entry takes a vertex listed twice).
+  tsl::robin_map<std::uint64_t, std::size_t, IntHash> index;
+  index.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) index[static_cast<std::uint64_t>(free[k])] = k;
+  auto free_number = [&](std::int64_t vertex) -> std::ptrdiff_t {
+    const auto it = index.find(static_cast<std::uint64_t>(vertex));
+    return it == index.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  };
+  auto valid = [](const Edge& e, double w) { return e.a != e.b && std::isfinite(w) && w > 0; };
+
+  vec<double> diagonal(count, 0.0);
+  Adjacency adj;
+  adj.start.assign(count + 1, 0);
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    if (!valid(edges[k], weights[k])) continue;
+    const std::ptrdiff_t i = free_number(edges[k].a), j = free_number(edges[k].b);
+    if (i >= 0) diagonal[static_cast<std::size_t>(i)] += weights[k];
+    if (j >= 0) diagonal[static_cast<std::size_t>(j)] += weights[k];
+    if (i >= 0 && j >= 0) {
+      ++adj.start[static_cast<std::size_t>(i) + 1];
+      ++adj.start[static_cast<std::size_t>(j) + 1];
+    }
+  }
+  for (std::size_t v = 0; v < count; ++v) adj.start[v + 1] += adj.start[v];
+  adj.entries.resize(adj.start[count]);
+  {
+    vec<std::size_t> fill(adj.start.begin(), adj.start.end() - 1);
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+      if (!valid(edges[k], weights[k])) continue;
+      const std::ptrdiff_t i = free_number(edges[k].a), j = free_number(edges[k].b);
+      if (i < 0 || j < 0) continue;
+      adj.entries[fill[static_cast<std::size_t>(i)]++] = {static_cast<std::size_t>(j), -weights[k]};
+      adj.entries[fill[static_cast<std::size_t>(j)]++] = {static_cast<std::size_t>(i), -weights[k]};
+    }
+  }
+
+  const double median = median_of(diagonal);
+  if (!(std::isfinite(median) && median > 0)) value_error(kSingular);
+  const double s = 1.0 / median;
+
+  f.order = cuthill_mckee_order(adj, count);
+  vec<std::size_t> pos(count);
+  for (std::size_t r = 0; r < count; ++r) pos[f.order[r]] = r;
+  f.first.resize(count);
+  f.row_start.resize(count + 1);
+  f.row_start[0] = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    std::size_t lo = r;
+    for (const Neighbour& e : adj.of(f.order[r])) lo = std::min(lo, pos[e.vertex]);
+    f.first[r] = lo;
+    std::size_t end;
+    if (add_overflows(f.row_start[r], r - lo + 1, &end)) memory_error("The clearance system is too large to factor");
+    f.row_start[r + 1] = end;
+  }
+  check_allocation(f.row_start[count], sizeof(double), "The clearance system is too large to factor");
+  f.values.assign(f.row_start[count], 0.0);
+  auto entry = [&](std::size_t r, std::size_t c) -> double& { return f.values[f.row_start[r] + (c - f.first[r])]; };
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t v = f.order[r];
+    entry(r, r) = diagonal[v] * s;
+    for (const Neighbour& e : adj.of(v)) {
+      const std::size_t c = pos[e.vertex];
+      if (c < r) entry(r, c) += e.value * s;
+    }
+  }
+
+  // Row-oriented envelope Cholesky in place.
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t fr = f.first[r];
+    double* row = f.values.data() + f.row_start[r];  // row[c - fr] = L(r, c)
+    for (std::size_t j = fr; j < r; ++j) {
+      const std::size_t fj = f.first[j];
+      const double* other = f.values.data() + f.row_start[j];  // other[c - fj] = L(j, c)
+      const std::size_t lo = std::max(fr, fj);
+      double sum = 0.0;
+      for (std::size_t c = lo; c < j; ++c) sum = sum + row[c - fr] * other[c - fj];
+      row[j - fr] = (row[j - fr] - sum) / other[j - fj];
+    }
+    double sum = 0.0;
+    for (std::size_t c = fr; c < r; ++c) sum = sum + row[c - fr] * row[c - fr];
+    const double delta = row[r - fr] - sum;
+    if (delta <= kSmallestPivot || !std::isfinite(delta)) value_error(kSingular);
+    row[r - fr] = std::sqrt(delta);
+  }
+  return f;
+}
+
+void solve_laplacian(const LaplacianFactor& f, const Matrix& rhs, double* out) {
+  const std::size_t n = f.free_count, k = rhs.columns;
+  vec<double> y(n);
+  for (std::size_t h = 0; h < k; ++h) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = rhs.at(f.order[i], h);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = f.values.data() + f.row_start[i];
+      const std::size_t fi = f.first[i];
+      double sum = 0.0;
+      for (std::size_t c = fi; c < i; ++c) sum = sum + row[c - fi] * y[c];
+      y[i] = (y[i] - sum) / row[i - fi];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      const double* row = f.values.data() + f.row_start[i];
+      const std::size_t fi = f.first[i];
+      y[i] = y[i] / row[i - fi];
+      for (std::size_t c = fi; c < i; ++c) y[c] = y[c] - row[c - fi] * y[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) out[f.order[i] * k + h] = y[i];
+  }
+}
+
+}  // namespace vh::convert
