@@ -1,7 +1,8 @@
 """A short real workflow over what the module does so far.
 
 Grows a synthetic groom of a few thousand strands over the upper half of a head-sized sphere,
-measures it, resamples every strand to an even point spacing by arc length, measures how densely
+measures it, resamples every strand to an even point spacing by arc length, lays it out with
+moving strands tied to simulated guides (printing the simulation's metadata), measures how densely
 the roots sit (kd-tree), maps the scalp's coverage onto a UV grid and finds its bald patches
 (distance transform, median filter), and writes a picture of it all to out/demo.png.
 """
@@ -11,6 +12,16 @@ import time
 import numpy as np
 
 import vanto_hairkit_native as vh
+
+
+def sim_template():
+    """An empty simulation resource template that relocates all of its CPU arrays."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import resource_fixtures as rf
+
+    return vh.SimResource(*rf.sim_resource(cpu={c: (0, b"") for c in rf.SIM_CPU}))
 
 
 def synthetic_groom(strands=4000, seed=0):
@@ -103,6 +114,15 @@ def main():
     after = vh.strand_lengths(even, targets)
     print(f"length change after resampling: at most {np.max(lengths - after) * 1e6:.1f} um "
           "(chords cut corners, never lengthen)")
+
+    # Lay the groom out with moving strands: those of 6 cm or more follow simulated guides.
+    t0 = time.perf_counter()
+    laid = vh.moving_lay_out(sim_template(), points, counts.astype(np.uint32), 0.06, seed=1)
+    t1 = time.perf_counter()
+    print(f"moving lay-out ({(t1 - t0) * 1e3:.1f} ms): {laid.blocks} guide blocks, "
+          f"segment lengths by class {[round(v * 1000, 2) for v in laid.max_segment_lengths]} mm")
+    for key, value in laid.top.items():
+        print(f"  {key}: {value}")
 
     # Root density: distance from every root to its 8 nearest neighbours.
     starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
