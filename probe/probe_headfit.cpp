@@ -71,6 +71,18 @@ PyObject* fit_head_model(Call& c) {
 }
 VH_PROBE(fit_head_model, "fit_head_model(head, extra)");
 
+// The solver's final scaled point for the fit.
+PyObject* head_fit_solve(Call& c) {
+  auto head = points_from_array(c.array<double, 2>(0));
+  auto extra = points_from_array(c.array<double, 2>(1));
+  const LsqVec x = nogil([&] {
+    HeadFitProblem problem = head_fit_problem(head, extra);
+    return lsq::lsq_solve(problem, head_fit_start(), head_fit_lower(), head_fit_upper());
+  });
+  return array16(x).release();
+}
+VH_PROBE(head_fit_solve, "head_fit_solve(head, extra)");
+
 // (x0, lower, upper) of the fit in scaled variables.
 PyObject* head_fit_bounds(Call&) {
   Ref a = array16(head_fit_start()), b = array16(head_fit_lower()), d = array16(head_fit_upper());
