@@ -230,3 +230,52 @@ def test_saturated_cells_are_skipped(probe):
     assert acc.tolist() == [[0, 0]]
     low = -huge
     assert matches(probe, [0, 0], low, [0, 0], low)[2].tolist() == [[0, 0]]
+
+
+# --- region transfer ------------------------------------------------------------------------
+
+# Old vertices: piece 0 held in region 3 (consistent); piece 1 held in regions 3 and 5 (not);
+# piece 2 with region-5 vertices kept or not held and its held one in 3 (consistent); piece 3
+# held in region -1 (consistent); piece 4 with nothing held (consistent).
+OLD_ROWS = np.array([row(held=200), row(held=100), row(held=200), row(held=200), row(held=0),
+                     row(keep=1, held=200), row(held=50), row(held=200), row(held=0)], np.uint8)
+OLD_PIECES = np.array([0, 0, 1, 1, 2, 2, 2, 3, 4], np.uint16)
+OLD_REGIONS = np.array([3, 3, 3, 5, 5, 5, 3, -1, 4], np.int64)
+# A 3 x 2 rectangle: every face has a third of its area exactly 1, so vertex areas 1, 2, 2, 1.
+RECT = (np.array([[0, 0, 0], [3, 0, 0], [0, 2, 0], [3, 2, 0]], F), [[0, 1, 2], [1, 3, 2]])
+CLUMP5 = (np.zeros((5, 3), F), [[0, 1, 2], [2, 3, 4]])  # degenerate faces: area 0
+CLUMP4 = (np.zeros((4, 3), F), [[0, 1, 2], [1, 2, 3]])
+CLUMP3 = (np.zeros((3, 3), F), [[0, 1, 2]])
+SINGLE = (np.zeros((1, 3), F), np.zeros((0, 3)))
+
+
+@pytest.mark.parametrize("mesh, nearest, regions, voted", [
+    (CLUMP5, [0, 0, 1, 2, 3], [3] * 5, 1),  # 3 of 5 by count: decided, region 3 by count
+    (CLUMP4, [0, 0, 2, 3], [3, 3, 3, 5], 0),  # 2 of 4: not decided
+    (SINGLE, [6], [3], 1),  # region-5 vertices kept or not held: piece 2 consistent
+    (SINGLE, [3], [5], 0),  # piece 1 held in regions 3 and 5: not consistent
+    (SINGLE, [4], [5], 1),
+    (RECT, [0, 0, 3, 3], [3, 3, 5, 5], 0),  # exactly half the area: not decided
+    (RECT, [0, 0, 0, 3], [3, 3, 3, 3], 1),  # five sixths of the area
+    (RECT, [4, 0, 4, 0], [3] * 4, 1),  # equal area sums of regions 5 and 3: the lower wins
+    (RECT, [0, 4, 4, 0], [5] * 4, 1),  # one region for all, by area (not by count)
+    (CLUMP3, [7, 7, 8], [-1, -1, 4], 1),  # winner -1: defaults kept, still voted
+])
+def test_region_transfer(probe, mesh, nearest, regions, voted):
+    pts, faces = mesh
+    n = len(pts)
+    got_regions, got_voted = probe.rebind_regions(
+        OLD_ROWS, OLD_PIECES, OLD_REGIONS, pts, np.array(faces, np.int64).reshape(-1, 3), np.zeros(n, np.uint8),
+        np.zeros(n, np.int64), np.array(nearest, np.int64))
+    assert got_regions.tolist() == regions
+    assert got_voted.tolist() == [voted] * n
+
+
+def test_matched_pieces_keep_their_sources_regions(probe):
+    pts = np.zeros((6, 3), F)
+    faces = np.array([[0, 1, 2], [3, 4, 5]], np.int64)
+    matched = np.array([1, 1, 1, 0, 0, 0], np.uint8)
+    source = np.array([3, 8, 7, 0, 0, 0], np.int64)
+    regions, voted = probe.rebind_regions(OLD_ROWS, OLD_PIECES, OLD_REGIONS, pts, faces, matched, source,
+                                          np.array([0, 0, 0, 7, 7, 8], np.int64))
+    assert regions.tolist() == [5, 4, -1, -1, -1, 4] and voted.tolist() == [0, 0, 0, 1, 1, 1]
