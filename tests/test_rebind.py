@@ -279,3 +279,303 @@ def test_matched_pieces_keep_their_sources_regions(probe):
     regions, voted = probe.rebind_regions(OLD_ROWS, OLD_PIECES, OLD_REGIONS, pts, faces, matched, source,
                                           np.array([0, 0, 0, 7, 7, 8], np.int64))
     assert regions.tolist() == [5, 4, -1, -1, -1, 4] and voted.tolist() == [0, 0, 0, 1, 1, 1]
+
+
+# --- qs_rebind ------------------------------------------------------------------------------
+
+def grid_head(nx, ny, seed=0):
+    """A bumpy height field over the unit square, regions by quadrant."""
+    rng = np.random.default_rng(seed)
+    x, y = np.meshgrid(np.linspace(0, 1, nx), np.linspace(0, 1, ny), indexing="ij")
+    z = 0.02 * rng.normal(size=x.shape)
+    rest = np.stack([x, y, z], -1).reshape(-1, 3).astype(F)
+    i, j = np.meshgrid(np.arange(nx - 1), np.arange(ny - 1), indexing="ij")
+    a = (i * ny + j).ravel()
+    tris = np.concatenate([np.stack([a, a + ny, a + 1], 1), np.stack([a + 1, a + ny, a + ny + 1], 1)]).astype(np.int64)
+    centre = rest[tris].mean(1)
+    tregions = ((centre[:, 0] > 0.5) * 1 + (centre[:, 1] > 0.5) * 2).astype(np.uint32)
+    return rest, tris, tregions
+
+
+HEAD = grid_head(16, 16)
+
+
+def strip_piece(rng, centre):
+    """A 2 x 3 strip of 6 vertices and 4 faces, about 1 cm across."""
+    u, v = np.meshgrid([0, 0.01], [0, 0.005, 0.01], indexing="ij")
+    pts = np.stack([u.ravel(), v.ravel(), np.zeros(6)], 1) + centre + rng.normal(0, 0.001, size=(6, 3))
+    faces = np.array([[0, 1, 3], [1, 4, 3], [1, 2, 4], [2, 5, 4]])
+    return pts.astype(F), faces
+
+
+def hair(rng, centres):
+    pts, faces = [], []
+    for c in centres:
+        p, f = strip_piece(rng, c)
+        faces.append(f + 6 * len(pts))
+        pts.append(p)
+    return np.concatenate(pts), np.concatenate(faces).astype(np.int64)
+
+
+def old_binding(rng, pts, faces, keep_share=0.15):
+    rest, tris, tregions = HEAD
+    w, s, _ = vh.qs_bind(rest, tris, tregions, pts, np.full(len(pts), -1, np.int64))
+    n = len(pts)
+    tags = (tregions[s[:, 0]] & 0xFFFF) % 7 << 13
+    rows = np.zeros((n, 8), np.uint8)
+    rows[:, :4] = w
+    rows[:, 4] = (rng.uniform(size=n) < keep_share) * rng.choice([1, 255], size=n)
+    rows[:, 5] = rng.integers(0, 256, size=n)
+    rows[:, 6] = tags & 0xFF
+    rows[:, 7] = tags >> 8
+    return rows, s, vh.mesh_pieces(n, faces)
+
+
+def old_regions_of(rows, slots):
+    t = slots[np.arange(len(rows)), np.argmax(rows[:, :4], axis=1)]
+    tregions = HEAD[2]
+    return np.where(t < len(tregions), tregions[np.minimum(t, len(tregions) - 1)].astype(np.int64), -1)
+
+
+def dist32(a, b):
+    d = (a - b).astype(F)
+    return np.sqrt(d[..., 2] * d[..., 2] + (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]))
+
+
+def oracle_rebind(probe, old_pts, rows, slots, old_pieces, pts, faces):
+    rest, tris, tregions = HEAD
+    n = len(pts)
+    new_pieces = vh.mesh_pieces(n, faces)
+    old_reg = old_regions_of(rows, slots)
+    _, acc = brute_matches(new_pieces, pts, old_pieces, old_pts)
+    new_lists = [np.nonzero(new_pieces == p)[0] for p in np.unique(new_pieces)]
+    old_lists = [np.nonzero(old_pieces == p)[0] for p in np.unique(old_pieces)]
+    matched = np.zeros(n, np.uint8)
+    source = np.zeros(n, np.int64)
+    for i, j in acc:
+        matched[new_lists[i]] = 1
+        source[new_lists[i]] = old_lists[j]
+    old64 = old_pts.astype(np.float64)
+    nearest = cKDTree(old64).query(pts.astype(np.float64), k=1)[1].astype(np.int64)
+    nearest[matched == 1] = 0
+    regions, voted = probe.rebind_regions(rows, old_pieces, old_reg, pts, faces, matched, source, nearest)
+    src = np.where(matched == 1, source, nearest)
+    held = np.full(n, -1)
+    for v in np.nonzero(voted)[0]:
+        sub = np.nonzero(old_reg == regions[v])[0]
+        d, j = cKDTree(old64[sub]).query(pts[v].astype(np.float64), k=min(4, len(sub)))
+        d, j = np.atleast_1d(d), sub[np.atleast_1d(j)]
+        src[v] = j[0]
+        if not dist32(pts[v], old_pts[j[0]]) <= 1e-5:
+            w = 1 / np.maximum(d, 1e-4)
+            h = sum(rows[i, 5] / 255 * wi for i, wi in zip(j, w)) / sum(w)
+            held[v] = int(np.clip(np.round(255 * min(1, max(0, h))), 0, 255))
+    out_rows = rows[src].copy()
+    out_slots = slots[src].copy()
+    blend = (held >= 0) & (out_rows[:, 4] == 0)
+    out_rows[blend, 5] = held[blend]
+    fresh = np.nonzero((out_rows[:, 4] == 0) & (dist32(pts, old_pts[src]) > 1e-5))[0]
+    if len(fresh):
+        w, s, _ = vh.qs_bind(rest, tris, tregions, pts[fresh], regions[fresh])
+        out_rows[fresh, :4] = w
+        out_slots[fresh] = s
+    return out_rows, out_slots, len(fresh), dict(src=src, matched=matched, voted=voted, regions=regions)
+
+
+def rebind(old_pts, rows, slots, old_pieces, pts, faces):
+    rest, tris, tregions = HEAD
+    return vh.qs_rebind(rest, tris, tregions, old_pts, rows, slots, old_pieces, pts, faces)
+
+
+@pytest.fixture(scope="module")
+def old_mesh():
+    rng = np.random.default_rng(21)
+    centres = np.concatenate([rng.uniform(0.05, 0.95, size=(60, 2)), np.full((60, 1), 0.05)], 1)
+    pts, faces = hair(rng, centres)
+    rows, slots, pieces = old_binding(rng, pts, faces)
+    return pts, faces, rows, slots, pieces
+
+
+def test_unchanged_mesh_comes_back_byte_for_byte(old_mesh):
+    pts, faces, rows, slots, pieces = old_mesh
+    w, s, count = rebind(pts, rows, slots, pieces, pts.copy(), faces)
+    assert count == 0 and w.dtype == np.uint8 and s.dtype == np.uint16
+    np.testing.assert_array_equal(w, rows)
+    np.testing.assert_array_equal(s, slots)
+
+
+def test_one_piece_moved_5mm(old_mesh):
+    pts, faces, rows, slots, pieces = old_mesh
+    new = pts.copy()
+    moved = pieces == 7
+    new[moved] += F(0.005)
+    w, s, count = rebind(pts, rows, slots, pieces, new, faces)
+    fresh = moved & (rows[:, 4] == 0)
+    assert count == fresh.sum() > 0
+    np.testing.assert_array_equal(w[~fresh], rows[~fresh])
+    np.testing.assert_array_equal(s[~fresh], slots[~fresh])
+    np.testing.assert_array_equal(w[fresh, 4:], rows[fresh, 4:])
+    rest, tris, tregions = HEAD
+    bw, bs, _ = vh.qs_bind(rest, tris, tregions, new[fresh], old_regions_of(rows, slots)[fresh])
+    np.testing.assert_array_equal(w[fresh, :4], bw)
+    np.testing.assert_array_equal(s[fresh], bs)
+
+
+def edited(old_mesh, seed):
+    pts, faces, rows, slots, pieces = old_mesh
+    rng = np.random.default_rng(seed)
+    new = pts.copy()
+    for p in rng.choice(60, 6, replace=False):
+        new[pieces == p] += rng.normal(0, 0.006, size=3).astype(F)  # moved, some too far to match
+    for p in rng.choice(60, 4, replace=False):
+        new[pieces == p] += rng.normal(0, 0.004, size=(6, 3)).astype(F)  # reshaped
+    keep = np.ones(60, bool)
+    keep[rng.choice(60, 3, replace=False)] = False  # removed
+    centres = np.concatenate([rng.uniform(0.05, 0.95, size=(4, 2)), np.full((4, 1), 0.06)], 1)
+    extra, extra_faces = hair(rng, centres)  # added
+    extra[:2] = pts[rng.choice(len(pts), 2)]  # two of them right on old vertices
+    kept = np.nonzero(keep[pieces])[0]
+    renumber = np.full(len(pts), -1)
+    renumber[kept] = np.arange(len(kept))
+    kept_faces = renumber[faces[keep[pieces[faces[:, 0]]]]]
+    new_pts = np.concatenate([new[kept], extra]).astype(F)
+    new_faces = np.concatenate([kept_faces, extra_faces + len(kept)]).astype(np.int64)
+    return new_pts, new_faces
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_edited_mesh_matches_oracle(probe, old_mesh, seed):
+    pts, faces, rows, slots, pieces = old_mesh
+    new_pts, new_faces = edited(old_mesh, seed)
+    w, s, count = rebind(pts, rows, slots, pieces, new_pts, new_faces)
+    ow, os_, ocount, info = oracle_rebind(probe, pts, rows, slots, pieces, new_pts, new_faces)
+    np.testing.assert_array_equal(w, ow)
+    np.testing.assert_array_equal(s, os_)
+    assert count == ocount
+    assert info["matched"].sum() > 0 and (info["matched"] == 0).sum() > 0
+
+
+def test_far_piece_and_vertex_on_old_vertex(probe, old_mesh):
+    pts, faces, rows, slots, pieces = old_mesh
+    rng = np.random.default_rng(4)
+    far, far_faces = strip_piece(rng, np.array([0.5, 0.5, 0.4]))
+    far[0] = pts[10]  # exactly on an old vertex
+    new_pts = np.concatenate([pts, far])
+    new_faces = np.concatenate([faces, far_faces + len(pts)]).astype(np.int64)
+    w, s, count = rebind(pts, rows, slots, pieces, new_pts, new_faces)
+    ow, os_, ocount, info = oracle_rebind(probe, pts, rows, slots, pieces, new_pts, new_faces)
+    np.testing.assert_array_equal(w, ow)
+    np.testing.assert_array_equal(s, os_)
+    assert count == ocount
+    n = len(pts)
+    np.testing.assert_array_equal(w[:n], rows)
+    if info["voted"][n] and info["regions"][n] == old_regions_of(rows, slots)[10]:
+        np.testing.assert_array_equal(w[n], rows[10])  # copied, held weight included
+
+
+def test_vertex_on_old_vertex_of_voted_region(old_mesh):
+    pts, faces, rows, slots, pieces = old_mesh
+    rows = rows.copy()
+    rows[:, 4] = 0
+    rows[:, 5] = np.arange(len(rows)) % 250 + 1  # all held, distinct nearby: a blend would show
+    rows[pieces == 1, 5] = 0  # nothing held in piece 1: all pieces are consistent
+    lone = pts[10:11] + F(0.0)  # a single-vertex piece on old vertex 10
+    new_pts = np.concatenate([pts, lone])
+    w, s, count = rebind(pts, rows, slots, pieces, new_pts, faces)
+    np.testing.assert_array_equal(w[-1], rows[10])
+    np.testing.assert_array_equal(s[-1], slots[10])
+    assert count == 0
+
+
+def test_nan_old_vertex_never_wins(old_mesh):
+    pts, faces, rows, slots, pieces = old_mesh
+    old = pts.copy()
+    old[pieces == 3] = NAN
+    rows = rows.copy()
+    rows[:, 4] = 0
+    rows[:, 6:] = np.arange(len(rows)).astype("<u2").view(np.uint8).reshape(-1, 2)  # the tag word names the row
+    new_pts = pts[pieces == 3] + F(0.0001)  # near where piece 3 was: single-vertex pieces
+    w, s, count = rebind(old, rows, slots, pieces, new_pts, np.zeros((0, 3), np.int64))
+    source = w[:, 6:].copy().view("<u2").ravel()
+    assert not np.isnan(old[source]).any()
+    assert count == len(new_pts)
+
+
+def test_old_triangle_past_the_head_gives_region_minus_1(old_mesh):
+    pts, faces, rows, slots, pieces = old_mesh
+    rows, slots = rows.copy(), slots.copy()
+    rows[:, 4] = 0
+    big = pieces == 2
+    slots[big] = 60000
+    new = pts.copy()
+    new[big] += F(0.003)
+    w, s, count = rebind(pts, rows, slots, pieces, new, faces)
+    rest, tris, tregions = HEAD
+    bw, bs, _ = vh.qs_bind(rest, tris, tregions, new[big], np.full(big.sum(), -1, np.int64))
+    np.testing.assert_array_equal(w[big, :4], bw)
+    np.testing.assert_array_equal(s[big], bs)
+
+
+def test_empty_new_mesh_and_threads(probe, old_mesh):
+    pts, faces, rows, slots, pieces = old_mesh
+    w, s, count = rebind(pts, rows, slots, pieces, np.zeros((0, 3), F), np.zeros((0, 3), np.int64))
+    assert w.shape == (0, 8) and s.shape == (0, 4) and w.dtype == np.uint8 and s.dtype == np.uint16 and count == 0
+    new_pts, new_faces = edited(old_mesh, 5)
+    many = rebind(pts, rows, slots, pieces, new_pts, new_faces)
+    probe.set_threads(1)
+    try:
+        one = rebind(pts, rows, slots, pieces, new_pts, new_faces)
+    finally:
+        probe.set_threads(0)
+    assert many[2] == one[2]
+    np.testing.assert_array_equal(many[0], one[0])
+    np.testing.assert_array_equal(many[1], one[1])
+
+
+MSG_LENGTHS = "Every triangle needs a region, and every old vertex a binding, slots and a piece"
+MSG_FACES = "A triangle names a vertex the hair doesn't have, or it has over 65536 pieces"
+
+
+def refusal_args():
+    rest, tris, tregions = HEAD
+    pts = np.zeros((4, 3), F)
+    return dict(rest=rest, triangles=tris, triangle_regions=tregions, old_points=pts,
+                old_bindings=np.zeros((4, 8), np.uint8), old_slots=np.zeros((4, 4), np.uint16),
+                old_pieces=np.zeros(4, np.uint16), points=pts, faces=np.array([[0, 1, 2]], np.int64))
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (dict(rest=np.zeros((3, 3))), TypeError, "type mismatch"),
+    (dict(rest=np.zeros((3, 2), F)), ValueError, "Points and triangles need three columns"),
+    (dict(triangle_regions=np.zeros(3, np.uint32)), ValueError, "Every triangle needs a region"),
+    (dict(triangles=np.zeros((65537, 3), np.int64), triangle_regions=np.zeros(65537, np.uint32),
+          old_points=np.zeros((4, 2), F)), ValueError, "A head for binding has at most 65536 triangles"),
+    (dict(old_points=np.zeros((4, 2), F), points=np.zeros((4, 2), F)), ValueError, "Expected (n, 3) array"),
+    (dict(old_points=np.zeros((3, 4), F)[:, :3], points=np.zeros((4, 2), F)), TypeError, NO_CONTIG),
+    (dict(points=np.zeros((4, 2), F), old_bindings=np.zeros((4, 7), np.uint8)), ValueError, "Expected (n, 3) array"),
+    (dict(old_bindings=np.zeros((4, 7), np.uint8), old_slots=np.zeros((4, 3), np.uint16)), ValueError,
+     "Expected (n, 8) array"),
+    (dict(old_slots=np.zeros((4, 3), np.uint16), old_pieces=np.zeros(8, np.uint16)[::2]), ValueError,
+     "Expected (n, 4) array"),
+    (dict(old_pieces=np.zeros(8, np.uint16)[::2], faces=np.zeros((1, 2), np.int64)), TypeError, NO_CONTIG),
+    (dict(old_pieces=np.zeros(3, np.uint16), faces=np.zeros((1, 2), np.int64)), ValueError, MSG_LENGTHS),
+    (dict(old_slots=np.zeros((3, 4), np.uint16)), ValueError, MSG_LENGTHS),
+    (dict(old_bindings=np.zeros((5, 8), np.uint8)), ValueError, MSG_LENGTHS),
+    (dict(faces=np.zeros((1, 2), np.int64)), ValueError, "Triangles need three columns"),
+    (dict(faces=np.array([[0, -1, 2]], np.int64)), ValueError, "A triangle names a negative or too large vertex"),
+    (dict(old_points=np.zeros((0, 3), F), old_bindings=np.zeros((0, 8), np.uint8),
+          old_slots=np.zeros((0, 4), np.uint16), old_pieces=np.zeros(0, np.uint16), faces=np.array([[0, 9, 2]])),
+     ValueError, "The binding to rebind from has no vertices"),
+    (dict(faces=np.array([[0, 4, 2]], np.int64)), ValueError, MSG_FACES),
+])
+def test_refusals_in_order(change, error, text):
+    args = refusal_args()
+    args.update(change)
+    with pytest.raises(error, match=None) as e:
+        vh.qs_rebind(**args)
+    assert text in str(e.value)
+
+
+def test_signature():
+    assert vh.qs_rebind.__text_signature__ == (
+        "(rest, triangles, triangle_regions, old_points, old_bindings, old_slots, old_pieces, points, faces)")
