@@ -92,18 +92,21 @@ RebindResult rebind(const BindMesh& mesh, const OldBinding& old, std::span<const
     }
   }
 
-  // Nearest old vertices of the unmatched new vertices.
+  // Nearest old vertices of the unmatched new vertices (no tree when every vertex matched).
   vec<P3> old_points(k);
   for (std::size_t i = 0; i < k; ++i) old_points[i] = widen(old.points[i]);
-  vec<std::uint64_t> all_index(k);
-  for (std::size_t i = 0; i < k; ++i) all_index[i] = i;
-  const RebindTree all = build_rebind_tree(old_points, std::move(all_index));
+  const bool any_unmatched = std::find(matched.begin(), matched.end(), 0) != matched.end();
   vec<std::uint64_t> nearest(n, 0);
-  par::for_ranges(n, [&](std::size_t begin, std::size_t end) {
-    vec<Neighbour> scratch;
-    for (std::size_t v = begin; v < end; ++v)
-      if (!matched[v]) nearest[v] = nearest_old_vertex(all, points[v], scratch);
-  }, 256);
+  if (any_unmatched) {
+    vec<std::uint64_t> all_index(k);
+    for (std::size_t i = 0; i < k; ++i) all_index[i] = i;
+    const RebindTree all = build_rebind_tree(old_points, std::move(all_index));
+    par::for_ranges(n, [&](std::size_t begin, std::size_t end) {
+      vec<Neighbour> scratch;
+      for (std::size_t v = begin; v < end; ++v)
+        if (!matched[v]) nearest[v] = nearest_old_vertex(all, points[v], scratch);
+    }, 256);
+  }
 
   // Regions.
   vec<std::int64_t> new_regions(n, 0);
@@ -111,12 +114,20 @@ RebindResult rebind(const BindMesh& mesh, const OldBinding& old, std::span<const
   transfer_regions({old_rows, old.pieces, old_regions, points, faces, &new_lists, matched, source, nearest},
                    new_regions, voted);
 
-  // One tree per old region, over its vertices in ascending order.
-  tsl::robin_map<std::int64_t, vec<std::uint64_t>, IntHash> groups;
-  for (std::size_t i = 0; i < k; ++i) groups[old_regions[i]].push_back(i);
-  tsl::robin_map<std::int64_t, RebindTree, IntHash> region_trees;
-  for (auto& [region, members] : groups) region_trees.emplace(region, build_rebind_tree(old_points, std::move(members)));
-  groups.clear();
+  // One tree per old region, over its vertices in ascending order; only the regions that voted
+  // vertices ask for are built, concurrently.
+  tsl::robin_map<std::int64_t, std::uint64_t, IntHash> wanted;  // region -> slot in `trees`
+  vec<std::int64_t> wanted_regions;
+  for (std::size_t v = 0; v < n; ++v)
+    if (voted[v] && wanted.emplace(new_regions[v], wanted_regions.size()).second)
+      wanted_regions.push_back(new_regions[v]);
+  vec<vec<std::uint64_t>> members(wanted_regions.size());
+  for (std::size_t i = 0; i < k; ++i) {
+    auto it = wanted.find(old_regions[i]);
+    if (it != wanted.end()) members[it->second].push_back(i);
+  }
+  vec<RebindTree> trees(wanted_regions.size());
+  par::for_each(trees.size(), [&](std::size_t r) { trees[r] = build_rebind_tree(old_points, std::move(members[r])); });
 
   // Sources.
   vec<SourceChoice> choice(n);
@@ -131,8 +142,8 @@ RebindResult rebind(const BindMesh& mesh, const OldBinding& old, std::span<const
       const RebindTree* tree = nullptr;
       if (voted[v]) {
         // A voted region is always the region of some old vertex, so its tree exists.
-        auto it = region_trees.find(new_regions[v]);
-        if (it != region_trees.end()) tree = &it->second;
+        auto it = wanted.find(new_regions[v]);
+        if (it != wanted.end() && !trees[it->second].index.empty()) tree = &trees[it->second];
       }
       c = blend_from_old_vertices(tree, points[v], nearest[v], old.points, old_rows, found);
     }

@@ -4,24 +4,70 @@
 #include <algorithm>
 #include <limits>
 
+#include <tsl/robin_map.h>
+
 #include "bind/rebind.hpp"
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace vh::bind {
 namespace {
 
 constexpr std::size_t kLeafMax = 8;
 
+// Nodes of a tree over m points: a leaf, or a split with the trees over m / 2 and the rest.
+// Known in advance, so both halves of a split can be built at once into their own node ranges
+// and the numbering stays preorder.
+struct NodeCounts {
+  tsl::robin_map<std::uint64_t, std::uint64_t> memo;
+  std::uint64_t of(std::uint64_t m) {
+    if (m <= kLeafMax) return 1;
+    auto it = memo.find(m);
+    if (it != memo.end()) return it->second;
+    const std::uint64_t c = 1 + of(m / 2) + of(m - m / 2);
+    memo[m] = c;
+    return c;
+  }
+  // Read-only lookup for the builders (every size they meet was counted first).
+  std::uint64_t get(std::uint64_t m) const {
+    if (m <= kLeafMax) return 1;
+    auto it = memo.find(m);
+    VH_ASSERT(it != memo.end(), "rebind tree: a range size was not counted");
+    return it->second;
+  }
+};
+
+// Ranges of at least this many points build their halves concurrently.
+constexpr std::size_t kParallelBuild = 8192;
+
 struct Builder {
   std::span<const P3> points;
-  vec<std::uint64_t>& index;
-  vec<RebindNode>& nodes;
+  std::uint64_t* index;
+  RebindNode* nodes;
+  const NodeCounts& counts;  // filled for every range size before the build starts
 
-  std::uint64_t build(std::size_t start, std::size_t end) {
-    const std::uint64_t me = nodes.size();
+  // Puts at `mid` the number an ascending sort by (coordinate in total order, number) would put
+  // there, smaller ones before it and larger ones after. Large ranges select on a contiguous
+  // copy of (key, number) pairs instead of chasing the points on every comparison.
+  void select_median(std::size_t start, std::size_t mid, std::size_t end, int axis) {
+    const auto* pts = points.data();
+    if (end - start < 64) {
+      std::nth_element(index + start, index + mid, index + end, [pts, axis](std::uint64_t x, std::uint64_t y) {
+        const std::uint64_t kx = total_order_key(pts[x][axis]), ky = total_order_key(pts[y][axis]);
+        return kx != ky ? kx < ky : x < y;
+      });
+      return;
+    }
+    vec<std::pair<std::uint64_t, std::uint64_t>> keyed(end - start);
+    for (std::size_t i = start; i < end; ++i) keyed[i - start] = {total_order_key(pts[index[i]][axis]), index[i]};
+    std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(mid - start), keyed.end());
+    for (std::size_t i = start; i < end; ++i) index[i] = keyed[i - start].second;
+  }
+
+  void build(std::uint64_t me, std::size_t start, std::size_t end) {
     if (end - start <= kLeafMax) {
-      nodes.push_back({-1, 0.0, start, end});
-      return me;
+      nodes[me] = {-1, 0.0, start, end};
+      return;
     }
     double lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
@@ -40,19 +86,16 @@ struct Builder {
     if (hi[2] - lo[2] > hi[axis] - lo[axis]) axis = 2;
 
     const std::size_t mid = start + (end - start) / 2;
-    const auto* pts = points.data();
-    std::nth_element(index.begin() + start, index.begin() + mid, index.begin() + end,
-                     [pts, axis](std::uint64_t x, std::uint64_t y) {
-                       const std::uint64_t kx = total_order_key(pts[x][axis]), ky = total_order_key(pts[y][axis]);
-                       return kx != ky ? kx < ky : x < y;
-                     });
-    // The split value is read before the children's builds reorder their ranges.
-    const double value = points[index[mid]][axis];
-    nodes.push_back({});
-    const std::uint64_t left = build(start, mid);
-    const std::uint64_t right = build(mid, end);
-    nodes[me] = {axis, value, left, right};
-    return me;
+    select_median(start, mid, end, axis);
+    const std::uint64_t left = me + 1;
+    const std::uint64_t right = left + counts.get(mid - start);
+    nodes[me] = {axis, points[index[mid]][axis], left, right};
+    if (end - start >= kParallelBuild) {
+      par::invoke([&] { build(left, start, mid); }, [&] { build(right, mid, end); });
+    } else {
+      build(left, start, mid);
+      build(right, mid, end);
+    }
   }
 };
 
@@ -105,9 +148,10 @@ RebindTree build_rebind_tree(std::span<const P3> points, vec<std::uint64_t> inde
   t.points = points;
   t.index = std::move(index);
   for (std::uint64_t i : t.index) VH_ASSERT(i < points.size(), "rebind tree: index past the points");
-  t.nodes.reserve(t.index.size() / 4 + 1);
-  Builder b{points, t.index, t.nodes};
-  b.build(0, t.index.size());
+  NodeCounts counts;
+  t.nodes.resize(counts.of(t.index.size()));
+  Builder b{points, t.index.data(), t.nodes.data(), counts};
+  b.build(0, 0, t.index.size());
   return t;
 }
 
