@@ -75,11 +75,13 @@ RebindResult rebind(const BindMesh& mesh, const OldBinding& old, std::span<const
   }
 
   // Piece matching.
-  const PieceLists new_lists = piece_vertex_lists(*new_piece_numbers);
-  const PieceLists old_lists = piece_vertex_lists(old.pieces);
+  PieceLists new_lists = piece_vertex_lists(*new_piece_numbers);
+  new_piece_numbers.reset();
   vec<std::uint8_t> matched(n, 0);
+  // The matched source of a matched vertex, the nearest old vertex of any other.
   vec<std::uint64_t> source(n, 0);
   {
+    const PieceLists old_lists = piece_vertex_lists(old.pieces);
     const PieceCellMap map = build_piece_cell_map(old_lists, old.points);
     vec<PieceMatch> candidates = match_pieces(new_lists, points, map, old_lists, old.points);
     sort_piece_matches(candidates);
@@ -96,7 +98,7 @@ RebindResult rebind(const BindMesh& mesh, const OldBinding& old, std::span<const
   vec<P3> old_points(k);
   for (std::size_t i = 0; i < k; ++i) old_points[i] = widen(old.points[i]);
   const bool any_unmatched = std::find(matched.begin(), matched.end(), 0) != matched.end();
-  vec<std::uint64_t> nearest(n, 0);
+  std::span<std::uint64_t> nearest(source);
   if (any_unmatched) {
     vec<std::uint64_t> all_index(k);
     for (std::size_t i = 0; i < k; ++i) all_index[i] = i;
@@ -113,6 +115,7 @@ RebindResult rebind(const BindMesh& mesh, const OldBinding& old, std::span<const
   vec<std::uint8_t> voted(n, 0);
   transfer_regions({old_rows, old.pieces, old_regions, points, faces, &new_lists, matched, source, nearest},
                    new_regions, voted);
+  new_lists = {};
 
   // One tree per old region, over its vertices in ascending order; only the regions that voted
   // vertices ask for are built, concurrently.
