@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bind/pieces.hpp"
+#include "bind/rebind.hpp"
 #include "lib/call.hpp"
 
 namespace vh::bind {
@@ -94,6 +95,40 @@ PyObject* mesh_pieces(Call& c) {
   return array_from_vec(std::move(*pieces)).release();
 }
 VH_FUNCTION(mesh_pieces, "mesh_pieces(vertex_count, triangles)");
+
+PyObject* qs_rebind(Call& c) {
+  auto rest = c.array<float, 2>(0);
+  auto triangles = c.array<std::int64_t, 2>(1);
+  auto triangle_regions = c.array<std::uint32_t, 1>(2);
+  auto old_points_arr = c.array<float, 2>(3);
+  auto old_bindings_arr = c.array<std::uint8_t, 2>(4);
+  auto old_slots_arr = c.array<std::uint16_t, 2>(5);
+  auto old_pieces_arr = c.array<std::uint16_t, 1>(6);
+  auto points_arr = c.array<float, 2>(7);
+  auto faces_arr = c.array<std::int64_t, 2>(8);
+
+  const BindMesh mesh = bind_mesh_from_arrays(rest, triangles, triangle_regions);
+  OldBinding old;
+  old.points = rows_from_array<float, 3>(old_points_arr);
+  auto points = rows_from_array<float, 3>(points_arr);
+  old.rows = rows_from_array<std::uint8_t, 8>(old_bindings_arr);
+  old.slots = rows_from_array<std::uint16_t, 4>(old_slots_arr);
+  old.pieces = contiguous(old_pieces_arr);
+  if (old.pieces.size() != old.points.size() || old.slots.size() != old.pieces.size() ||
+      old.rows.size() != old.pieces.size())
+    value_error("Every triangle needs a region, and every old vertex a binding, slots and a piece");
+  const vec<Tri> faces = triangles_from_array(faces_arr);
+
+  RebindResult res = nogil([&] { return rebind(mesh, old, points, faces); });
+  if (!res.error.empty()) error_from_string(std::move(res.error));
+  Ref w = array_from_rows(std::move(res.rows));
+  Ref s = array_from_rows(std::move(res.slots));
+  Ref count = check(PyLong_FromUnsignedLongLong(res.count));
+  return check(PyTuple_Pack(3, w.get(), s.get(), count.get())).release();
+}
+VH_FUNCTION(qs_rebind,
+            "qs_rebind(rest, triangles, triangle_regions, old_points, old_bindings, old_slots, old_pieces, points, "
+            "faces)");
 
 }  // namespace
 }  // namespace vh::bind
