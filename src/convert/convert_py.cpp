@@ -1,5 +1,6 @@
 // Python entries of the conversion solvers.
 #include "convert/convert.hpp"
+#include "convert/crossings.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "grids/grids.hpp"
@@ -87,6 +88,54 @@ PyObject* convert_nearest_cells(Call& c) {
   return check(PyTuple_Pack(2, r.get(), k.get())).release();
 }
 VH_FUNCTION(convert_nearest_cells, "convert_nearest_cells(mask)");
+
+PyObject* convert_self_crossings(Call& c) {
+  auto positions = c.array<double, 2>(0);
+  auto triangles = c.array<std::int64_t, 2>(1);
+  auto logical = c.array<std::int64_t, 1>(2);
+  const auto rows = points_from_array(positions);
+  const auto tris = mesh_triangles_from_array(rows.size(), triangles);
+  const auto map = contiguous(logical);
+  if (map.size() != rows.size()) value_error("Logical vertex map must match vertex count");
+  auto keys = nogil([&] { return convert::self_crossing_pairs(rows, tris, map); });
+  return array_from_vec(std::move(keys)).release();
+}
+VH_FUNCTION(convert_self_crossings, "convert_self_crossings(positions, triangles, logical)");
+
+PyObject* convert_mouth_crossings(Call& c) {
+  auto head_p = c.array<double, 2>(0);
+  auto head_t = c.array<std::int64_t, 2>(1);
+  auto exterior = c.array<bool, 1>(2);
+  auto mouth_p = c.array<double, 2>(3);
+  auto mouth_t = c.array<std::int64_t, 2>(4);
+  auto selected = c.opt_array<std::int64_t, 1>(5);
+  const auto hp = points_from_array(head_p);
+  const auto ht = mesh_triangles_from_array(hp.size(), head_t);
+  const auto flags = contiguous(exterior);
+  if (flags.size() != ht.size()) value_error("Exterior mask must match head triangle count");
+  const auto mp = points_from_array(mouth_p);
+  const auto mt = mesh_triangles_from_array(mp.size(), mouth_t);
+  vec<std::uint64_t> selection;
+  if (selected) {
+    const auto values = contiguous(*selected);
+    selection.reserve(values.size());
+    for (std::int64_t v : values) {
+      if (v < 0 || static_cast<std::uint64_t>(v) >= mt.size()) value_error("Selected triangle index out of range");
+      selection.push_back(static_cast<std::uint64_t>(v));
+    }
+  } else {
+    selection.resize(mt.size());
+    for (std::size_t i = 0; i < mt.size(); ++i) selection[i] = i;
+  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size());
+  auto hits = nogil([&] { return convert::mouth_crossings(hp, ht, bytes, mp, mt, selection); });
+  Ref head = array_from_vec(std::move(hits.head));
+  Ref mouth = array_from_vec(std::move(hits.mouth));
+  Ref points = array_from_rows(std::move(hits.points));
+  return check(PyTuple_Pack(3, head.get(), mouth.get(), points.get())).release();
+}
+VH_FUNCTION(convert_mouth_crossings,
+            "convert_mouth_crossings(head_p, head_t, exterior, mouth_p, mouth_t, selected=None)");
 
 // --- ConvertLaplacian -----------------------------------------------------------------------
 
