@@ -265,7 +265,8 @@ Buf<std::uint8_t> write_simulation_core(const CompiledDraft& d, const RefSlices&
   VH_ASSERT(d.normals.size() == n && d.distances.size() == n && d.packed_triangle_guides.size() == T &&
                 d.block_masks.size() == B,
             "the compiled cloth's arrays differ in length");
-  for (int k = 1; k <= 5; ++k) VH_ASSERT(d.field(k).size() == n, "a ribbon field differs from the point count");
+  for (const vec<float>* f : {&d.ribbon_field_1, &d.ribbon_field_2, &d.ribbon_field_3, &d.ribbon_field_4, &d.ribbon_field_5})
+    VH_ASSERT(f->size() == n, "a ribbon field differs from the point count");
 
   Image out;
   // 1-3: header, then the first three template pieces.
