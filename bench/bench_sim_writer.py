@@ -14,26 +14,18 @@ import sys
 import numpy as np
 
 import vanto_hairkit_native as vh
+from bench_compile_guides import ROWS, ribbons
 from common import best_pair, header, one_thread, row
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import sim_image as si  # noqa: E402
 
-GUIDES, ROWS = 250, 128
+GUIDES = 250
 
 
 def draft(seed=0):
-    rng = np.random.default_rng(seed)
-    ribbons = []
-    for g in range(GUIDES):
-        rows = np.zeros((ROWS, 2, 3), np.float32)
-        rows[:, 1, 0] = 0.02
-        rows[:, :, 0] += g * 0.1
-        rows[:, :, 1] = -np.arange(ROWS)[:, None] * 0.01
-        rows += rng.normal(scale=1e-3, size=rows.shape).astype(np.float32)
-        ribbons.append((rows, *[rng.random((ROWS, 2)).astype(np.float32) for _ in range(5)]))
     tether = (True, 1.0, 0.0, [((g, r, s), (g, 0, s)) for g in range(GUIDES) for r in range(1, ROWS) for s in (0, 1)])
-    return vh.cloth_compile_guides(ribbons, [tether])
+    return vh.cloth_compile_guides(ribbons(GUIDES, seed), [tether])
 
 
 def main():
