@@ -7,6 +7,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import resource_fixtures as fx  # noqa: E402
+import sim_image  # noqa: E402
 
 KINDS = ["strand0", "strand1", "sim", "bind"]
 
@@ -27,5 +28,19 @@ def main(folder):
             (out / f"{kind}-{order}-agreeing").write_bytes(bytes([k | 4, fixup_words]) + data)
 
 
+def sim_writer(folder):
+    """Seeds for the writer's fuzzer: byte 0 (collider count, bit 3 = given), kinds, the table."""
+    out = pathlib.Path(folder)
+    out.mkdir(parents=True, exist_ok=True)
+    for i, types in enumerate([sim_image.TEMPLATE_TYPES, (0, 3, 4, 5), (1,), (2, 2), ()]):
+        table = sim_image.collider_table(types, seed=i)
+        heads = [t for t in types if t in (1, 2)]
+        (out / f"table-{i}").write_bytes(bytes([8 | len(heads)] + heads) + table)
+        (out / f"table-{i}-plain").write_bytes(bytes([0]) + table)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "build-fuzz/corpus")
+    if len(sys.argv) > 2 and sys.argv[1] == "--sim-writer":
+        sim_writer(sys.argv[2])
+    else:
+        main(sys.argv[1] if len(sys.argv) > 1 else "build-fuzz/corpus")

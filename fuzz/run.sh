@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the container fuzzer with clang's libFuzzer (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs it for FUZZ_TIME seconds (default 300) over a corpus
-# seeded from the fixture kit. Needs clang-16 and libclang-rt-16-dev (Debian packages).
+# Builds the container fuzzer and the simulation writer's fuzzer with clang's libFuzzer
+# (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each for FUZZ_TIME seconds
+# (default 300) over a corpus seeded from the fixture kit. Needs clang-16 and libclang-rt-16-dev
+# (Debian packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PY:-.venv/bin/python}
@@ -19,3 +20,10 @@ mkdir -p "$OUT/corpus" "$OUT/crashes"
 "$PY" fuzz/make_corpus.py "$OUT/corpus"
 VANTO_HAIRKIT_THREADS=1 "$OUT/fuzz_container" -max_total_time="${FUZZ_TIME:-300}" -max_len=65536 -rss_limit_mb=2048 \
   -artifact_prefix="$OUT/crashes/" "$OUT/corpus" "$@"
+"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -DVH_SYSTEM_ALLOCATOR=1 -Isrc fuzz/fuzz_sim_writer.cpp src/guides/simulation.cpp src/core/errors.cpp src/core/memory.cpp \
+  -ldl -o "$OUT/fuzz_sim_writer"
+mkdir -p "$OUT/corpus_sim_writer"
+"$PY" fuzz/make_corpus.py --sim-writer "$OUT/corpus_sim_writer"
+"$OUT/fuzz_sim_writer" -max_total_time="${FUZZ_TIME:-300}" -max_len=8192 -rss_limit_mb=2048 \
+  -artifact_prefix="$OUT/crashes/" "$OUT/corpus_sim_writer"

@@ -15,11 +15,7 @@ using vh::py::raise;
 using vh::py::Ref;
 
 Bytes data_arg(vh::py::Call& c, std::size_t i) {
-  return c.convert(i, [](PyObject* o) -> Bytes {
-    if (!PyBytes_Check(o)) raise(PyExc_TypeError, vh::py::not_an_instance(o, "bytes").c_str());
-    return Bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
-                 static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-  });
+  return c.convert(i, vh::py::bytes_of);
 }
 
 vec<std::uint8_t> resource_meta_from_arg(PyObject* o) {

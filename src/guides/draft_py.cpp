@@ -6,9 +6,13 @@
 // object. Further methods of the class (the simulation writer) belong in this file, next to
 // the class entry.
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "guides/guides.hpp"
 #include "guides/ribbons_py.hpp"
+#include "guides/simulation.hpp"
+#include "guides/simulation_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/classes.hpp"
@@ -79,6 +83,20 @@ PyObject* CompiledDraft_ribbon_rows(Call& c) {
   return out.release();
 }
 VH_GETTER(CompiledDraft, ribbon_rows);
+
+// The draft written into a simulation template, with the lock held (the image is a few passes
+// over the draft's arrays). The arguments are converted before the draft is borrowed.
+PyObject* CompiledDraft_write_simulation(Call& c) {
+  const RefSlices slices = c.convert(0, ref_slices_from_object);
+  std::optional<vec<NewHeadCollider>> colliders;
+  if (c.present(1)) colliders = c.convert(1, new_colliders_from_object);
+  auto self = borrow<CompiledDraft>(c.self());
+  std::optional<std::span<const NewHeadCollider>> given;
+  if (colliders) given = std::span<const NewHeadCollider>(*colliders);
+  const Buf<std::uint8_t> image = write_simulation_core(*self, slices, given);
+  return bytes_from(std::span<const std::uint8_t>(image.data(), image.size())).release();
+}
+VH_METHOD(CompiledDraft, write_simulation, "write_simulation($self, ref_slices, new_colliders=None)");
 
 }  // namespace
 }  // namespace vh::guides

@@ -20,6 +20,11 @@ void refuse_str_as_sequence(PyObject* o) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, "A str is not accepted where a sequence is expected");
 }
 
+std::span<const std::uint8_t> bytes_of(PyObject* o) {
+  if (!PyBytes_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "bytes").c_str());
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+}
+
 std::string text(PyObject* o) {
   if (!PyUnicode_Check(o)) raise(PyExc_TypeError, not_an_instance(o, "str").c_str());
   Py_ssize_t n = 0;
@@ -82,6 +87,20 @@ std::uint64_t u64_of(PyObject* o) {
   const unsigned long long v = PyLong_AsUnsignedLongLong(o);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
   return v;
+}
+
+std::uint8_t u8_of(PyObject* o) {
+  Ref held;
+  if (!PyLong_Check(o)) {
+    held = check(PyNumber_Index(o));
+    o = held.get();
+  }
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(o, &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) throw PyErrorSet{};
+  if (overflow > 0 || v > 255) raise(PyExc_OverflowError, "number too large to fit in target type");
+  if (overflow < 0 || v < 0) raise(PyExc_OverflowError, "number too small to fit in target type");
+  return static_cast<std::uint8_t>(v);
 }
 
 bool bool_of(PyObject* o) {

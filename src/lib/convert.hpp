@@ -32,6 +32,9 @@ class BytesView {
 
 // bytes, bytearray, memoryview or any C-contiguous buffer.
 inline BytesView bytes_like(PyObject* o) { return BytesView(o); }
+// A bytes object (subclasses too), read in place: its memory stays valid while `o` lives.
+// Anything else raises TypeError.
+std::span<const std::uint8_t> bytes_of(PyObject* o);
 // A str's UTF-8 text.
 std::string text(PyObject* o);
 // Refuses a str with TypeError (a str is not taken as a sequence of characters).
@@ -72,6 +75,10 @@ double f64_of(PyObject* o);
 // One object as an unsigned 64-bit number through the index protocol: OverflowError when
 // negative or too large, TypeError when not an integer.
 std::uint64_t u64_of(PyObject* o);
+// One object as an unsigned 8-bit number through the index protocol: OverflowError "number too
+// large to fit in target type" above 255, "number too small to fit in target type" below 0,
+// TypeError when not an integer.
+std::uint8_t u8_of(PyObject* o);
 // A Python bool or a NumPy bool scalar; anything else (the integer 1 too) raises TypeError.
 bool bool_of(PyObject* o);
 
