@@ -85,36 +85,54 @@ struct Replacements {
   }
 };
 
-// The skin-bound part of a write: roots, relative points and, when some point changed, the
-// repacked strands.
+// The skin-bound part of a write: each point's offset from its root, the stored offset where
+// it is unchanged. Without any change the stored offsets themselves serve (no copy).
 struct SkinWrite {
-  Buf<P3> relative;  // P: offsets from the roots, stored ones where unchanged
+  Buf<P3> edited;               // P, only when some point changed
+  std::span<const P3> relative; // the stored offsets, or `edited`
   bool changed = false;
 };
 
-// Every skin-bound point's offset from its root (step by step as the groom stores them).
+// The offset of point i of a strand (first point at b) from root r, or the stored one when it
+// moved by less than kUnchanged (a NaN distance is a change).
+bool offset_of(const GuidedGroom& g, std::span<const P3> points, const P3& r, std::size_t b, std::size_t i, P3& out) {
+  const P3 o = i == b ? P3{0.0, 0.0, 0.0} : P3{points[i][0] - r[0], points[i][1] - r[1], points[i][2] - r[2]};
+  const bool same = distance(o, g.offsets[i]) < kUnchanged;
+  out = same ? g.offsets[i] : o;
+  return !same;
+}
+
 SkinWrite skin_relative_points(const GuidedGroom& g, std::span<const P3> points, std::span<const P3> roots,
                                std::span<const std::size_t> starts) {
   const std::size_t strands = g.counts.size();
-  SkinWrite out;
-  out.relative.resize(g.offsets.size());
   vec<std::uint8_t> changed(strands, 0);
   par::for_ranges(strands, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
-      const P3 r = roots[k];
       const std::size_t b = starts[k], e = b + g.counts[k];
       bool moved = false;
-      for (std::size_t i = b; i < e; ++i) {
-        const P3 o = i == b ? P3{0.0, 0.0, 0.0}
-                            : P3{points[i][0] - r[0], points[i][1] - r[1], points[i][2] - r[2]};
-        const bool same = distance(o, g.offsets[i]) < kUnchanged;  // NaN: a change
-        out.relative[i] = same ? g.offsets[i] : o;
-        moved |= !same;
-      }
+      P3 o;
+      for (std::size_t i = b; i < e && !moved; ++i) moved = offset_of(g, points, roots[k], b, i, o);
       changed[k] = moved;
     }
   }, kStrandGrain);
+  SkinWrite out;
   out.changed = std::find(changed.begin(), changed.end(), 1) != changed.end();
+  if (!out.changed) {
+    out.relative = std::span<const P3>(g.offsets.data(), g.offsets.size());
+    return out;
+  }
+  out.edited.resize(g.offsets.size());
+  par::for_ranges(strands, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::size_t b = starts[k], e = b + g.counts[k];
+      if (!changed[k]) {
+        std::memcpy(static_cast<void*>(out.edited.data() + b), g.offsets.data() + b, (e - b) * sizeof(P3));
+        continue;
+      }
+      for (std::size_t i = b; i < e; ++i) offset_of(g, points, roots[k], b, i, out.edited[i]);
+    }
+  }, kStrandGrain);
+  out.relative = std::span<const P3>(out.edited.data(), out.edited.size());
   return out;
 }
 
@@ -171,7 +189,31 @@ struct FollowWrite {
   fmt::ResourceBytes sim;
 };
 
-// Targets, roots and snapping of the follow points; the guides moved by the edit.
+bool same_point(const F3& a, const F3& b) noexcept { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+// The stored guide points moved by the guide tables of the edit (the stored points themselves
+// when no follow point moved: the tables of zero values are zero).
+Buf<F3> moved_guide_points(const GuidedGroom& g, std::span<const P3> targets, bool any_moved, bool roots_kept) {
+  const fmt::Bytes image(g.sim.data.data(), g.sim.data.size());
+  Buf<F3> points = fmt::sim_guide_points(image);
+  if (!any_moved) return points;
+  const std::size_t q = targets.size();
+  Buf<P3> values(q);
+  par::for_ranges(q, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const P3 stored = widened(g.follow_points[i]);
+      values[i] = {targets[i][0] - stored[0], targets[i][1] - stored[1], targets[i][2] - stored[2]};
+    }
+  }, 4096);
+  const Buf<P3> rows = guide_tables(g, values, roots_kept, std::nullopt);
+  const std::size_t moving = std::min(points.size(), rows.size());
+  for (std::size_t i = 0; i < moving; ++i)
+    for (int a = 0; a < 3; ++a) points[i][a] = static_cast<float>(static_cast<double>(points[i][a]) + rows[i][a]);
+  return points;
+}
+
+// Targets, roots and snapping of the follow points; the guides moved by the edit; the refit
+// when the moved guides no longer place every point on its target.
 FollowWrite write_follow(const GuidedGroom& g, std::span<const P3> edited, std::span<const P3> translations,
                          Replacements& list) {
   const follow::StrandFollow& f = g.follow;
@@ -181,6 +223,7 @@ FollowWrite write_follow(const GuidedGroom& g, std::span<const P3> edited, std::
 
   // Targets on the stored guides, and how far the strands' first points moved.
   Buf<P3> targets(q);
+  mem::advise_huge_pages(targets.data(), targets.size() * sizeof(P3));
   vec<double> root_moves(strands, 0.0);
   par::for_ranges(strands, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
@@ -195,46 +238,48 @@ FollowWrite write_follow(const GuidedGroom& g, std::span<const P3> edited, std::
   if (g.mesh_driven && moved > kRootMoved) value_error(kKeepRootsText);
   const bool roots_kept = moved <= kRootMoved;
 
-  // Snapping, then the displacement the guides take.
-  Buf<P3> values(q);
+  // Snapping: kept roots and points within kUnchanged take their stored positions exactly.
+  vec<std::uint8_t> strand_moved(strands, 0);
   par::for_ranges(strands, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
+      bool any = false;
       for (std::size_t i = starts[k]; i < starts[k] + f.counts[k]; ++i) {
         const P3 stored = widened(g.follow_points[i]);
         if ((roots_kept && i == starts[k]) || distance(targets[i], stored) < kUnchanged) targets[i] = stored;
-        values[i] = {targets[i][0] - stored[0], targets[i][1] - stored[1], targets[i][2] - stored[2]};
+        else any = true;
       }
+      strand_moved[k] = any;
     }
   }, kStrandGrain);
-  const Buf<P3> rows = guide_tables(g, values, roots_kept, std::nullopt);
-  const fmt::Bytes image(g.sim.data.data(), g.sim.data.size());
-  Buf<F3> guide_points = fmt::sim_guide_points(image);
-  const std::size_t moving = std::min(guide_points.size(), rows.size());
-  for (std::size_t i = 0; i < moving; ++i)
-    for (int a = 0; a < 3; ++a)
-      guide_points[i][a] = static_cast<float>(static_cast<double>(guide_points[i][a]) + rows[i][a]);
-  MovedGuides guides = encode_moving_strands(g, std::move(guide_points));
+  const bool any_moved = std::find(strand_moved.begin(), strand_moved.end(), 1) != strand_moved.end();
 
-  // The targets as float32 and widened back; where the moved guides place a point exactly on
-  // its target, its stored value still holds.
-  Buf<F3> targets32(q);
-  par::for_ranges(q, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      for (int a = 0; a < 3; ++a) {
-        targets32[i][a] = static_cast<float>(targets[i][a]);
-        targets[i][a] = static_cast<double>(targets32[i][a]);
-      }
-  }, 4096);
-  const Buf<F3> placed = follow::place_strand_follow(f, guides.points, guides.frames);
+  Buf<F3> new_points = moved_guide_points(g, targets, any_moved, roots_kept);
+  const fmt::Bytes image(g.sim.data.data(), g.sim.data.size());
+  const Buf<F3> stored_points = fmt::sim_guide_points(image);
+  bool guides_kept = new_points.size() == stored_points.size();
+  for (std::size_t i = 0; i < new_points.size() && guides_kept; ++i)
+    guides_kept = same_point(new_points[i], stored_points[i]);
+  MovedGuides guides = encode_moving_strands(g, std::move(new_points));
+
+  // Placed on unchanged guides the follow lands where the load placed it (same points, same
+  // frames, same placement).
+  Buf<F3> placed_here;
+  if (!guides_kept) placed_here = follow::place_strand_follow(f, guides.points, guides.frames);
+  const std::span<const F3> placed = guides_kept ? std::span<const F3>(g.follow_points.data(), q)
+                                                 : std::span<const F3>(placed_here.data(), placed_here.size());
+
+  // The targets rounded to float32 (and widened back); where the placement lands on a target
+  // exactly, the stored value of that point still holds.
   const std::size_t common = std::min(placed.size(), q);
-  Buf<std::uint8_t> keep(q);
-  std::memset(keep.data(), 0, q);
-  vec<std::uint8_t> all_kept((common + 4095) / 4096, 1);
-  par::for_chunks(common, 4096, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
+  Buf<std::uint8_t> keep;
+  keep.assign_zero(q);
+  vec<std::uint8_t> all_kept((q + 4095) / 4096, 1);
+  par::for_chunks(q, 4096, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
     bool all = true;
     for (std::size_t i = lo; i < hi; ++i) {
-      const F3 &p = placed[i], &t = targets32[i];
-      keep[i] = p[0] == t[0] && p[1] == t[1] && p[2] == t[2];
+      const F3 t{static_cast<float>(targets[i][0]), static_cast<float>(targets[i][1]), static_cast<float>(targets[i][2])};
+      targets[i] = widened(t);
+      keep[i] = i < common && same_point(placed[i], t);
       all &= keep[i] != 0;
     }
     all_kept[chunk] = all;
@@ -278,7 +323,15 @@ FollowWrite write_follow(const GuidedGroom& g, std::span<const P3> edited, std::
   return out;
 }
 
-// Streams 532, 500 and 564 of the strands in render-key order.
+void put_half(std::uint8_t* at, double v) noexcept {
+  const std::uint16_t h = fmt::half_from_double(v);
+  at[0] = static_cast<std::uint8_t>(h & 0xFF);
+  at[1] = static_cast<std::uint8_t>(h >> 8);
+}
+
+// Streams 532, 500 and 564 of the strands in render-key order. A strand's arc parameters
+// depend on its own points only, so they are computed in stored order and placed in render
+// order.
 void render_arc_streams(const GuidedGroom& g, std::span<const P3> skin, std::span<const P3> moving,
                         Replacements& list) {
   const vec<fmt::StrandRecord> first = fmt::stream_records(g.groom.resource, fmt::kRecordStream);
@@ -290,34 +343,43 @@ void render_arc_streams(const GuidedGroom& g, std::span<const P3> skin, std::spa
   for (std::size_t k = s; k < n; ++k) keys[k] = second[k - s][0] >> 8;
   const vec<std::uint32_t> order = render_order(keys);
 
-  // Where each strand's points are, and where they go.
-  auto count_of = [&](std::size_t k) -> std::size_t { return k < s ? g.counts[k] : g.follow.counts[k - s]; };
-  vec<const P3*> from(n);
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < s; at += g.counts[k], ++k) from[k] = skin.data() + at;
-  at = 0;
-  for (std::size_t k = s; k < n; at += g.follow.counts[k - s], ++k) from[k] = moving.data() + at;
-  vec<std::size_t> counts(n), to(n);
-  vec<std::uint32_t> sample_starts(n);
-  std::size_t total = 0;
-  std::uint32_t samples = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t c = count_of(order[r]);
-    counts[r] = c;
-    to[r] = total;
-    total += c;
-    sample_starts[r] = samples;
-    samples += static_cast<std::uint32_t>(std::min(c, kSamplesPerStrand));  // wraps like the stored words
-  }
-  Buf<P3> points(total);
-  par::for_ranges(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r)
-      if (counts[r] != 0) std::memcpy(static_cast<void*>(points.data() + to[r]), from[order[r]], counts[r] * sizeof(P3));
-  }, kStrandGrain);
+  vec<std::size_t> counts(n);
+  for (std::size_t k = 0; k < s; ++k) counts[k] = g.counts[k];
+  for (std::size_t k = s; k < n; ++k) counts[k] = g.follow.counts[k - s];
+  strands::ArcParams arc[2];
+  par::invoke([&] { arc[0] = strands::strand_arc_params(skin, std::span<const std::size_t>(counts.data(), s)); },
+              [&] { arc[1] = strands::strand_arc_params(moving, std::span<const std::size_t>(counts.data() + s, n - s)); });
 
-  const strands::ArcParams arc = strands::strand_arc_params(points, counts);
-  list.add(532, fmt::encode_halves(arc.lengths));
-  list.add(500, fmt::encode_halves(arc.params));
+  // Where each strand's samples are (stored order) and go (render order).
+  vec<std::size_t> from(n), to(n);
+  vec<std::uint32_t> sample_starts(n);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == s) at = 0;
+    from[k] = at;
+    at += std::min(counts[k], kSamplesPerStrand);
+  }
+  std::size_t total = 0;
+  std::uint32_t words = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t m = std::min(counts[order[r]], kSamplesPerStrand);
+    to[r] = total;
+    total += m;
+    sample_starts[r] = words;
+    words += static_cast<std::uint32_t>(m);  // wraps like the stored words
+  }
+
+  Buf<std::uint8_t> lengths(2 * n), samples(2 * total);
+  par::for_ranges(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::size_t k = order[r], part = k < s ? 0 : 1, index = k < s ? k : k - s;
+      put_half(lengths.data() + 2 * r, arc[part].lengths[index]);
+      const std::size_t m = std::min(counts[k], kSamplesPerStrand);
+      for (std::size_t j = 0; j < m; ++j) put_half(samples.data() + 2 * (to[r] + j), arc[part].params[from[k] + j]);
+    }
+  }, 256);
+  list.add(532, std::move(lengths));
+  list.add(500, std::move(samples));
   list.add(564, fmt::u32s_to_bytes(sample_starts));
 }
 
