@@ -369,13 +369,18 @@ void render_arc_streams(const GuidedGroom& g, std::span<const P3> skin, std::spa
     words += static_cast<std::uint32_t>(m);  // wraps like the stored words
   }
 
+  // Read in stored order (the parameters lie in that order), written to render positions.
+  vec<std::uint32_t> rank(n);
+  for (std::size_t r = 0; r < n; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
   Buf<std::uint8_t> lengths(2 * n), samples(2 * total);
   par::for_ranges(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::size_t k = order[r], part = k < s ? 0 : 1, index = k < s ? k : k - s;
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::size_t r = rank[k], part = k < s ? 0 : 1, index = k < s ? k : k - s;
       put_half(lengths.data() + 2 * r, arc[part].lengths[index]);
       const std::size_t m = std::min(counts[k], kSamplesPerStrand);
-      for (std::size_t j = 0; j < m; ++j) put_half(samples.data() + 2 * (to[r] + j), arc[part].params[from[k] + j]);
+      const double* src = arc[part].params.data() + from[k];
+      std::uint8_t* dst = samples.data() + 2 * to[r];
+      for (std::size_t j = 0; j < m; ++j) put_half(dst + 2 * j, src[j]);
     }
   }, 256);
   list.add(532, std::move(lengths));
