@@ -165,6 +165,28 @@ def test_a_groom_without_follow_strands(gset):
         assert stream(data, d) == want[d], d
 
 
+@pytest.mark.parametrize("mesh_driven", [True, False])
+def test_a_groom_without_skin_bound_strands(mesh_driven):
+    s = fg.guided_set(seed=2, skin=0, bind_extra=0)
+    g = fg.load(s, mesh_driven)
+    pts, counts, _ = g.strands(s.head)
+    (data, _), (sim, _), fit = g.write(pts, counts, s.head)
+    assert sim == s.sim_image[0] and fit == 0.0
+    assert_streams(data, s.groom_image[0], same=KEPT)
+    _, _, placed, fc = stored_parts(s)
+    want = reference_render(data, np.zeros((0, 3)), [], placed, fc)
+    for d in (532, 500, 564):
+        assert stream(data, d) == want[d], d
+    # Moving every follow point but the roots refits.
+    moved = pts.copy()
+    starts = np.concatenate([[0], np.cumsum(fc)[:-1]]).astype(np.int64)
+    keep = np.zeros(len(moved), bool)
+    keep[starts] = True
+    moved[~keep] += (0.0, 0.0005, 0.0)
+    _, _, fit = g.write(moved, counts, s.head)
+    assert 0.0 < fit <= 0.0015
+
+
 # --- edits -----------------------------------------------------------------------------------------
 
 
