@@ -142,6 +142,25 @@ def test_arc_params(probe):
     assert np.array_equal(lengths, np.maximum(reference_lengths(points, counts), 1e-6))
 
 
+def test_arc_params_equal_interpolation_over_point_keys(probe):
+    # The samples are interpolate_sorted over the keys 0 .. n - 1 at i (n - 1) / (m - 1).
+    rng = np.random.default_rng(3)
+    for trial in range(200):
+        c = int(rng.integers(2, 60))
+        pts = np.cumsum(rng.normal(size=(c, 3)) * rng.choice([1e-3, 1.0, 1e-8]), axis=0)
+        if trial % 7 == 0:
+            pts[rng.integers(0, c)] = np.nan
+        lengths, params = probe.arc_params(pts, np.array([c], I64))
+        s = [0.0]
+        for d in np.diff(pts, axis=0):
+            s.append(s[-1] + np.sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]))
+        values = np.array(s) / (s[-1] if s[-1] > 1e-6 else 1e-6)  # a NaN length gives the floor
+        m = min(c, 16)
+        want = [probe.interpolate(np.arange(c, dtype=float), values, float(c - 1) if k == m - 1 else k * ((c - 1) / (m - 1)))
+                for k in range(m)]
+        np.testing.assert_array_equal(params, want)
+
+
 def test_interpolate_sorted_rules(probe):
     keys = np.array([0.0, 1.0, 1.0, 3.0])
     vals = np.array([10.0, 20.0, 30.0, 50.0])

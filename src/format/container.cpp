@@ -204,7 +204,11 @@ vec<std::uint8_t> rebuild_streams(const Resource& r, std::span<const StreamRepla
   std::uint64_t total;
   if (__builtin_add_overflow(r.base, at, &total)) value_error("The rebuilt streams don't fit the resource's 32-bit offsets");
   check_allocation(total, 1, "The rebuilt resource is too large");
-  vec<std::uint8_t> out(total, 0);
+  // Room for what the rebuilds append (the old trailer and fixup table, padding), so the image
+  // is not moved again.
+  vec<std::uint8_t> out;
+  out.reserve(total + (r.data.size() - r.base) + 32);
+  out.resize(total, 0);
   if (r.base) std::memcpy(out.data(), r.data.data(), r.base);
   for (std::size_t i = 0; i < r.descriptors.size(); ++i) {
     const StreamDescriptor& d = r.descriptors[i];

@@ -1,4 +1,5 @@
-// Python entries of GuidedGroom: the constructor and the views `strands` and `moving_parts`.
+// Python entries of GuidedGroom: the constructor, the views `strands` and `moving_parts`, and
+// `write`.
 // Everything but argument conversion and result building runs without the interpreter lock.
 #include "guided/guided_py.hpp"
 
@@ -7,6 +8,7 @@
 #include "follow/follow_py.hpp"
 #include "format/resources_py.hpp"
 #include "guided/guided_groom.hpp"
+#include "guided/write_strands.hpp"
 #include "lib/arrays.hpp"
 #include "lib/module.hpp"
 
@@ -86,6 +88,23 @@ PyObject* GuidedGroom_moving_parts(Call& c) {
   return tuple_of({points.get(), counts.get(), follow.get(), translations.get()}).release();
 }
 VH_METHOD(GuidedGroom, moving_parts, "moving_parts($self, head_points)");
+
+PyObject* GuidedGroom_write(Call& c) {
+  auto self = borrow<gd::GuidedGroom>(c.self());
+  auto points = c.array<double, 2>(0);
+  auto counts = c.array<std::uint32_t, 1>(1);
+  auto head = c.array<double, 2>(2);
+  const auto point_rows = rows_from_array<double, 3>(points);
+  const U32Counts wide = u32_counts_from_array(counts);
+  const auto head_rows = rows_from_array<double, 3>(head);
+  const gd::GuidedGroom& g = *self;
+  gd::WrittenStrands w = nogil([&] { return gd::write_groom_strands(g, point_rows, wide.values, head_rows); });
+  Ref groom = bytes_pair_to_py(w.groom.data, w.groom.meta);
+  Ref sim = bytes_pair_to_py(w.sim.data, w.sim.meta);
+  Ref distance = check(PyFloat_FromDouble(w.fit_distance));
+  return tuple_of({groom.get(), sim.get(), distance.get()}).release();
+}
+VH_METHOD(GuidedGroom, write, "write($self, points, counts, head_points)");
 
 }  // namespace
 

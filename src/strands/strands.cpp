@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "vectors/vectors.hpp"
 
@@ -157,7 +158,7 @@ ArcParams strand_arc_params(std::span<const P3> points, Counts counts) {
   std::size_t total = counts.empty() ? 0 : starts.back() + per.back();
   ArcParams r{Buf<double>(counts.size()), Buf<double>(total)};
   par::for_ranges(counts.size(), [&](std::size_t b, std::size_t e) {
-    vec<double> s, keys, values;
+    vec<double> s, values;
     for (std::size_t i = b; i < e; ++i) {
       const auto strand = views[i];
       const std::size_t c = strand.size();
@@ -172,14 +173,21 @@ ArcParams strand_arc_params(std::span<const P3> points, Counts counts) {
         dst[0] = s[0] / Lf;
         continue;
       }
-      while (keys.size() < c) keys.push_back(static_cast<double>(keys.size()));
       values.resize(c);
       for (std::size_t j = 0; j < c; ++j) values[j] = s[j] / Lf;
       const double step = static_cast<double>(c - 1) / static_cast<double>(m - 1);
-      const std::span<const double> ks(keys.data(), c), vs(values.data(), c);
       for (std::size_t k = 0; k < m; ++k) {
         const double v = k == m - 1 ? static_cast<double>(c - 1) : static_cast<double>(k) * step;
-        dst[k] = interpolate_sorted(ks, vs, v);
+        // interpolate_sorted over the keys 0, 1, ..., c - 1: v lies in [0, c - 1], so the keys
+        // up to v are the first floor(v) + 1.
+        const std::size_t lead = std::min(saturating_cast<std::size_t>(v) + 1, c);
+        const double ka = static_cast<double>(lead - 1);
+        if (lead == c || v == ka) {
+          dst[k] = values[lead - 1];
+        } else {
+          const double a = values[lead - 1], b = values[lead];
+          dst[k] = a + ((b - a) / (static_cast<double>(lead) - ka)) * (v - ka);
+        }
       }
     }
   }, 64);
