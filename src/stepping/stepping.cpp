@@ -1,7 +1,10 @@
 // The Stepper's native work: construction, the steps of one head pose and the model points.
 #include "stepping/stepping.hpp"
 
+#include <cmath>
 #include <utility>
+
+#include "core/errors.hpp"
 
 namespace vh::stepping {
 namespace {
@@ -179,6 +182,59 @@ std::size_t stepper_model(const Stepper& s, const HeadPose& pose, Buf<P3>& out) 
     out[i] = k.turn({p[0] + o[0] - t[0], p[1] + o[1] - t[1], p[2] + o[2] - t[2]});
   }
   return n;
+}
+
+Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span<const HeadPose> poses,
+                             const StepperReads& reads, std::uint64_t every, const wrap::WrapBinding& binding,
+                             std::span<const P3> hair, std::span<const P3> start) {
+  VH_ASSERT(every >= 1 && hair.size() == binding.h && start.size() == binding.h &&
+                binding.n == s.current.size(),
+            "furthest run sizes");
+  // The run state first: a refusal here leaves the Stepper untouched.
+  const std::size_t sets = wrap::kFurthestFrameBatch;
+  const std::size_t stride = binding.frame_count();
+  check_allocation(sets, stride * sizeof(wrap::TriangleFrame), "The frame batch is too large");
+  vec<wrap::TriangleFrame> frames(sets * stride, wrap::kIdentityFrame);
+  vec<double> accumulators(wrap::bound_count(binding), 0.0);
+  Buf<P3> model;
+  model.reserve(s.current.size());
+  std::size_t filled = 0;
+  bool kept = false;
+  const std::span<const wrap::TriangleFrame> batch{frames.data(), frames.size()};
+  const std::span<const wrap::WrapTriangle> triangles{binding.triangles.data(), binding.triangles.size()};
+
+  for (std::size_t j = 1; j <= poses.size(); ++j) {
+    const HeadPose& pose = poses[j - 1];
+    stepper_substep(s, solver, pose, reads);
+    if (j % every != 0) continue;
+    stepper_model(s, pose, model);
+    wrap::cloth_triangle_frames(triangles, view(model), {frames.data() + filled * stride, stride});
+    kept = true;
+    if (++filled == sets) {
+      wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, batch, filled);
+      filled = 0;
+    }
+  }
+  wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, batch, filled);
+
+  Buf<double> out;
+  out.resize(hair.size());
+  for (std::size_t v = 0; v < hair.size(); ++v) out[v] = 0.0;
+  if (!kept) return out;
+  std::size_t i = 0;
+  auto report = [&](const auto& list) {
+    for (const auto& b : list) out[b.vertex] = std::sqrt(accumulators[i++]);
+  };
+  report(binding.units);
+  report(binding.one);
+  report(binding.two);
+  report(binding.three);
+  report(binding.four);
+  for (std::uint32_t v : binding.unmoved) {
+    const double dx = hair[v][0] - start[v][0], dy = hair[v][1] - start[v][1], dz = hair[v][2] - start[v][2];
+    out[v] = std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  return out;
 }
 
 }  // namespace vh::stepping
