@@ -208,7 +208,7 @@ Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span
     stepper_substep(s, solver, pose, reads);
     if (j % every != 0) continue;
     stepper_model(s, pose, model);
-    wrap::cloth_triangle_frames(triangles, view(model), {frames.data() + filled * stride, stride});
+    wrap::cloth_triangle_frames(triangles, view(model), {frames.data() + filled, frames.size() - filled}, sets);
     kept = true;
     if (++filled == sets) {
       wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, batch, filled);

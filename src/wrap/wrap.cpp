@@ -35,7 +35,8 @@ WrapSlotBinding<K> slot_binding(const std::array<double, 4>& w, const std::array
 // Entries [begin, end) of one list: each raises its accumulator over the s frame sets.
 template <class B>
 void furthest_pass(std::span<const B> list, double* acc, std::span<const P3> hair, std::span<const P3> start,
-                   std::span<const TriangleFrame> frames, std::size_t stride, std::size_t s) {
+                   std::span<const TriangleFrame> frames, std::size_t s) {
+  constexpr std::size_t stride = kFurthestFrameBatch;
   par::for_ranges(
       list.size(),
       [&](std::size_t begin, std::size_t end) {
@@ -45,7 +46,7 @@ void furthest_pass(std::span<const B> list, double* acc, std::span<const P3> hai
           const P3 o = start[b.vertex];
           double best = acc[i];
           for (std::size_t f = 0; f < s; ++f) {
-            const P3 q = carried(b, frames.data() + f * stride, p);
+            const P3 q = carried(b, frames.data() + f, stride, p);
             const double dx = q[0] - o[0], dy = q[1] - o[1], dz = q[2] - o[2];
             const double d2 = dx * dx + dy * dy + dz * dz;
             if (!std::isnan(d2) && d2 >= best) best = d2;
@@ -58,7 +59,7 @@ void furthest_pass(std::span<const B> list, double* acc, std::span<const P3> hai
 
 template <class B>
 void move_list(std::span<const B> list, const TriangleFrame* frames, std::span<const P3> hair, P3* out) {
-  for (const B& b : list) out[b.vertex] = carried(b, frames, hair[b.vertex]);
+  for (const B& b : list) out[b.vertex] = carried(b, frames, 1, hair[b.vertex]);
 }
 
 template <class T>
@@ -190,8 +191,8 @@ WrapBinding build_wrap_binding(vec<WrapTriangle> triangles, std::uint64_t t, std
 }
 
 void cloth_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points,
-                           std::span<TriangleFrame> frames) {
-  VH_ASSERT(frames.size() > triangles.size(), "wrap frame set too short");
+                           std::span<TriangleFrame> frames, std::size_t stride) {
+  VH_ASSERT(stride >= 1 && frames.size() > triangles.size() * stride, "wrap frame set too short");
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const WrapTriangle& w = triangles[i];
     VH_ASSERT(w.corners[0] < points.size() && w.corners[1] < points.size() && w.corners[2] < points.size(),
@@ -208,7 +209,7 @@ void cloth_triangle_frames(std::span<const WrapTriangle> triangles, std::span<co
     const P3 nv{cr[0] * scale, cr[1] * scale, cr[2] * scale};
     const P3 m{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
     const double* I = w.inverse.data();
-    TriangleFrame& out = frames[i + 1];
+    TriangleFrame& out = frames[(i + 1) * stride];
     for (int j = 0; j < 4; ++j) {
       const double i0 = I[4 * j], i1 = I[4 * j + 1], i2 = I[4 * j + 2], i3 = I[4 * j + 3];
       for (int d = 0; d < 3; ++d) out.c[3 * j + d] = i0 * e1[d] + i1 * nv[d] + i2 * e2[d] + i3 * m[d];
@@ -239,20 +240,20 @@ std::size_t bound_count(const WrapBinding& b) {
 void wrap_parallel(std::span<double> accumulators, const WrapBinding& binding, std::span<const P3> hair,
                    std::span<const P3> start, std::span<const TriangleFrame> frames, std::size_t s) {
   if (s == 0) return;
-  const std::size_t stride = binding.frame_count();
-  VH_ASSERT(accumulators.size() == bound_count(binding) && frames.size() >= s * stride &&
+  VH_ASSERT(s <= kFurthestFrameBatch && accumulators.size() == bound_count(binding) &&
+                frames.size() == binding.frame_count() * kFurthestFrameBatch &&
                 hair.size() == binding.h && start.size() == binding.h,
             "wrap run sizes");
   double* acc = accumulators.data();
-  furthest_pass(view(binding.units), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.units), acc, hair, start, frames, s);
   acc += binding.units.size();
-  furthest_pass(view(binding.one), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.one), acc, hair, start, frames, s);
   acc += binding.one.size();
-  furthest_pass(view(binding.two), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.two), acc, hair, start, frames, s);
   acc += binding.two.size();
-  furthest_pass(view(binding.three), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.three), acc, hair, start, frames, s);
   acc += binding.three.size();
-  furthest_pass(view(binding.four), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.four), acc, hair, start, frames, s);
 }
 
 }  // namespace vh::wrap
