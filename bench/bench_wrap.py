@@ -31,17 +31,27 @@ def rest_inverse(rest, tris):
     return np.linalg.inv(m)
 
 
-def binding(rng, t, h):
+def binding(rng, t, h, side):
+    """1 to 4 slots on neighbouring triangles of a base triangle (as a binding to the nearest
+    triangles gives), 10% unit bindings; returns the base triangle of every hair vertex too."""
     used = rng.random(h) < 0.9
     b = int(used.sum())
+    base = rng.integers(0, t, h)
+    q = (side - 1) ** 2  # the other triangle of the same quad
+    near = np.array([0, q, 1, q - 1, side - 1, q + side - 1])
+    pick = np.argsort(rng.random((b, len(near))), axis=1)[:, :4]
     k = rng.integers(1, 5, b)
     weights = rng.uniform(0.1, 1.0, (b, 4)) * (np.arange(4) < k[:, None])
     weights /= weights.sum(axis=1, keepdims=True)
     unit = rng.random(b) < 0.1
     weights[unit] = [1.0, 0.0, 0.0, 0.0]
-    slots = rng.integers(0, t, (b, 4)).astype(I64)
+    slots = ((base[used][:, None] + near[pick]) % t).astype(I64)
     blend = rng.uniform(0.3, 1.0, h)
-    return used, weights, slots, blend
+    return used, weights, slots, blend, base
+
+
+def hair_on(rng, rest, tris, base):
+    return rest[tris[base]].mean(axis=1) + rng.normal(0, 0.002, (len(base), 3))
 
 
 def einsum_wrap(tris, inverse, used, weights, slots, blend, hair, points):
@@ -63,10 +73,10 @@ def wrap_case():
     rest = pts[:, :3].copy()
     t, h = len(tris), 500_000
     rng = np.random.default_rng(0)
-    used, weights, slots, blend = binding(rng, t, h)
+    used, weights, slots, blend, base = binding(rng, t, h, side)
     inv = rest_inverse(rest, tris)
     w = vh.Wrap(len(rest), tris, np.ones(t, bool), inv, used, weights, slots, blend)
-    hair = rest[rng.integers(0, len(rest), h)] + rng.normal(0, 0.002, (h, 3))
+    hair = hair_on(rng, rest, tris, base)
     points = rest + rng.normal(0, 0.0005, rest.shape)
     ours = lambda: w.wrap(hair, points)
     peer = lambda: einsum_wrap(tris, inv, used, weights, slots, blend, hair, points)
@@ -91,9 +101,9 @@ def furthest_case():
     rots = np.array([[[np.cos(a), 0.0, -np.sin(a)], [0.0, 1.0, 0.0], [np.sin(a), 0.0, np.cos(a)]] for a in angles])
     trans = np.cumsum(rng.normal(0, 0.001, (k, 3)), axis=0)
     t = len(tris)
-    used, weights, slots, blend = binding(rng, t, h)
+    used, weights, slots, blend, base = binding(rng, t, h, side)
     w = vh.Wrap(n, tris, np.ones(t, bool), rest_inverse(rest, tris), used, weights, slots, blend)
-    hair = rest[rng.integers(0, n, h)] + rng.normal(0, 0.002, (h, 3))
+    hair = hair_on(rng, rest, tris, base)
     start = hair.copy()
 
     def ours():
@@ -112,6 +122,11 @@ def furthest_case():
     a, b = best_pair(ours, peer, repeat=2)
     row(f"Stepper.furthest {k} poses, {n} points, {h} hair", a, b, "Python loop", one_thread(ours, 2))
     print(f"  frame batch: 64 x {t + 1} frames x 96 bytes = {64 * (t + 1) * 96 / 2**20:.1f} MiB")
+    # The same run with every slot on a random triangle (no locality between a vertex's frames).
+    w_far = vh.Wrap(n, tris, np.ones(t, bool), rest_inverse(rest, tris), used, weights,
+                    rng.integers(0, t, slots.shape).astype(I64), blend)
+    far = lambda: vh.Stepper(*args).furthest(rots, trans, reads, 1, w_far, hair, start)
+    row("  the same, slots on random triangles", best_of(far, 2), b, "Python loop", one_thread(far, 2))
 
 
 def main():

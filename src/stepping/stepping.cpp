@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace vh::stepping {
 namespace {
@@ -190,32 +191,56 @@ Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span
   VH_ASSERT(every >= 1 && hair.size() == binding.h && start.size() == binding.h &&
                 binding.n == s.current.size(),
             "furthest run sizes");
-  // The run state first: a refusal here leaves the Stepper untouched.
-  const std::size_t sets = wrap::kFurthestFrameBatch;
-  const std::size_t stride = binding.frame_count();
-  check_allocation(sets, stride * sizeof(wrap::TriangleFrame), "The frame batch is too large");
-  vec<wrap::TriangleFrame> frames(sets * stride, wrap::kIdentityFrame);
+  // The run state first: a refusal here leaves the Stepper untouched. The batch of 64 frame sets
+  // is used as two halves of 32: the hair moves through one half on the pool while the calling
+  // thread steps the cloth and fills the other. Each accumulator is raised by one half at a time,
+  // halves in pose order; the largest value is the same for any split into batches.
+  const std::size_t half = wrap::kFurthestFrameBatch / 2;
+  const std::size_t frame_count = binding.frame_count();
+  check_allocation(wrap::kFurthestFrameBatch, frame_count * sizeof(wrap::TriangleFrame),
+                   "The frame batch is too large");
+  vec<wrap::TriangleFrame> frames(2 * half * frame_count, wrap::kIdentityFrame);
   vec<double> accumulators(wrap::bound_count(binding), 0.0);
+  const wrap::FurthestOrder order = wrap::furthest_order(binding);
   Buf<P3> model;
   model.reserve(s.current.size());
-  std::size_t filled = 0;
-  bool kept = false;
-  const std::span<const wrap::TriangleFrame> batch{frames.data(), frames.size()};
   const std::span<const wrap::WrapTriangle> triangles{binding.triangles.data(), binding.triangles.size()};
+  auto half_batch = [&](std::size_t which) {
+    return std::span<wrap::TriangleFrame>{frames.data() + which * half * frame_count, half * frame_count};
+  };
 
-  for (std::size_t j = 1; j <= poses.size(); ++j) {
-    const HeadPose& pose = poses[j - 1];
-    stepper_substep(s, solver, pose, reads);
-    if (j % every != 0) continue;
-    stepper_model(s, pose, model);
-    wrap::cloth_triangle_frames(triangles, view(model), {frames.data() + filled, frames.size() - filled}, sets);
-    kept = true;
-    if (++filled == sets) {
-      wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, batch, filled);
-      filled = 0;
+  std::size_t next = 0;      // poses stepped so far
+  std::size_t current = 0;   // the half being filled
+  std::size_t filled = 0;    // sets filled in it
+  std::size_t pending = 0;   // sets of the other half waiting for the hair moves
+  bool kept = false;
+  // Steps poses until the current half is full or the poses are done.
+  auto fill = [&] {
+    while (next < poses.size() && filled < half) {
+      const HeadPose& pose = poses[next++];
+      stepper_substep(s, solver, pose, reads);
+      if (next % every != 0) continue;
+      stepper_model(s, pose, model);
+      const auto sets = half_batch(current);
+      wrap::cloth_triangle_frames(triangles, view(model), sets.subspan(filled), half);
+      ++filled;
+      kept = true;
     }
+  };
+  auto move = [&] {
+    wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, half_batch(1 - current),
+                        pending, &order);
+  };
+  for (;;) {
+    if (pending > 0)
+      par::alongside(move, fill);
+    else
+      fill();
+    if (filled == 0) break;  // every pose stepped and every kept one applied
+    current = 1 - current;
+    pending = filled;
+    filled = 0;
   }
-  wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, batch, filled);
 
   Buf<double> out;
   out.resize(hair.size());

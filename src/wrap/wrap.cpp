@@ -33,14 +33,18 @@ WrapSlotBinding<K> slot_binding(const std::array<double, 4>& w, const std::array
 }
 
 // Entries [begin, end) of one list: each raises its accumulator over the s frame sets.
+// `order` (empty, or a permutation of the entries) only sets the order in which entries are
+// visited: each accumulator still belongs to its entry.
 template <class B>
-void furthest_pass(std::span<const B> list, double* acc, std::span<const P3> hair, std::span<const P3> start,
-                   std::span<const TriangleFrame> frames, std::size_t s) {
-  constexpr std::size_t stride = kFurthestFrameBatch;
+void furthest_pass(std::span<const B> list, std::span<const std::uint32_t> order, double* acc,
+                   std::span<const P3> hair, std::span<const P3> start, std::span<const TriangleFrame> frames,
+                   std::size_t stride, std::size_t s) {
+  VH_ASSERT(order.empty() || order.size() == list.size(), "wrap visiting order");
   par::for_ranges(
       list.size(),
       [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t at = begin; at < end; ++at) {
+          const std::size_t i = order.empty() ? at : order[at];
           const B& b = list[i];
           const P3 p = hair[b.vertex];
           const P3 o = start[b.vertex];
@@ -55,6 +59,23 @@ void furthest_pass(std::span<const B> list, double* acc, std::span<const P3> hai
         }
       },
       256);
+}
+
+std::uint32_t first_frame(const WrapUnitBinding& b) { return b.frame; }
+template <std::size_t K>
+std::uint32_t first_frame(const WrapSlotBinding<K>& b) {
+  return b.frames[0];
+}
+
+// Entries sorted by their first frame (stable counting sort).
+template <class B>
+vec<std::uint32_t> by_first_frame(std::span<const B> list, std::size_t frames) {
+  vec<std::uint32_t> start(frames + 1, 0);
+  for (const B& b : list) ++start[first_frame(b) + 1];
+  for (std::size_t f = 0; f < frames; ++f) start[f + 1] += start[f];
+  vec<std::uint32_t> order(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) order[start[first_frame(list[i])]++] = static_cast<std::uint32_t>(i);
+  return order;
 }
 
 template <class B>
@@ -237,23 +258,35 @@ std::size_t bound_count(const WrapBinding& b) {
   return b.units.size() + b.one.size() + b.two.size() + b.three.size() + b.four.size();
 }
 
+FurthestOrder furthest_order(const WrapBinding& b) {
+  const std::size_t f = b.frame_count();
+  return {{by_first_frame(view(b.units), f), by_first_frame(view(b.one), f), by_first_frame(view(b.two), f),
+           by_first_frame(view(b.three), f), by_first_frame(view(b.four), f)}};
+}
+
 void wrap_parallel(std::span<double> accumulators, const WrapBinding& binding, std::span<const P3> hair,
-                   std::span<const P3> start, std::span<const TriangleFrame> frames, std::size_t s) {
+                   std::span<const P3> start, std::span<const TriangleFrame> frames, std::size_t s,
+                   const FurthestOrder* order) {
   if (s == 0) return;
-  VH_ASSERT(s <= kFurthestFrameBatch && accumulators.size() == bound_count(binding) &&
-                frames.size() == binding.frame_count() * kFurthestFrameBatch &&
+  const std::size_t stride = frames.size() / binding.frame_count();
+  VH_ASSERT(s <= stride && accumulators.size() == bound_count(binding) &&
+                frames.size() == binding.frame_count() * stride &&
                 hair.size() == binding.h && start.size() == binding.h,
             "wrap run sizes");
+  auto visit = [&](std::size_t k) -> std::span<const std::uint32_t> {
+    if (order == nullptr) return {};
+    return {order->lists[k].data(), order->lists[k].size()};
+  };
   double* acc = accumulators.data();
-  furthest_pass(view(binding.units), acc, hair, start, frames, s);
+  furthest_pass(view(binding.units), visit(0), acc, hair, start, frames, stride, s);
   acc += binding.units.size();
-  furthest_pass(view(binding.one), acc, hair, start, frames, s);
+  furthest_pass(view(binding.one), visit(1), acc, hair, start, frames, stride, s);
   acc += binding.one.size();
-  furthest_pass(view(binding.two), acc, hair, start, frames, s);
+  furthest_pass(view(binding.two), visit(2), acc, hair, start, frames, stride, s);
   acc += binding.two.size();
-  furthest_pass(view(binding.three), acc, hair, start, frames, s);
+  furthest_pass(view(binding.three), visit(3), acc, hair, start, frames, stride, s);
   acc += binding.three.size();
-  furthest_pass(view(binding.four), acc, hair, start, frames, s);
+  furthest_pass(view(binding.four), visit(4), acc, hair, start, frames, stride, s);
 }
 
 }  // namespace vh::wrap

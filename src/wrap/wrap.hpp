@@ -121,14 +121,24 @@ Buf<P3> wrap_hair(const WrapBinding& binding, std::span<const P3> hair, std::spa
 // The most frame sets the furthest run keeps before it moves the hair.
 inline constexpr std::size_t kFurthestFrameBatch = 64;
 
-// Applies the first `s` frame sets of the batch `frames` to every bound hair
+// Applies the first `s` frame sets of the batch `frames` (m sets, interleaved frame by frame: frame i
+// of set f is frames[i * m + f], m = frames.size() / frame_count()) to every bound hair
 // vertex and raises its accumulator (one per entry of the unit list, then the one- to four-slot
 // lists, in that order) to the largest squared distance from its start that is not NaN. The
-// lists go one after another, the entries of each on the worker pool. The batch interleaves
-// kFurthestFrameBatch sets frame by frame: frame i of set f is frames[i * kFurthestFrameBatch + f],
-// so one vertex reads the sets of its frames as contiguous runs.
+// lists go one after another, the entries of each on the worker pool. One vertex reads the sets
+// of each of its frames as one contiguous run.
+// `order`, when given, is the visiting order of each list's entries (from furthest_order): it
+// changes only the speed, never a result.
+struct FurthestOrder {
+  std::array<vec<std::uint32_t>, 5> lists;  // unit, one-, two-, three-, four-slot
+};
 void wrap_parallel(std::span<double> accumulators, const WrapBinding& binding, std::span<const P3> hair,
-                   std::span<const P3> start, std::span<const TriangleFrame> frames, std::size_t s);
+                   std::span<const P3> start, std::span<const TriangleFrame> frames, std::size_t s,
+                   const FurthestOrder* order = nullptr);
+
+// Each list's entries sorted by their first frame, so that neighbouring entries of a parallel
+// pass read the same frames of the batch.
+FurthestOrder furthest_order(const WrapBinding& binding);
 
 // Number of bound entries (the accumulators of a furthest run).
 std::size_t bound_count(const WrapBinding& binding);
