@@ -78,8 +78,9 @@ std::size_t stepper_model(const Stepper& stepper, const HeadPose& pose, Buf<P3>&
 // carries the hair from its bound position `hair` on the cloth's model points through the
 // binding; returns per hair vertex the largest distance from `start` over the kept poses (NaN
 // distances ignored), the fixed |hair - start| for vertices the binding leaves in place, and
-// zeros when no pose is kept. Frames are buffered for up to 64 kept poses before the hair is
-// moved on the worker pool. The frame batch is allocated (or refused with MemoryError) before
+// zeros when no pose is kept. Frames are buffered in a batch of 64 kept poses, two halves of 32:
+// the hair moves through one half on the worker pool while the calling thread steps the cloth
+// into the other. The frame batch is allocated (or refused with MemoryError) before
 // the first pose is stepped; after that nothing fails. The caller has checked the counts (h hair
 // and start rows, n cloth points equal to the Stepper's).
 Buf<double> stepper_furthest(Stepper& stepper, const solver::Solver& solver, std::span<const HeadPose> poses,
