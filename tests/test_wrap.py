@@ -343,15 +343,23 @@ def same_state(a, b):
     return all(np.array_equal(sa[k], sb[k]) for k in STATE_KEYS)
 
 
-def loop_furthest(st, rots, trans, reads, every, w, hair, start):
+def loop_furthest(st, rots, trans, reads, every, w, hair, start, exact=False):
+    """The loop of the run; `exact`: squared distances summed as the run sums them, one root at the
+    end (bit for bit the run's values), else NumPy's norm per pose."""
     best = np.zeros(len(hair))
     for j in range(len(rots)):
         st.run(rots[j:j + 1], trans[j:j + 1], reads)
         if (j + 1) % every:
             continue
         carried = w.wrap(hair, st.model(rots[j], trans[j]))
-        d = np.linalg.norm(carried - start, axis=1)
+        if exact:
+            dd = carried - start
+            d = dd[:, 0] * dd[:, 0] + dd[:, 1] * dd[:, 1] + dd[:, 2] * dd[:, 2]
+        else:
+            d = np.linalg.norm(carried - start, axis=1)
         best = np.where(d >= best, d, best)  # NaN compares false: ignored
+    if exact:
+        return np.sqrt(best), len(rots) >= every
     return best
 
 
@@ -368,6 +376,10 @@ def test_furthest_matches_the_python_loop(sheet, every, k, active_share):
     want = loop_furthest(b, rots, trans, reads, every, w, hair, start)
     assert got.shape == (len(hair),) and got.dtype == np.float64
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+    # Bit for bit the same as the loop summing squares in the run's order (vertices the wrap moves).
+    exact, _ = loop_furthest(new_stepper(sheet), rots, trans, reads, every, w, hair, start, exact=True)
+    moved = args[4] & (args[7] != 0)
+    assert np.array_equal(got[moved], exact[moved])
     if k < every:
         assert not got.any()
     # The Stepper ends as `run` leaves it.

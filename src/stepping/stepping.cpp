@@ -1,6 +1,7 @@
 // The Stepper's native work: construction, the steps of one head pose and the model points.
 #include "stepping/stepping.hpp"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -195,19 +196,16 @@ Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span
   // is used as two halves of 32: the hair moves through one half on the pool while the calling
   // thread steps the cloth and fills the other. Each accumulator is raised by one half at a time,
   // halves in pose order; the largest value is the same for any split into batches.
-  const std::size_t half = wrap::kFurthestFrameBatch / 2;
+  const std::size_t half = wrap::kFrameBatchSets;
   const std::size_t frame_count = binding.frame_count();
   check_allocation(wrap::kFurthestFrameBatch, frame_count * sizeof(wrap::TriangleFrame),
                    "The frame batch is too large");
-  vec<wrap::TriangleFrame> frames(2 * half * frame_count, wrap::kIdentityFrame);
+  std::array<wrap::FrameBatch, 2> halves{wrap::make_frame_batch(frame_count), wrap::make_frame_batch(frame_count)};
   vec<double> accumulators(wrap::bound_count(binding), 0.0);
   const wrap::FurthestOrder order = wrap::furthest_order(binding);
   Buf<P3> model;
   model.reserve(s.current.size());
   const std::span<const wrap::WrapTriangle> triangles{binding.triangles.data(), binding.triangles.size()};
-  auto half_batch = [&](std::size_t which) {
-    return std::span<wrap::TriangleFrame>{frames.data() + which * half * frame_count, half * frame_count};
-  };
 
   std::size_t next = 0;      // poses stepped so far
   std::size_t current = 0;   // the half being filled
@@ -221,15 +219,14 @@ Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span
       stepper_substep(s, solver, pose, reads);
       if (next % every != 0) continue;
       stepper_model(s, pose, model);
-      const auto sets = half_batch(current);
-      wrap::cloth_triangle_frames(triangles, view(model), sets.subspan(filled), half);
+      wrap::batch_triangle_frames(triangles, view(model), halves[current], filled);
       ++filled;
       kept = true;
     }
   };
   auto move = [&] {
-    wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, half_batch(1 - current),
-                        pending, &order);
+    wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, halves[1 - current], pending,
+                        &order);
   };
   for (;;) {
     if (pending > 0)

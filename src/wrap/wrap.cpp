@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -32,28 +33,72 @@ WrapSlotBinding<K> slot_binding(const std::array<double, 4>& w, const std::array
   return b;
 }
 
-// Entries [begin, end) of one list: each raises its accumulator over the s frame sets.
+// The slot count, weight and frame of entry k of a binding (a unit binding: one slot, weight 1
+// applied without the multiplication).
+constexpr std::size_t slot_count(const WrapUnitBinding&) { return 1; }
+template <std::size_t K>
+constexpr std::size_t slot_count(const WrapSlotBinding<K>&) {
+  return K;
+}
+std::uint32_t frame_at(const WrapUnitBinding& b, std::size_t) { return b.frame; }
+template <std::size_t K>
+std::uint32_t frame_at(const WrapSlotBinding<K>& b, std::size_t k) {
+  return b.frames[k];
+}
+
+// Entries [begin, end) of one list: each raises its accumulator over the s frame sets. For each
+// slot the images of all sets are formed side by side, in the operation order of `carried`.
 // `order` (empty, or a permutation of the entries) only sets the order in which entries are
 // visited: each accumulator still belongs to its entry.
 template <class B>
 void furthest_pass(std::span<const B> list, std::span<const std::uint32_t> order, double* acc,
-                   std::span<const P3> hair, std::span<const P3> start, std::span<const TriangleFrame> frames,
-                   std::size_t stride, std::size_t s) {
+                   std::span<const P3> hair, std::span<const P3> start, const FrameBatch& batch, std::size_t s) {
+  constexpr std::size_t S = FrameBatch::sets;
   VH_ASSERT(order.empty() || order.size() == list.size(), "wrap visiting order");
+  const double* values = batch.values.data();
   par::for_ranges(
       list.size(),
       [&](std::size_t begin, std::size_t end) {
+        double sx[S], sy[S], sz[S];
         for (std::size_t at = begin; at < end; ++at) {
           const std::size_t i = order.empty() ? at : order[at];
           const B& b = list[i];
           const P3 p = hair[b.vertex];
+          const double x = p[0], y = p[1], z = p[2];
+          for (std::size_t k = 0; k < slot_count(b); ++k) {
+            const double* F = values + std::size_t{frame_at(b, k)} * 12 * S;
+            if constexpr (std::is_same_v<B, WrapUnitBinding>) {
+              for (std::size_t f = 0; f < S; ++f) {
+                sx[f] = x * F[0 * S + f] + y * F[3 * S + f] + z * F[6 * S + f] + F[9 * S + f];
+                sy[f] = x * F[1 * S + f] + y * F[4 * S + f] + z * F[7 * S + f] + F[10 * S + f];
+                sz[f] = x * F[2 * S + f] + y * F[5 * S + f] + z * F[8 * S + f] + F[11 * S + f];
+              }
+            } else {
+              const double w = b.weights[k];
+              if (k == 0) {
+                for (std::size_t f = 0; f < S; ++f) {
+                  sx[f] = w * (x * F[0 * S + f] + y * F[3 * S + f] + z * F[6 * S + f] + F[9 * S + f]);
+                  sy[f] = w * (x * F[1 * S + f] + y * F[4 * S + f] + z * F[7 * S + f] + F[10 * S + f]);
+                  sz[f] = w * (x * F[2 * S + f] + y * F[5 * S + f] + z * F[8 * S + f] + F[11 * S + f]);
+                }
+              } else {
+                for (std::size_t f = 0; f < S; ++f) {
+                  sx[f] = sx[f] + w * (x * F[0 * S + f] + y * F[3 * S + f] + z * F[6 * S + f] + F[9 * S + f]);
+                  sy[f] = sy[f] + w * (x * F[1 * S + f] + y * F[4 * S + f] + z * F[7 * S + f] + F[10 * S + f]);
+                  sz[f] = sz[f] + w * (x * F[2 * S + f] + y * F[5 * S + f] + z * F[8 * S + f] + F[11 * S + f]);
+                }
+              }
+            }
+          }
           const P3 o = start[b.vertex];
+          const double beta = b.blend;
           double best = acc[i];
           for (std::size_t f = 0; f < s; ++f) {
-            const P3 q = carried(b, frames.data() + f, stride, p);
-            const double dx = q[0] - o[0], dy = q[1] - o[1], dz = q[2] - o[2];
+            const double dx = (beta * (sx[f] - x) + x) - o[0];
+            const double dy = (beta * (sy[f] - y) + y) - o[1];
+            const double dz = (beta * (sz[f] - z) + z) - o[2];
             const double d2 = dx * dx + dy * dy + dz * dz;
-            if (!std::isnan(d2) && d2 >= best) best = d2;
+            if (d2 >= best) best = d2;  // false for NaN: NaN distances are ignored
           }
           acc[i] = best;
         }
@@ -80,7 +125,7 @@ vec<std::uint32_t> by_first_frame(std::span<const B> list, std::size_t frames) {
 
 template <class B>
 void move_list(std::span<const B> list, const TriangleFrame* frames, std::span<const P3> hair, P3* out) {
-  for (const B& b : list) out[b.vertex] = carried(b, frames, 1, hair[b.vertex]);
+  for (const B& b : list) out[b.vertex] = carried(b, frames, hair[b.vertex]);
 }
 
 template <class T>
@@ -211,30 +256,55 @@ WrapBinding build_wrap_binding(vec<WrapTriangle> triangles, std::uint64_t t, std
   return b;
 }
 
+TriangleFrame triangle_frame(const WrapTriangle& w, std::span<const P3> points) {
+  VH_ASSERT(w.corners[0] < points.size() && w.corners[1] < points.size() && w.corners[2] < points.size(),
+            "wrap corner beyond the cloth");
+  const P3& a = points[w.corners[0]];
+  const P3& b = points[w.corners[1]];
+  const P3& c = points[w.corners[2]];
+  const P3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const P3 e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  const P3 cr{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+  const double l1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+  const double lc = std::sqrt(cr[0] * cr[0] + cr[1] * cr[1] + cr[2] * cr[2]);
+  const double scale = l1 / lc;  // no guard: a degenerate triangle gives a non-finite frame
+  const P3 nv{cr[0] * scale, cr[1] * scale, cr[2] * scale};
+  const P3 m{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
+  const double* I = w.inverse.data();
+  TriangleFrame out;
+  for (int j = 0; j < 4; ++j) {
+    const double i0 = I[4 * j], i1 = I[4 * j + 1], i2 = I[4 * j + 2], i3 = I[4 * j + 3];
+    for (int d = 0; d < 3; ++d) out.c[3 * j + d] = i0 * e1[d] + i1 * nv[d] + i2 * e2[d] + i3 * m[d];
+  }
+  return out;
+}
+
 void cloth_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points,
-                           std::span<TriangleFrame> frames, std::size_t stride) {
-  VH_ASSERT(stride >= 1 && frames.size() > triangles.size() * stride, "wrap frame set too short");
+                           std::span<TriangleFrame> frames) {
+  VH_ASSERT(frames.size() > triangles.size(), "wrap frame set too short");
+  for (std::size_t i = 0; i < triangles.size(); ++i) frames[i + 1] = triangle_frame(triangles[i], points);
+}
+
+FrameBatch make_frame_batch(std::size_t frames) {
+  constexpr std::size_t S = FrameBatch::sets;
+  FrameBatch batch;
+  batch.frames = frames;
+  batch.values.resize(frames * 12 * S);
+  double* v = batch.values.data();
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::size_t c = 0; c < 12; ++c)
+      for (std::size_t f = 0; f < S; ++f) v[(12 * i + c) * S + f] = kIdentityFrame.c[c];
+  return batch;
+}
+
+void batch_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points, FrameBatch& batch,
+                           std::size_t set) {
+  constexpr std::size_t S = FrameBatch::sets;
+  VH_ASSERT(set < S && batch.frames == triangles.size() + 1, "wrap frame batch");
+  double* v = batch.values.data();
   for (std::size_t i = 0; i < triangles.size(); ++i) {
-    const WrapTriangle& w = triangles[i];
-    VH_ASSERT(w.corners[0] < points.size() && w.corners[1] < points.size() && w.corners[2] < points.size(),
-              "wrap corner beyond the cloth");
-    const P3& a = points[w.corners[0]];
-    const P3& b = points[w.corners[1]];
-    const P3& c = points[w.corners[2]];
-    const P3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const P3 e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const P3 cr{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-    const double l1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
-    const double lc = std::sqrt(cr[0] * cr[0] + cr[1] * cr[1] + cr[2] * cr[2]);
-    const double scale = l1 / lc;
-    const P3 nv{cr[0] * scale, cr[1] * scale, cr[2] * scale};
-    const P3 m{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
-    const double* I = w.inverse.data();
-    TriangleFrame& out = frames[(i + 1) * stride];
-    for (int j = 0; j < 4; ++j) {
-      const double i0 = I[4 * j], i1 = I[4 * j + 1], i2 = I[4 * j + 2], i3 = I[4 * j + 3];
-      for (int d = 0; d < 3; ++d) out.c[3 * j + d] = i0 * e1[d] + i1 * nv[d] + i2 * e2[d] + i3 * m[d];
-    }
+    const TriangleFrame fr = triangle_frame(triangles[i], points);
+    for (std::size_t c = 0; c < 12; ++c) v[(12 * (i + 1) + c) * S + set] = fr.c[c];
   }
 }
 
@@ -265,12 +335,11 @@ FurthestOrder furthest_order(const WrapBinding& b) {
 }
 
 void wrap_parallel(std::span<double> accumulators, const WrapBinding& binding, std::span<const P3> hair,
-                   std::span<const P3> start, std::span<const TriangleFrame> frames, std::size_t s,
+                   std::span<const P3> start, const FrameBatch& batch, std::size_t s,
                    const FurthestOrder* order) {
   if (s == 0) return;
-  const std::size_t stride = frames.size() / binding.frame_count();
-  VH_ASSERT(s <= stride && accumulators.size() == bound_count(binding) &&
-                frames.size() == binding.frame_count() * stride &&
+  VH_ASSERT(s <= FrameBatch::sets && accumulators.size() == bound_count(binding) &&
+                batch.frames == binding.frame_count() &&
                 hair.size() == binding.h && start.size() == binding.h,
             "wrap run sizes");
   auto visit = [&](std::size_t k) -> std::span<const std::uint32_t> {
@@ -278,15 +347,15 @@ void wrap_parallel(std::span<double> accumulators, const WrapBinding& binding, s
     return {order->lists[k].data(), order->lists[k].size()};
   };
   double* acc = accumulators.data();
-  furthest_pass(view(binding.units), visit(0), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.units), visit(0), acc, hair, start, batch, s);
   acc += binding.units.size();
-  furthest_pass(view(binding.one), visit(1), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.one), visit(1), acc, hair, start, batch, s);
   acc += binding.one.size();
-  furthest_pass(view(binding.two), visit(2), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.two), visit(2), acc, hair, start, batch, s);
   acc += binding.two.size();
-  furthest_pass(view(binding.three), visit(3), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.three), visit(3), acc, hair, start, batch, s);
   acc += binding.three.size();
-  furthest_pass(view(binding.four), visit(4), acc, hair, start, frames, stride, s);
+  furthest_pass(view(binding.four), visit(4), acc, hair, start, batch, s);
 }
 
 }  // namespace vh::wrap

@@ -80,11 +80,13 @@ WrapBinding build_wrap_binding(vec<WrapTriangle> triangles, std::uint64_t t, std
                                std::span<const std::uint8_t> used, std::span<const std::array<double, 4>> weights,
                                std::span<const std::array<std::int64_t, 4>> slots, std::span<const double> blend);
 
-// Overwrites frame i + 1 (at frames[(i + 1) * stride]) with the frame of triangles[i] on the
-// cloth `points`; frame 0 and every other entry keep what the caller put there. A stride above 1
-// interleaves several frame sets, frame by frame (the furthest run's batch).
+// The frame of one active triangle on the cloth `points` (corners checked: an internal fault).
+TriangleFrame triangle_frame(const WrapTriangle& triangle, std::span<const P3> points);
+
+// Overwrites frames[i + 1] with the frame of triangles[i] on the cloth `points`; frame 0 and
+// anything beyond keep what the caller put there.
 void cloth_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points,
-                           std::span<TriangleFrame> frames, std::size_t stride = 1);
+                           std::span<TriangleFrame> frames);
 
 // The image of p under a frame: ((x c0 + y c1) + z c2) + c3.
 inline P3 frame_image(const TriangleFrame& f, const P3& p) {
@@ -94,19 +96,19 @@ inline P3 frame_image(const TriangleFrame& f, const P3& p) {
 }
 
 // Carried positions: beta (sum of w_k F_k(p) - p) + p, the sum left to right; for a unit
-// binding beta (F(p) - p) + p. Frame i is frames[i * stride].
-inline P3 carried(const WrapUnitBinding& b, const TriangleFrame* frames, std::size_t stride, const P3& p) {
-  const P3 q = frame_image(frames[b.frame * stride], p);
+// binding beta (F(p) - p) + p.
+inline P3 carried(const WrapUnitBinding& b, const TriangleFrame* frames, const P3& p) {
+  const P3 q = frame_image(frames[b.frame], p);
   const double beta = b.blend;
   return {beta * (q[0] - p[0]) + p[0], beta * (q[1] - p[1]) + p[1], beta * (q[2] - p[2]) + p[2]};
 }
 template <std::size_t K>
-P3 carried(const WrapSlotBinding<K>& b, const TriangleFrame* frames, std::size_t stride, const P3& p) {
-  P3 q = frame_image(frames[b.frames[0] * stride], p);
+P3 carried(const WrapSlotBinding<K>& b, const TriangleFrame* frames, const P3& p) {
+  P3 q = frame_image(frames[b.frames[0]], p);
   double w = b.weights[0];
   P3 s{w * q[0], w * q[1], w * q[2]};
   for (std::size_t k = 1; k < K; ++k) {
-    q = frame_image(frames[b.frames[k] * stride], p);
+    q = frame_image(frames[b.frames[k]], p);
     w = b.weights[k];
     s = {s[0] + w * q[0], s[1] + w * q[1], s[2] + w * q[2]};
   }
@@ -120,20 +122,33 @@ Buf<P3> wrap_hair(const WrapBinding& binding, std::span<const P3> hair, std::spa
 
 // The most frame sets the furthest run keeps before it moves the hair.
 inline constexpr std::size_t kFurthestFrameBatch = 64;
+// Frame sets per half of that batch: the hair moves through one half while the other fills.
+inline constexpr std::size_t kFrameBatchSets = kFurthestFrameBatch / 2;
 
-// Applies the first `s` frame sets of the batch `frames` (m sets, interleaved frame by frame: frame i
-// of set f is frames[i * m + f], m = frames.size() / frame_count()) to every bound hair
-// vertex and raises its accumulator (one per entry of the unit list, then the one- to four-slot
-// lists, in that order) to the largest squared distance from its start that is not NaN. The
-// lists go one after another, the entries of each on the worker pool. One vertex reads the sets
-// of each of its frames as one contiguous run.
-// `order`, when given, is the visiting order of each list's entries (from furthest_order): it
-// changes only the speed, never a result.
+// kFrameBatchSets frame sets of frame_count() frames, stored frame by frame and, within a frame,
+// value by value across the sets: value c of frame i in set f is values[(12 i + c) * sets + f],
+// so that one vertex reads the sets of its frames as contiguous runs, a value of all sets side by
+// side. Made with every frame the identity.
+struct FrameBatch {
+  vec<double> values;
+  std::size_t frames = 0;
+  static constexpr std::size_t sets = kFrameBatchSets;
+};
+FrameBatch make_frame_batch(std::size_t frames);
+// Frame i + 1 of set `set` from triangles[i]; frame 0 stays the identity.
+void batch_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points, FrameBatch& batch,
+                           std::size_t set);
+
+// Applies the first `s` frame sets of `batch` to every bound hair vertex and raises its
+// accumulator (one per entry of the unit list, then the one- to four-slot lists, in that order)
+// to the largest squared distance from its start that is not NaN. The lists go one after
+// another, the entries of each on the worker pool. `order`, when given, is the visiting order of
+// each list's entries (from furthest_order): it changes only the speed, never a result.
 struct FurthestOrder {
   std::array<vec<std::uint32_t>, 5> lists;  // unit, one-, two-, three-, four-slot
 };
 void wrap_parallel(std::span<double> accumulators, const WrapBinding& binding, std::span<const P3> hair,
-                   std::span<const P3> start, std::span<const TriangleFrame> frames, std::size_t s,
+                   std::span<const P3> start, const FrameBatch& batch, std::size_t s,
                    const FurthestOrder* order = nullptr);
 
 // Each list's entries sorted by their first frame, so that neighbouring entries of a parallel
