@@ -121,7 +121,8 @@ def furthest_case():
     assert np.abs(ours() - peer()).max() < 1e-12
     a, b = best_pair(ours, peer, repeat=2)
     row(f"Stepper.furthest {k} poses, {n} points, {h} hair", a, b, "Python loop", one_thread(ours, 2))
-    print(f"  frame batch: 64 x {t + 1} frames x 96 bytes = {64 * (t + 1) * 96 / 2**20:.1f} MiB")
+    print(f"  frame batch: 64 x {t + 1} frames x 96 bytes = {64 * (t + 1) * 96 / 2**20:.1f} MiB, "
+          f"plus 64 model clouds of {n} points = {64 * n * 24 / 2**20:.1f} MiB")
     # The same run with every slot on a random triangle (no locality between a vertex's frames).
     w_far = vh.Wrap(n, tris, np.ones(t, bool), rest_inverse(rest, tris), used, weights,
                     rng.integers(0, t, slots.shape).astype(I64), blend)

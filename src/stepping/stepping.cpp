@@ -2,6 +2,7 @@
 #include "stepping/stepping.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -200,7 +201,13 @@ Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span
   const std::size_t frame_count = binding.frame_count();
   check_allocation(wrap::kFurthestFrameBatch, frame_count * sizeof(wrap::TriangleFrame),
                    "The frame batch is too large");
+  const std::size_t n = s.current.size();
+  check_allocation(wrap::kFurthestFrameBatch, n * sizeof(P3), "The frame batch is too large");
   std::array<wrap::FrameBatch, 2> halves{wrap::make_frame_batch(frame_count), wrap::make_frame_batch(frame_count)};
+  // The model points of every kept pose of each half: their frames are built on the pool, just
+  // before the hair moves through them, so that the calling thread only steps.
+  std::array<Buf<P3>, 2> models;
+  for (auto& m : models) m.resize(half * n);
   vec<double> accumulators(wrap::bound_count(binding), 0.0);
   const wrap::FurthestOrder order = wrap::furthest_order(binding);
   Buf<P3> model;
@@ -219,12 +226,13 @@ Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span
       stepper_substep(s, solver, pose, reads);
       if (next % every != 0) continue;
       stepper_model(s, pose, model);
-      wrap::batch_triangle_frames(triangles, view(model), halves[current], filled);
+      std::copy(model.begin(), model.end(), models[current].begin() + filled * n);
       ++filled;
       kept = true;
     }
   };
   auto move = [&] {
+    wrap::batch_triangle_frames(triangles, view(models[1 - current]), n, halves[1 - current], pending);
     wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, halves[1 - current], pending,
                         &order);
   };

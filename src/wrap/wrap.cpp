@@ -297,15 +297,21 @@ FrameBatch make_frame_batch(std::size_t frames) {
   return batch;
 }
 
-void batch_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points, FrameBatch& batch,
-                           std::size_t set) {
+void batch_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points, std::size_t n,
+                           FrameBatch& batch, std::size_t s) {
   constexpr std::size_t S = FrameBatch::sets;
-  VH_ASSERT(set < S && batch.frames == triangles.size() + 1, "wrap frame batch");
+  VH_ASSERT(s <= S && batch.frames == triangles.size() + 1 && points.size() >= s * n, "wrap frame batch");
   double* v = batch.values.data();
-  for (std::size_t i = 0; i < triangles.size(); ++i) {
-    const TriangleFrame fr = triangle_frame(triangles[i], points);
-    for (std::size_t c = 0; c < 12; ++c) v[(12 * (i + 1) + c) * S + set] = fr.c[c];
-  }
+  par::for_each(
+      triangles.size(),
+      [&](std::size_t i) {
+        double* block = v + 12 * (i + 1) * S;
+        for (std::size_t f = 0; f < s; ++f) {
+          const TriangleFrame fr = triangle_frame(triangles[i], points.subspan(f * n, n));
+          for (std::size_t c = 0; c < 12; ++c) block[c * S + f] = fr.c[c];
+        }
+      },
+      64);
 }
 
 Buf<P3> wrap_hair(const WrapBinding& binding, std::span<const P3> hair, std::span<const P3> points) {

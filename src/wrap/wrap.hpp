@@ -135,9 +135,11 @@ struct FrameBatch {
   static constexpr std::size_t sets = kFrameBatchSets;
 };
 FrameBatch make_frame_batch(std::size_t frames);
-// Frame i + 1 of set `set` from triangles[i]; frame 0 stays the identity.
-void batch_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points, FrameBatch& batch,
-                           std::size_t set);
+// Sets 0 to s - 1 of the batch from s clouds of n cloth points (`points`, one cloud after the
+// other): frame i + 1 of set f from triangles[i] on cloud f; frame 0 stays the identity. The
+// triangles are spread over the worker pool.
+void batch_triangle_frames(std::span<const WrapTriangle> triangles, std::span<const P3> points, std::size_t n,
+                           FrameBatch& batch, std::size_t s);
 
 // Applies the first `s` frame sets of `batch` to every bound hair vertex and raises its
 // accumulator (one per entry of the unit list, then the one- to four-slot lists, in that order)
