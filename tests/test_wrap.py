@@ -492,3 +492,30 @@ def test_furthest_takes_the_stepper_for_itself(sheet):
     th.join()
     assert seen <= {"Already borrowed", "Already mutably borrowed"}
     assert all(s == hair.shape for s in errors)
+
+
+def test_furthest_holds_the_stepper_from_before_its_conversions(sheet):
+    """A conversion that calls back into the same Stepper finds it taken: "Already borrowed" for
+    another run, "Already mutably borrowed" for `model`; the Wrap stays readable."""
+    n = len(sheet[1])
+    w, args, hair = make_wrap(sheet, seed=9, h=30)
+    rots, trans = pose_batch(3, seed=2)
+    st = new_stepper(sheet)
+    seen = []
+
+    class Substeps:
+        def __index__(self):
+            for call in (lambda: st.furthest(rots, trans, make_reads(n, 1), 1, w, hair, hair),
+                         lambda: st.run(rots, trans, make_reads(n, 1)),
+                         lambda: st.model(rots[0], trans[0])):
+                with pytest.raises(RuntimeError) as e:
+                    call()
+                seen.append(str(e.value))
+            w.wrap(hair, sheet[1])
+            return 1
+
+    reads = (Substeps(), *make_reads(n, 1)[1:])
+    got = st.furthest(rots, trans, reads, 1, w, hair, hair)
+    assert seen == ["Already borrowed", "Already borrowed", "Already mutably borrowed"]
+    np.testing.assert_allclose(got, loop_furthest(new_stepper(sheet), rots, trans, make_reads(n, 1), 1, w, hair, hair),
+                               rtol=0, atol=1e-12)
