@@ -106,20 +106,14 @@ void furthest_pass(std::span<const B> list, std::span<const std::uint32_t> order
       256);
 }
 
-std::uint32_t first_frame(const WrapUnitBinding& b) { return b.frame; }
-template <std::size_t K>
-std::uint32_t first_frame(const WrapSlotBinding<K>& b) {
-  return b.frames[0];
-}
-
 // Entries sorted by their first frame (stable counting sort).
 template <class B>
 vec<std::uint32_t> by_first_frame(std::span<const B> list, std::size_t frames) {
   vec<std::uint32_t> start(frames + 1, 0);
-  for (const B& b : list) ++start[first_frame(b) + 1];
+  for (const B& b : list) ++start[frame_at(b, 0) + 1];
   for (std::size_t f = 0; f < frames; ++f) start[f + 1] += start[f];
   vec<std::uint32_t> order(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) order[start[first_frame(list[i])]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < list.size(); ++i) order[start[frame_at(list[i], 0)]++] = static_cast<std::uint32_t>(i);
   return order;
 }
 
