@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include <cstddef>
 #include <utility>
@@ -67,6 +68,23 @@ template <class... F>
 void invoke(F&&... f) {
   ensure_pool();
   tbb::parallel_invoke(std::forward<F>(f)...);
+}
+
+// Runs `background` on the pool while the calling thread runs `foreground` itself (so a long
+// serial foreground is never stolen into a worker's wait); returns when both are done. With one
+// thread the background runs after the foreground.
+template <class B, class F>
+void alongside(B&& background, F&& foreground) {
+  ensure_pool();
+  tbb::task_group g;
+  g.run([&] { background(); });
+  try {
+    foreground();
+  } catch (...) {
+    g.wait();  // the background uses the caller's frames: let it finish, then pass the exception on
+    throw;
+  }
+  g.wait();
 }
 
 }  // namespace vh::par

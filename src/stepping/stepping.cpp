@@ -1,7 +1,13 @@
 // The Stepper's native work: construction, the steps of one head pose and the model points.
 #include "stepping/stepping.hpp"
 
+#include <array>
+#include <algorithm>
+#include <cmath>
 #include <utility>
+
+#include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace vh::stepping {
 namespace {
@@ -179,6 +185,86 @@ std::size_t stepper_model(const Stepper& s, const HeadPose& pose, Buf<P3>& out) 
     out[i] = k.turn({p[0] + o[0] - t[0], p[1] + o[1] - t[1], p[2] + o[2] - t[2]});
   }
   return n;
+}
+
+Buf<double> stepper_furthest(Stepper& s, const solver::Solver& solver, std::span<const HeadPose> poses,
+                             const StepperReads& reads, std::uint64_t every, const wrap::WrapBinding& binding,
+                             std::span<const P3> hair, std::span<const P3> start) {
+  VH_ASSERT(every >= 1 && hair.size() == binding.h && start.size() == binding.h &&
+                binding.n == s.current.size(),
+            "furthest run sizes");
+  // The run state first: a refusal here leaves the Stepper untouched. The batch of 64 frame sets
+  // is used as two halves of 32: the hair moves through one half on the pool while the calling
+  // thread steps the cloth and fills the other. Each accumulator is raised by one half at a time,
+  // halves in pose order; the largest value is the same for any split into batches.
+  const std::size_t half = wrap::kFrameBatchSets;
+  const std::size_t frame_count = binding.frame_count();
+  check_allocation(wrap::kFurthestFrameBatch, frame_count * sizeof(wrap::TriangleFrame),
+                   "The frame batch is too large");
+  const std::size_t n = s.current.size();
+  check_allocation(wrap::kFurthestFrameBatch, n * sizeof(P3), "The frame batch is too large");
+  std::array<wrap::FrameBatch, 2> halves{wrap::make_frame_batch(frame_count), wrap::make_frame_batch(frame_count)};
+  // The model points of every kept pose of each half: their frames are built on the pool, just
+  // before the hair moves through them, so that the calling thread only steps.
+  std::array<Buf<P3>, 2> models;
+  for (auto& m : models) m.resize(half * n);
+  vec<double> accumulators(wrap::bound_count(binding), 0.0);
+  const wrap::FurthestOrder order = wrap::furthest_order(binding);
+  Buf<P3> model;
+  model.reserve(s.current.size());
+  const std::span<const wrap::WrapTriangle> triangles{binding.triangles.data(), binding.triangles.size()};
+
+  std::size_t next = 0;      // poses stepped so far
+  std::size_t current = 0;   // the half being filled
+  std::size_t filled = 0;    // sets filled in it
+  std::size_t pending = 0;   // sets of the other half waiting for the hair moves
+  bool kept = false;
+  // Steps poses until the current half is full or the poses are done.
+  auto fill = [&] {
+    while (next < poses.size() && filled < half) {
+      const HeadPose& pose = poses[next++];
+      stepper_substep(s, solver, pose, reads);
+      if (next % every != 0) continue;
+      stepper_model(s, pose, model);
+      std::copy(model.begin(), model.end(), models[current].begin() + filled * n);
+      ++filled;
+      kept = true;
+    }
+  };
+  auto move = [&] {
+    wrap::batch_triangle_frames(triangles, view(models[1 - current]), n, halves[1 - current], pending);
+    wrap::wrap_parallel({accumulators.data(), accumulators.size()}, binding, hair, start, halves[1 - current], pending,
+                        &order);
+  };
+  for (;;) {
+    if (pending > 0)
+      par::alongside(move, fill);
+    else
+      fill();
+    if (filled == 0) break;  // every pose stepped and every kept one applied
+    current = 1 - current;
+    pending = filled;
+    filled = 0;
+  }
+
+  Buf<double> out;
+  out.resize(hair.size());
+  for (std::size_t v = 0; v < hair.size(); ++v) out[v] = 0.0;
+  if (!kept) return out;
+  std::size_t i = 0;
+  auto report = [&](const auto& list) {
+    for (const auto& b : list) out[b.vertex] = std::sqrt(accumulators[i++]);
+  };
+  report(binding.units);
+  report(binding.one);
+  report(binding.two);
+  report(binding.three);
+  report(binding.four);
+  for (std::uint32_t v : binding.unmoved) {
+    const double dx = hair[v][0] - start[v][0], dy = hair[v][1] - start[v][1], dz = hair[v][2] - start[v][2];
+    out[v] = std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  return out;
 }
 
 }  // namespace vh::stepping

@@ -15,6 +15,7 @@
 #include "core/memory.hpp"
 #include "core/views.hpp"
 #include "solver/solver.hpp"
+#include "wrap/wrap.hpp"
 
 namespace vh::stepping {
 
@@ -72,5 +73,18 @@ void stepper_substep(Stepper& stepper, const solver::Solver& solver, const HeadP
 // exact inverse of scale times the rotation; a singular one gives non-finite values). Fills `out`
 // and returns the point count.
 std::size_t stepper_model(const Stepper& stepper, const HeadPose& pose, Buf<P3>& out);
+
+// Steps the cloth through `poses` as `Stepper.run` does and, at every `every`-th pose (every >= 1),
+// carries the hair from its bound position `hair` on the cloth's model points through the
+// binding; returns per hair vertex the largest distance from `start` over the kept poses (NaN
+// distances ignored), the fixed |hair - start| for vertices the binding leaves in place, and
+// zeros when no pose is kept. Frames are buffered in a batch of 64 kept poses, two halves of 32:
+// the hair moves through one half on the worker pool while the calling thread steps the cloth
+// into the other. The frame batch is allocated (or refused with MemoryError) before
+// the first pose is stepped; after that nothing fails. The caller has checked the counts (h hair
+// and start rows, n cloth points equal to the Stepper's).
+Buf<double> stepper_furthest(Stepper& stepper, const solver::Solver& solver, std::span<const HeadPose> poses,
+                             const StepperReads& reads, std::uint64_t every, const wrap::WrapBinding& binding,
+                             std::span<const P3> hair, std::span<const P3> start);
 
 }  // namespace vh::stepping

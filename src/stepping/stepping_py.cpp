@@ -8,6 +8,7 @@
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "solver/solver_py.hpp"
+#include "wrap/wrap_py.hpp"
 
 namespace vh::stepping {
 
@@ -129,6 +130,34 @@ PyObject* Stepper_model(Call& c) {
   return array_from_rows(std::move(out)).release();
 }
 VH_METHOD(Stepper, model, "model($self, rotation, translation)");
+
+PyObject* Stepper_furthest(Call& c) {
+  auto self = borrow_mut<StepperObject>(c.self());
+  auto rotations = c.array<double, 3>(0);
+  auto translations = c.array<double, 2>(1);
+  auto args = c.convert(2, stepper_reads_args);
+  const std::uint64_t every = c.u64(3);
+  auto wrap = instance_arg<wrap::WrapBinding>(c, 4, wrap::wrap_class());
+  auto hair = c.array<double, 2>(5);
+  auto start = c.array<double, 2>(6);
+  const vec<HeadPose> poses = read_head_poses(rotations, translations);
+  const auto hair_rows = points_from_array(hair);
+  const auto start_rows = points_from_array(start);
+  if (every == 0 || hair_rows.size() != start_rows.size())
+    value_error("Every hair vertex needs a start, and frames are kept every 1 or more");
+  const wrap::WrapBinding& binding = *wrap;
+  if (hair_rows.size() != binding.h || binding.n != self->state.current.size())
+    value_error("The hair or the cloth doesn't match the binding");
+  Ref solver = Ref::borrowed(self->solver.get());
+  const solver::Solver& cloth = native_of<solver::Solver>(solver.get());
+  const StepperReads reads = read_stepper_reads(args, cloth.points);
+  Buf<double> out = nogil([&] {
+    return stepper_furthest(self->state, cloth, {poses.data(), poses.size()}, reads, every, binding, hair_rows,
+                            start_rows);
+  });
+  return array_from_vec(std::move(out)).release();
+}
+VH_METHOD(Stepper, furthest, "furthest($self, rotations, translations, reads, every, wrap, hair, start)");
 
 }  // namespace
 
