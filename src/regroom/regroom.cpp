@@ -1,0 +1,346 @@
+#include "regroom/regroom.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "format/build.hpp"
+#include "format/container.hpp"
+#include "kdtree/batch.hpp"
+#include "random/random.hpp"
+#include "strands/strands.hpp"
+#include "vectors/vectors.hpp"
+
+namespace vh::regroom {
+
+namespace {
+
+// Summed squared distances between two strands of equal point count, point after point.
+double strand_cost(std::span<const P3> a, std::span<const P3> b) {
+  double s = 0.0;
+  for (std::size_t p = 0; p < a.size(); ++p) s = s + kd::distance2<3>(a[p].data(), b[p].data());
+  return s;
+}
+
+template <class Visit>
+void visit_near_roots(const kd::KdTree& tree, std::span<const P3> roots, std::span<const P3> query,
+                      const StrandsView& current, Visit&& visit) {
+  kd::kd_within(roots, tree, query[0], kMatchReach2, [&](std::uint32_t i) {
+    if (current.counts[i] == query.size()) visit(i);
+  });
+}
+
+}  // namespace
+
+void near_root_candidates(const kd::KdTree& tree, std::span<const P3> roots, std::span<const P3> query,
+                          const StrandsView& current, vec<Candidate>& out) {
+  visit_near_roots(tree, roots, query, current,
+                   [&](std::uint32_t i) { out.push_back({i, strand_cost(query, current.strand(i))}); });
+}
+
+vec<std::size_t> candidate_counts(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
+                                  const StrandsView& current) {
+  vec<std::size_t> out(fresh.counts.size(), 0);
+  if (tree.empty()) return out;
+  par::for_each(
+      out.size(),
+      [&](std::size_t j) {
+        std::size_t n = 0;
+        visit_near_roots(tree, roots, fresh.strand(j), current, [&](std::uint32_t) { ++n; });
+        out[j] = n;
+      },
+      256);
+  return out;
+}
+
+CandidateBlock match_candidates_job(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
+                                    const StrandsView& current, std::span<const std::size_t> counts, std::size_t first,
+                                    std::size_t last) {
+  CandidateBlock block;
+  block.first = first;
+  block.offsets.resize(last - first + 1);
+  std::size_t run = 0;
+  for (std::size_t j = first; j < last; ++j) {
+    block.offsets[j - first] = run;
+    run += counts[j];
+  }
+  block.offsets[last - first] = run;
+  block.items.resize(run);
+  if (run == 0) return block;
+  par::for_each(
+      last - first,
+      [&](std::size_t k) {
+        if (block.offsets[k] == block.offsets[k + 1]) return;
+        const std::span<const P3> q = fresh.strand(first + k);
+        Candidate* at = block.items.data() + block.offsets[k];
+        Candidate* end = block.items.data() + block.offsets[k + 1];
+        visit_near_roots(tree, roots, q, current, [&](std::uint32_t i) {
+          VH_ASSERT(at < end, "candidate count changed between passes");
+          *at++ = {i, strand_cost(q, current.strand(i))};
+        });
+        VH_ASSERT(at == end, "candidate count changed between passes");
+      },
+      64);
+  return block;
+}
+
+// --- the chain -------------------------------------------------------------------------------
+
+ChainBuilder::ChainBuilder(std::size_t current_count) : table_(current_count + 1) {}
+
+std::int64_t ChainBuilder::new_record(std::size_t fresh, std::uint32_t current, std::int64_t pred) {
+  retain(pred);
+  Record r{fresh, current, 0, pred};
+  if (!free_.empty()) {
+    const std::int64_t at = free_.back();
+    free_.pop_back();
+    records_[static_cast<std::size_t>(at)] = r;
+    return at;
+  }
+  records_.push_back(r);
+  return static_cast<std::int64_t>(records_.size() - 1);
+}
+
+// Drops one reference; a record nobody holds any more goes back to the free list and lets go
+// of its predecessor (so only the records a chain can still reach stay).
+void ChainBuilder::release(std::int64_t r) {
+  while (r >= 0) {
+    Record& rec = records_[static_cast<std::size_t>(r)];
+    VH_ASSERT(rec.refs > 0, "chain record released twice");
+    if (--rec.refs != 0) return;
+    free_.push_back(r);
+    r = rec.pred;
+  }
+}
+
+void ChainBuilder::add_block(const CandidateBlock& block) {
+  const std::size_t size = table_.size() - 1;
+  for (std::size_t k = 0; k + 1 < block.offsets.size(); ++k) {
+    const std::size_t j = block.first + k;
+    const std::span<const Candidate> cands(block.items.data() + block.offsets[k],
+                                           block.offsets[k + 1] - block.offsets[k]);
+    if (cands.empty()) continue;
+    // Every lookup before any write, so a chain holds this new strand at most once.
+    noted_.resize(cands.size());
+    for (std::size_t c = 0; c < cands.size(); ++c) {
+      const Entry* choice = nullptr;
+      for (std::size_t pos = cands[c].current; pos > 0; pos -= pos & (~pos + 1)) {
+        const Entry& e = table_[pos];
+        if (e.length == 0) continue;
+        if (choice == nullptr || e.length > choice->length || (e.length == choice->length && e.cost < choice->cost))
+          choice = &e;
+      }
+      Noted& nt = noted_[c];
+      if (choice) {
+        nt = {choice->length + 1, choice->cost + cands[c].cost, choice->record, -1};
+        retain(choice->record);  // held until this strand's writes are done
+      } else {
+        nt = {1, cands[c].cost, -1, -1};
+      }
+    }
+    for (std::size_t c = 0; c < cands.size(); ++c) {
+      Noted& nt = noted_[c];
+      auto take = [&](Entry& e) {
+        if (nt.record < 0) nt.record = new_record(j, cands[c].current, nt.pred);
+        retain(nt.record);
+        release(e.record);
+        e = {nt.length, nt.cost, nt.record};
+      };
+      for (std::size_t pos = std::size_t(cands[c].current) + 1; pos <= size; pos += pos & (~pos + 1)) {
+        Entry& e = table_[pos];
+        if (e.length == 0 || e.length < nt.length || (e.length == nt.length && e.cost > nt.cost)) take(e);
+      }
+      if (best_.length == 0 || nt.length > best_.length || (nt.length == best_.length && nt.cost < best_.cost))
+        take(best_);
+    }
+    for (const Noted& nt : noted_) release(nt.pred);
+  }
+}
+
+ChainBuilder::Result ChainBuilder::finish(std::size_t new_count) const {
+  Result out;
+  out.new_match.assign(new_count, -1);
+  out.current_match.assign(table_.size() - 1, -1);
+  out.length = best_.length;
+  out.cost = best_.cost;
+  for (std::int64_t r = best_.record; r >= 0;) {
+    const Record& rec = records_[static_cast<std::size_t>(r)];
+    out.new_match[rec.fresh] = rec.current;
+    out.current_match[rec.current] = static_cast<std::int64_t>(rec.fresh);
+    r = rec.pred;
+  }
+  return out;
+}
+
+// --- shapes and order ------------------------------------------------------------------------
+
+Buf<kd::D24> strand_shape_keys(std::span<const P3> points, std::span<const std::size_t> counts) {
+  vec<std::size_t> targets(counts.size(), kShapePoints);
+  Buf<P3> rows = strands::strand_resample_run(points, counts, targets);
+  Buf<kd::D24> keys(counts.size());
+  par::for_each(
+      keys.size(),
+      [&](std::size_t i) {
+        for (std::size_t p = 0; p < kShapePoints; ++p)
+          for (std::size_t d = 0; d < 3; ++d) keys[i][3 * p + d] = rows[kShapePoints * i + p][d];
+      },
+      1024);
+  return keys;
+}
+
+std::span<const P3> regroom_strand_points(const RegroomPlan& plan, const OrderPair& pair) {
+  if (pair.kind == 0) {
+    const std::int64_t j = plan.current_match[pair.index];
+    VH_ASSERT(j >= 0, "a kept strand without its new strand");
+    return plan.fresh().strand(static_cast<std::size_t>(j));
+  }
+  return std::span<const P3>(plan.added_points).subspan(plan.added_offsets[pair.index], plan.added_target[pair.index]);
+}
+
+RegroomPlan regroom_plan(const guided::GuidedGroom& groom, std::span<const P3> points,
+                         std::span<const std::uint64_t> counts, std::span<const P3> head_points,
+                         std::uint64_t lod_count, std::uint64_t seed) {
+  // Checks: the groom's kind and the strands before the head is used.
+  if (groom.complex_structure) value_error(kComplexStructureText);
+  for (std::uint64_t c : counts)
+    if (c < 2) value_error(kTooFewPointsText);
+  if (counts.empty()) value_error(kNoStrandsText);
+  if (groom.mesh_driven && (lod_count == 0 || lod_count > format::kMaxBindLevels)) value_error(format::kLodCountText);
+
+  RegroomPlan plan;
+  // Current strands on head level 0.
+  guided::HeadStrands current = guided::head_strands(groom, head_points);
+  plan.skin = groom.counts.size();
+  plan.follow = groom.follow.strand_count();
+  const std::size_t total = plan.skin + plan.follow;
+  VH_ASSERT(current.counts.size() == total, "head strands and the groom disagree");
+  VH_ASSERT(total < std::numeric_limits<std::uint32_t>::max(), "too many current strands");
+  plan.current_points = std::move(current.points);
+  plan.current_uvs = std::move(current.uvs);
+  plan.current_counts.assign(current.counts.begin(), current.counts.end());
+  plan.current_offsets = prefix_offsets(std::span<const std::size_t>(plan.current_counts));
+  plan.new_points = points;
+  plan.new_counts.assign(counts.begin(), counts.end());
+  plan.new_offsets = prefix_offsets(std::span<const std::size_t>(plan.new_counts));
+  const std::size_t n = plan.new_counts.size();
+
+  // Records and render order.
+  plan.skin_records = format::stream_records(groom.groom.resource, 452);
+  plan.follow_records = format::stream_records(groom.groom.resource, 468);
+  VH_ASSERT(plan.skin_records.size() >= plan.skin && plan.follow_records.size() >= plan.follow,
+            "a strand without its record");
+  plan.render_keys.resize(total);
+  for (std::size_t i = 0; i < total; ++i)
+    plan.render_keys[i] = (i < plan.skin ? plan.skin_records[i][0] : plan.follow_records[i - plan.skin][0]) >> 8;
+  plan.render_order.resize(total);
+  for (std::size_t i = 0; i < total; ++i) plan.render_order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(plan.render_order.begin(), plan.render_order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return plan.render_keys[a] < plan.render_keys[b]; });
+  plan.render_position.resize(total);
+  for (std::size_t r = 0; r < total; ++r) plan.render_position[plan.render_order[r]] = static_cast<std::uint32_t>(r);
+
+  // Matching: candidates in blocks, taken by the chain in new-strand order.
+  const StrandsView cur = plan.current();
+  const StrandsView fresh = plan.fresh();
+  vec<P3> roots(total);
+  for (std::size_t i = 0; i < total; ++i) roots[i] = cur.points[cur.offsets[i]];
+  const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(roots));
+  const vec<std::size_t> ncand = candidate_counts(tree, roots, fresh, cur);
+  ChainBuilder chain(total);
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first + 1, run = ncand[first];
+    while (last < n && run + ncand[last] <= kCandidateBlock) run += ncand[last++];
+    if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, ncand, first, last));
+    first = last;
+  }
+  ChainBuilder::Result matched = chain.finish(n);
+  plan.new_match = std::move(matched.new_match);
+  plan.current_match = std::move(matched.current_match);
+  plan.chain_length = matched.length;
+  plan.chain_cost = matched.cost;
+  for (std::size_t j = 0; j < n; ++j)
+    if (plan.new_match[j] < 0) plan.added.push_back(j);
+  for (std::size_t i = 0; i < total; ++i)
+    if (plan.current_match[i] < 0) ++plan.removed;
+  const std::size_t kept = total - plan.removed;
+  const std::size_t a = plan.added.size();
+
+  // Added strands: sources by nearest shape, resampled to the source's count.
+  if (a > 0) {
+    if (total == 0) value_error(kNothingToCopyText);
+    vec<std::size_t> own_counts(a), own_offsets(a);
+    std::size_t own_total = 0;
+    for (std::size_t l = 0; l < a; ++l) {
+      own_counts[l] = plan.new_counts[plan.added[l]];
+      own_offsets[l] = own_total;
+      own_total += own_counts[l];
+    }
+    Buf<P3> own(own_total);
+    par::for_each(
+        a,
+        [&](std::size_t l) {
+          const auto s = fresh.strand(plan.added[l]);
+          std::copy(s.begin(), s.end(), own.begin() + own_offsets[l]);
+        },
+        256);
+    const Buf<kd::D24> current_keys = strand_shape_keys(cur.points, cur.counts);
+    const Buf<kd::D24> added_keys = strand_shape_keys(own, own_counts);
+    const kd::KdTree key_tree = kd::kd_tree_new(std::span<const kd::D24>(current_keys));
+    const Buf<std::size_t> nearest = kd::kd_nearest_batch(current_keys, key_tree, added_keys);
+    plan.added_source.resize(a);
+    plan.added_target.resize(a);
+    for (std::size_t l = 0; l < a; ++l) {
+      plan.added_source[l] = static_cast<std::uint32_t>(nearest[l]);
+      plan.added_target[l] = plan.current_counts[nearest[l]];
+    }
+    plan.added_offsets = prefix_offsets(std::span<const std::size_t>(plan.added_target));
+    plan.added_points = strands::strand_resample_run(own, own_counts, plan.added_target);
+    par::for_each(
+        a,
+        [&](std::size_t l) {
+          if (own_counts[l] != plan.added_target[l]) return;
+          std::copy_n(own.begin() + own_offsets[l], own_counts[l], plan.added_points.begin() + plan.added_offsets[l]);
+        },
+        256);
+  }
+
+  // The new strand order.
+  plan.order.reserve(n);
+  plan.priority.reserve(n);
+  std::size_t k = 0;
+  for (std::uint32_t i : plan.render_order) {
+    if (plan.current_match[i] < 0) continue;
+    plan.order.push_back({0, i});
+    plan.priority.push_back(static_cast<double>(k++) + 0.5);
+  }
+  std::uint64_t state = rnd::mix64(seed + kPlacementSeedKey);
+  for (std::size_t l = 0; l < a; ++l) {
+    plan.order.push_back({1, l});
+    plan.priority.push_back(rnd::draw_uniform(state) * static_cast<double>(kept));
+  }
+  vec<std::size_t> by(n);
+  for (std::size_t p = 0; p < n; ++p) by[p] = p;
+  std::stable_sort(by.begin(), by.end(),
+                   [&](std::size_t x, std::size_t y) { return total_less(plan.priority[x], plan.priority[y]); });
+  vec<OrderPair> order(n);
+  vec<double> priority(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    order[p] = plan.order[by[p]];
+    priority[p] = plan.priority[by[p]];
+  }
+  plan.order = std::move(order);
+  plan.priority = std::move(priority);
+  plan.source.resize(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    const OrderPair& q = plan.order[p];
+    plan.source[p] = q.kind == 0 ? static_cast<std::uint32_t>(q.index) : plan.added_source[q.index];
+    (plan.source[p] < plan.skin ? plan.skin_list : plan.moving_list).push_back(p);
+  }
+  plan.unchanged.assign(total, 1);
+  return plan;
+}
+
+}  // namespace vh::regroom
