@@ -362,3 +362,20 @@ def test_argument_errors(setup):
     r = probe.regroom_plan_probe(g, points=pts, counts=counts.astype(np.uint32), head=head, lod_count=1,
                                  density=2.0)
     assert r["removed"] == 0
+
+
+def test_a_current_strand_without_points_is_never_matched_nor_a_source(setup):
+    s, g, head, pts, counts = setup
+    rec = np.frombuffer(s.groom_streams[452], "<u4").reshape(-1, 3).copy()
+    last = len(rec) - 1  # its root would lie past the skin-bound points
+    rec[last, 1] &= ~np.uint32(255 << 16)
+    t = fg.rebuilt(s, groom_streams={452: rec.tobytes()})
+    ge = fg.load(t)
+    p2, c2, _ = ge.strands(s.head)
+    assert c2[last] == 0
+    strands = [x for x in split(p2, c2) if len(x)]
+    # The new strands: the others as they are, plus copies far away to be added.
+    new_pts, new_counts = join(strands + [x + 0.5 for x in strands])
+    r = plan(ge, new_pts, new_counts, head)
+    assert r["current_match"][last] == -1 and r["removed"] == 1
+    assert len(r["added"]) == len(strands) and last not in set(r["added_source"])

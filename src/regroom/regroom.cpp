@@ -178,17 +178,105 @@ ChainBuilder::Result ChainBuilder::finish(std::size_t new_count) const {
 // --- shapes and order ------------------------------------------------------------------------
 
 Buf<kd::D24> strand_shape_keys(std::span<const P3> points, std::span<const std::size_t> counts) {
-  vec<std::size_t> targets(counts.size(), kShapePoints);
-  Buf<P3> rows = strands::strand_resample_run(points, counts, targets);
+  const vec<std::span<const P3>> views = strands::strand_slices(points, counts);
   Buf<kd::D24> keys(counts.size());
-  par::for_each(
+  VH_ASSERT(views.size() == keys.size(), "every strand has its points");
+  par::for_ranges(
       keys.size(),
-      [&](std::size_t i) {
-        for (std::size_t p = 0; p < kShapePoints; ++p)
-          for (std::size_t d = 0; d < 3; ++d) keys[i][3 * p + d] = rows[kShapePoints * i + p][d];
+      [&](std::size_t b, std::size_t e) {
+        vec<double> scratch;
+        std::array<P3, kShapePoints> rows;
+        for (std::size_t i = b; i < e; ++i) {
+          if (views[i].empty()) {  // no shape: a key that is never nearest
+            keys[i].fill(std::numeric_limits<double>::quiet_NaN());
+            continue;
+          }
+          strands::resample_worker(views[i], rows, scratch);
+          for (std::size_t p = 0; p < kShapePoints; ++p)
+            for (std::size_t d = 0; d < 3; ++d) keys[i][3 * p + d] = rows[p][d];
+        }
       },
-      1024);
+      256);
   return keys;
+}
+
+ChainBuilder::Result match_strands(const StrandsView& cur, const StrandsView& fresh) {
+  const std::size_t total = cur.counts.size(), n = fresh.counts.size();
+  // A strand without points has no root: a NaN root is never within reach.
+  vec<P3> roots(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    roots[i] = cur.counts[i] > 0 ? cur.points[cur.offsets[i]] : P3{nan, nan, nan};
+  }
+  const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(roots));
+  const vec<std::size_t> ncand = candidate_counts(tree, roots, fresh, cur);
+  ChainBuilder chain(total);
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first + 1, run = ncand[first];
+    while (last < n && run + ncand[last] <= kCandidateBlock) run += ncand[last++];
+    if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, ncand, first, last));
+    first = last;
+  }
+  return chain.finish(n);
+}
+
+AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std::span<const std::size_t> added) {
+  AddedStrands out;
+  const std::size_t a = added.size();
+  if (a == 0) return out;
+  // Sources among the current strands that have points (in index order, so ties still go to
+  // the lower current index).
+  vec<std::uint32_t> usable;
+  for (std::size_t i = 0; i < cur.counts.size(); ++i)
+    if (cur.counts[i] > 0) usable.push_back(static_cast<std::uint32_t>(i));
+  if (usable.empty()) value_error(kNothingToCopyText);
+  vec<std::size_t> own_counts(a), own_offsets(a);
+  std::size_t own_total = 0;
+  for (std::size_t l = 0; l < a; ++l) {
+    own_counts[l] = fresh.counts[added[l]];
+    own_offsets[l] = own_total;
+    own_total += own_counts[l];
+  }
+  Buf<P3> own(own_total);
+  par::for_each(
+      a,
+      [&](std::size_t l) {
+        const auto s = fresh.strand(added[l]);
+        std::copy(s.begin(), s.end(), own.begin() + own_offsets[l]);
+      },
+      256);
+  const Buf<kd::D24> all_keys = strand_shape_keys(cur.points, cur.counts);
+  Buf<kd::D24> current_keys(usable.size());
+  for (std::size_t u = 0; u < usable.size(); ++u) current_keys[u] = all_keys[usable[u]];
+  const Buf<kd::D24> added_keys = strand_shape_keys(own, own_counts);
+  const kd::KdTree key_tree = kd::kd_tree_new(std::span<const kd::D24>(current_keys));
+  const Buf<std::size_t> nearest = kd::kd_nearest_batch(current_keys, key_tree, added_keys);
+  out.source.resize(a);
+  out.target.resize(a);
+  for (std::size_t l = 0; l < a; ++l) {
+    out.source[l] = usable[nearest[l]];
+    out.target[l] = cur.counts[out.source[l]];
+  }
+  out.offsets = prefix_offsets(std::span<const std::size_t>(out.target));
+  // Strands that already have their source's count keep their own points and are not resampled.
+  vec<std::size_t> resample_targets(a);
+  for (std::size_t l = 0; l < a; ++l) resample_targets[l] = own_counts[l] == out.target[l] ? 0 : out.target[l];
+  Buf<P3> resampled = strands::strand_resample_run(own, own_counts, resample_targets);
+  const vec<std::size_t> resampled_offsets = prefix_offsets(std::span<const std::size_t>(resample_targets));
+  std::size_t sum = 0;
+  for (std::size_t t : out.target) sum += t;
+  out.points.resize(sum);
+  par::for_each(
+      a,
+      [&](std::size_t l) {
+        P3* to = out.points.begin() + out.offsets[l];
+        if (resample_targets[l] == 0)
+          std::copy_n(own.begin() + own_offsets[l], own_counts[l], to);
+        else
+          std::copy_n(resampled.begin() + resampled_offsets[l], out.target[l], to);
+      },
+      256);
+  return out;
 }
 
 std::span<const P3> regroom_strand_points(const RegroomPlan& plan, const OrderPair& pair) {
@@ -242,21 +330,10 @@ RegroomPlan regroom_plan(const guided::GuidedGroom& groom, std::span<const P3> p
   plan.render_position.resize(total);
   for (std::size_t r = 0; r < total; ++r) plan.render_position[plan.render_order[r]] = static_cast<std::uint32_t>(r);
 
-  // Matching: candidates in blocks, taken by the chain in new-strand order.
+  // Matching.
   const StrandsView cur = plan.current();
   const StrandsView fresh = plan.fresh();
-  vec<P3> roots(total);
-  for (std::size_t i = 0; i < total; ++i) roots[i] = cur.points[cur.offsets[i]];
-  const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(roots));
-  const vec<std::size_t> ncand = candidate_counts(tree, roots, fresh, cur);
-  ChainBuilder chain(total);
-  for (std::size_t first = 0; first < n;) {
-    std::size_t last = first + 1, run = ncand[first];
-    while (last < n && run + ncand[last] <= kCandidateBlock) run += ncand[last++];
-    if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, ncand, first, last));
-    first = last;
-  }
-  ChainBuilder::Result matched = chain.finish(n);
+  ChainBuilder::Result matched = match_strands(cur, fresh);
   plan.new_match = std::move(matched.new_match);
   plan.current_match = std::move(matched.current_match);
   plan.chain_length = matched.length;
@@ -269,43 +346,11 @@ RegroomPlan regroom_plan(const guided::GuidedGroom& groom, std::span<const P3> p
   const std::size_t a = plan.added.size();
 
   // Added strands: sources by nearest shape, resampled to the source's count.
-  if (a > 0) {
-    if (total == 0) value_error(kNothingToCopyText);
-    vec<std::size_t> own_counts(a), own_offsets(a);
-    std::size_t own_total = 0;
-    for (std::size_t l = 0; l < a; ++l) {
-      own_counts[l] = plan.new_counts[plan.added[l]];
-      own_offsets[l] = own_total;
-      own_total += own_counts[l];
-    }
-    Buf<P3> own(own_total);
-    par::for_each(
-        a,
-        [&](std::size_t l) {
-          const auto s = fresh.strand(plan.added[l]);
-          std::copy(s.begin(), s.end(), own.begin() + own_offsets[l]);
-        },
-        256);
-    const Buf<kd::D24> current_keys = strand_shape_keys(cur.points, cur.counts);
-    const Buf<kd::D24> added_keys = strand_shape_keys(own, own_counts);
-    const kd::KdTree key_tree = kd::kd_tree_new(std::span<const kd::D24>(current_keys));
-    const Buf<std::size_t> nearest = kd::kd_nearest_batch(current_keys, key_tree, added_keys);
-    plan.added_source.resize(a);
-    plan.added_target.resize(a);
-    for (std::size_t l = 0; l < a; ++l) {
-      plan.added_source[l] = static_cast<std::uint32_t>(nearest[l]);
-      plan.added_target[l] = plan.current_counts[nearest[l]];
-    }
-    plan.added_offsets = prefix_offsets(std::span<const std::size_t>(plan.added_target));
-    plan.added_points = strands::strand_resample_run(own, own_counts, plan.added_target);
-    par::for_each(
-        a,
-        [&](std::size_t l) {
-          if (own_counts[l] != plan.added_target[l]) return;
-          std::copy_n(own.begin() + own_offsets[l], own_counts[l], plan.added_points.begin() + plan.added_offsets[l]);
-        },
-        256);
-  }
+  AddedStrands added = added_strands(cur, fresh, plan.added);
+  plan.added_source = std::move(added.source);
+  plan.added_target = std::move(added.target);
+  plan.added_offsets = std::move(added.offsets);
+  plan.added_points = std::move(added.points);
 
   // The new strand order.
   plan.order.reserve(n);

@@ -128,9 +128,24 @@ class ChainBuilder {
   vec<Noted> noted_;
 };
 
+// The matching of new strands to current strands: candidates in blocks of at most
+// kCandidateBlock (at least one strand each), taken by the chain in new-strand order.
+ChainBuilder::Result match_strands(const StrandsView& current, const StrandsView& fresh);
+
 // One shape key per strand: the strand resampled by arc length to 8 points, their 24
 // coordinates in order.
 Buf<kd::D24> strand_shape_keys(std::span<const P3> points, std::span<const std::size_t> counts);
+
+// Per added strand (new strands `added`, ascending): its source (the current strand nearest in
+// shape, ties to the lower index), its target count (the source's) and its points resampled to
+// it (its own points, bit for bit, when the counts agree). kNothingToCopyText when there are
+// added strands but no current strand.
+struct AddedStrands {
+  vec<std::uint32_t> source;
+  vec<std::size_t> target, offsets;
+  Buf<P3> points;
+};
+AddedStrands added_strands(const StrandsView& current, const StrandsView& fresh, std::span<const std::size_t> added);
 
 // A pair of the new strand order: kind 0 a kept strand (index = its current strand), kind 1 an
 // added strand (index = its place in the added list).
