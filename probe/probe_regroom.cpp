@@ -116,8 +116,8 @@ PyObject* regroom_candidates(Call& c) {
     s.roots.resize(s.cur_counts.size());
     for (std::size_t i = 0; i < s.roots.size(); ++i) s.roots[i] = cur_rows[s.cur_offsets[i]];
     const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(s.roots));
-    const vec<std::size_t> counts = rg::candidate_counts(tree, s.roots, fresh, cur);
-    return rg::match_candidates_job(tree, s.roots, fresh, cur, counts, 0, s.new_counts.size());
+    const rg::CandidateScan scan = rg::candidate_scan(tree, s.roots, fresh, cur);
+    return rg::match_candidates_job(tree, s.roots, fresh, cur, scan, 0, s.new_counts.size());
   });
   Buf<std::int64_t> cur(block.items.size());
   Buf<double> cost(block.items.size());
@@ -177,6 +177,71 @@ PyObject* regroom_chain(Call& c) {
   return check(PyTuple_Pack(5, a.get(), b.get(), l.get(), k.get(), live.get())).release();
 }
 VH_PROBE(regroom_chain, "regroom_chain(offsets, current, cost, current_count, block)");
+
+// The current and new strands of a call on plain arrays (counts of at least one point).
+struct PlainSets {
+  vec<std::size_t> cur_counts, cur_offsets, new_counts, new_offsets;
+  std::span<const P3> cur_rows, new_rows;
+  rg::StrandsView current() const { return {cur_rows, cur_counts, cur_offsets}; }
+  rg::StrandsView fresh() const { return {new_rows, new_counts, new_offsets}; }
+};
+PlainSets plain_sets(const Array<double, 2>& cp, const Array<std::int64_t, 1>& cc, const Array<double, 2>& np_,
+                     const Array<std::int64_t, 1>& nc) {
+  PlainSets s;
+  s.cur_rows = rows_from_array<double, 3>(cp);
+  s.new_rows = rows_from_array<double, 3>(np_);
+  s.cur_counts = strand_counts_from_array(cc, s.cur_rows.size());
+  s.new_counts = strand_counts_from_array(nc, s.new_rows.size());
+  s.cur_offsets = prefix_offsets(std::span<const std::size_t>(s.cur_counts));
+  s.new_offsets = prefix_offsets(std::span<const std::size_t>(s.new_counts));
+  return s;
+}
+
+// regroom_match_stage(current_points, current_counts, new_points, new_counts)
+//   -> (new_match int64, added int64, added_source int64): matching, chain and shape sources.
+PyObject* regroom_match_stage(Call& c) {
+  auto cp = c.array<double, 2>(0);
+  auto cc = c.array<std::int64_t, 1>(1);
+  auto np_ = c.array<double, 2>(2);
+  auto nc = c.array<std::int64_t, 1>(3);
+  const PlainSets s = plain_sets(cp, cc, np_, nc);
+  struct Out {
+    vec<std::int64_t> match;
+    vec<std::size_t> added;
+    vec<std::uint32_t> source;
+  };
+  Out out = nogil([&] {
+    Out o;
+    auto r = rg::match_strands(s.current(), s.fresh());
+    for (std::size_t j = 0; j < r.new_match.size(); ++j)
+      if (r.new_match[j] < 0) o.added.push_back(j);
+    o.source = rg::added_strands(s.current(), s.fresh(), o.added).source;
+    o.match = std::move(r.new_match);
+    return o;
+  });
+  Ref a = array_of<std::int64_t>(out.match);
+  Ref b = array_of<std::int64_t>(out.added);
+  Ref d = array_of<std::int64_t>(out.source);
+  return check(PyTuple_Pack(3, a.get(), b.get(), d.get())).release();
+}
+VH_PROBE(regroom_match_stage, "regroom_match_stage(current_points, current_counts, new_points, new_counts)");
+
+// regroom_shape_sources(current_points, current_counts, new_points, new_counts)
+//   -> int64 source per new strand (every new strand taken as added).
+PyObject* regroom_shape_sources(Call& c) {
+  auto cp = c.array<double, 2>(0);
+  auto cc = c.array<std::int64_t, 1>(1);
+  auto np_ = c.array<double, 2>(2);
+  auto nc = c.array<std::int64_t, 1>(3);
+  const PlainSets s = plain_sets(cp, cc, np_, nc);
+  vec<std::uint32_t> source = nogil([&] {
+    vec<std::size_t> all(s.new_counts.size());
+    for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+    return rg::added_strands(s.current(), s.fresh(), all).source;
+  });
+  return array_of<std::int64_t>(source).release();
+}
+VH_PROBE(regroom_shape_sources, "regroom_shape_sources(current_points, current_counts, new_points, new_counts)");
 
 // regroom_shape_keys(points, counts) -> float64 (N, 24).
 PyObject* regroom_shape_keys(Call& c) {

@@ -41,23 +41,29 @@ void near_root_candidates(const kd::KdTree& tree, std::span<const P3> roots, std
                    [&](std::uint32_t i) { out.push_back({i, strand_cost(query, current.strand(i))}); });
 }
 
-vec<std::size_t> candidate_counts(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
-                                  const StrandsView& current) {
-  vec<std::size_t> out(fresh.counts.size(), 0);
-  if (tree.empty()) return out;
+CandidateScan candidate_scan(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
+                             const StrandsView& current) {
+  CandidateScan scan;
+  scan.counts.assign(fresh.counts.size(), 0);
+  scan.first.resize(fresh.counts.size());
+  if (tree.empty()) return scan;
   par::for_each(
-      out.size(),
+      scan.counts.size(),
       [&](std::size_t j) {
         std::size_t n = 0;
-        visit_near_roots(tree, roots, fresh.strand(j), current, [&](std::uint32_t) { ++n; });
-        out[j] = n;
+        const std::span<const P3> q = fresh.strand(j);
+        visit_near_roots(tree, roots, q, current, [&](std::uint32_t i) {
+          if (n < kInlineCandidates) scan.first[j][n] = {i, strand_cost(q, current.strand(i))};
+          ++n;
+        });
+        scan.counts[j] = n;
       },
-      256);
-  return out;
+      64);
+  return scan;
 }
 
 CandidateBlock match_candidates_job(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
-                                    const StrandsView& current, std::span<const std::size_t> counts, std::size_t first,
+                                    const StrandsView& current, const CandidateScan& scan, std::size_t first,
                                     std::size_t last) {
   CandidateBlock block;
   block.first = first;
@@ -65,7 +71,7 @@ CandidateBlock match_candidates_job(const kd::KdTree& tree, std::span<const P3> 
   std::size_t run = 0;
   for (std::size_t j = first; j < last; ++j) {
     block.offsets[j - first] = run;
-    run += counts[j];
+    run += scan.counts[j];
   }
   block.offsets[last - first] = run;
   block.items.resize(run);
@@ -73,17 +79,21 @@ CandidateBlock match_candidates_job(const kd::KdTree& tree, std::span<const P3> 
   par::for_each(
       last - first,
       [&](std::size_t k) {
-        if (block.offsets[k] == block.offsets[k + 1]) return;
-        const std::span<const P3> q = fresh.strand(first + k);
+        const std::size_t j = first + k, n = scan.counts[j];
         Candidate* at = block.items.data() + block.offsets[k];
-        Candidate* end = block.items.data() + block.offsets[k + 1];
+        if (n <= kInlineCandidates) {
+          std::copy_n(scan.first[j].begin(), n, at);
+          return;
+        }
+        Candidate* end = at + n;
+        const std::span<const P3> q = fresh.strand(j);
         visit_near_roots(tree, roots, q, current, [&](std::uint32_t i) {
           VH_ASSERT(at < end, "candidate count changed between passes");
           *at++ = {i, strand_cost(q, current.strand(i))};
         });
         VH_ASSERT(at == end, "candidate count changed between passes");
       },
-      64);
+      1);
   return block;
 }
 
@@ -209,12 +219,13 @@ ChainBuilder::Result match_strands(const StrandsView& cur, const StrandsView& fr
     roots[i] = cur.counts[i] > 0 ? cur.points[cur.offsets[i]] : P3{nan, nan, nan};
   }
   const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(roots));
-  const vec<std::size_t> ncand = candidate_counts(tree, roots, fresh, cur);
+  const CandidateScan scan = candidate_scan(tree, roots, fresh, cur);
+  const vec<std::size_t>& ncand = scan.counts;
   ChainBuilder chain(total);
   for (std::size_t first = 0; first < n;) {
     std::size_t last = first + 1, run = ncand[first];
     while (last < n && run + ncand[last] <= kCandidateBlock) run += ncand[last++];
-    if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, ncand, first, last));
+    if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, scan, first, last));
     first = last;
   }
   return chain.finish(n);
@@ -250,7 +261,14 @@ AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std
   for (std::size_t u = 0; u < usable.size(); ++u) current_keys[u] = all_keys[usable[u]];
   const Buf<kd::D24> added_keys = strand_shape_keys(own, own_counts);
   const kd::KdTree key_tree = kd::kd_tree_new(std::span<const kd::D24>(current_keys));
-  const Buf<std::size_t> nearest = kd::kd_nearest_batch(current_keys, key_tree, added_keys);
+  // The search starts from the current strand whose root is nearest the added root: a close
+  // first bound for the usual added strand (the answer is the same from any start).
+  vec<P3> roots(usable.size()), added_roots(a);
+  for (std::size_t u = 0; u < usable.size(); ++u) roots[u] = cur.points[cur.offsets[usable[u]]];
+  for (std::size_t l = 0; l < a; ++l) added_roots[l] = own[own_offsets[l]];
+  const kd::KdTree root_tree = kd::kd_tree_new(std::span<const P3>(roots));
+  const Buf<std::size_t> hints = kd::kd_nearest_index_batch(roots, root_tree, added_roots);
+  const Buf<std::size_t> nearest = kd::kd_nearest_hinted_batch(current_keys, key_tree, added_keys, hints);
   out.source.resize(a);
   out.target.resize(a);
   for (std::size_t l = 0; l < a; ++l) {

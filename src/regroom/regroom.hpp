@@ -69,14 +69,20 @@ struct CandidateBlock {
 void near_root_candidates(const kd::KdTree& tree, std::span<const P3> roots, std::span<const P3> query,
                           const StrandsView& current, vec<Candidate>& out);
 
-// The number of candidates of every new strand (worker pool, input order).
-vec<std::size_t> candidate_counts(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
-                                  const StrandsView& current);
+// A first pass over the new strands (worker pool, input order): per strand its number of
+// candidates and its first kInlineCandidates candidates, so that only strands with more need a
+// second visit.
+inline constexpr std::size_t kInlineCandidates = 2;
+struct CandidateScan {
+  vec<std::size_t> counts;
+  vec<std::array<Candidate, kInlineCandidates>> first;
+};
+CandidateScan candidate_scan(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
+                             const StrandsView& current);
 
-// The candidate lists of new strands [first, last) (worker pool, input order); `counts` as
-// candidate_counts gives them.
+// The candidate lists of new strands [first, last) (worker pool, input order) from their scan.
 CandidateBlock match_candidates_job(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
-                                    const StrandsView& current, std::span<const std::size_t> counts, std::size_t first,
+                                    const StrandsView& current, const CandidateScan& scan, std::size_t first,
                                     std::size_t last);
 
 // The longest chain of candidate pairs increasing in both indices, the cheapest among the
