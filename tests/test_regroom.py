@@ -379,3 +379,42 @@ def test_a_current_strand_without_points_is_never_matched_nor_a_source(setup):
     r = plan(ge, new_pts, new_counts, head)
     assert r["current_match"][last] == -1 and r["removed"] == 1
     assert len(r["added"]) == len(strands) and last not in set(r["added_source"])
+
+
+def test_new_points_with_nan_are_added_and_placed_alike_at_any_thread_count(setup):
+    s, g, head, pts, counts = setup
+    strands = split(pts.copy(), counts)
+    bad = strands[4].copy()
+    bad[0, 1] = np.nan
+    worse = strands[9].copy()
+    worse[2] = np.nan
+    new_pts, new_counts = join(strands + [bad, worse])
+    r = plan(g, new_pts, new_counts, head)
+    n = len(counts)
+    assert list(r["added"]) == [n, n + 1] and r["removed"] == 0
+    probe.set_threads(1)
+    try:
+        one = plan(g, new_pts, new_counts, head)
+    finally:
+        probe.set_threads(0)
+    for k in ("added_source", "order", "source"):
+        assert np.array_equal(one[k], r[k])
+    # The sources are those of a search started at current strand 0.
+    keys = probe.regroom_shape_keys(pts, counts.astype(np.int64))
+    mine = probe.regroom_shape_keys(np.concatenate([bad, worse]), np.array([len(bad), len(worse)]))
+    assert list(r["added_source"]) == list(probe.kd_hinted(keys, mine, np.zeros(2, np.int64)))
+
+
+def test_match_stage_sources_are_the_nearest_shapes():
+    rng = np.random.default_rng(21)
+    centres = rng.normal(size=(300, 3)) * 0.05
+    cp, cc = random_clumps(rng, 2000, centres, 2, 9)
+    np_, nc = random_clumps(rng, 1500, centres, 2, 9)
+    match, added, source = probe.regroom_match_stage(cp, cc, np_, nc)
+    assert 0 < len(added) < len(nc) and (match >= 0).sum() + len(added) == len(nc)
+    keys = probe.regroom_shape_keys(cp, cc)
+    off = np.concatenate([[0], np.cumsum(nc)])
+    strands = [np_[off[j]:off[j + 1]] for j in added]
+    mine = probe.regroom_shape_keys(np.concatenate(strands), nc[added])
+    d = ((mine[:, None, :] - keys[None, :, :]) ** 2).sum(-1)
+    assert list(source) == list(np.argmin(d, 1))

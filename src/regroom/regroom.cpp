@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -267,7 +268,18 @@ AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std
   for (std::size_t u = 0; u < usable.size(); ++u) roots[u] = cur.points[cur.offsets[usable[u]]];
   for (std::size_t l = 0; l < a; ++l) added_roots[l] = own[own_offsets[l]];
   const kd::KdTree root_tree = kd::kd_tree_new(std::span<const P3>(roots));
-  const Buf<std::size_t> hints = kd::kd_nearest_index_batch(roots, root_tree, added_roots);
+  Buf<std::size_t> hints = kd::kd_nearest_index_batch(roots, root_tree, added_roots);
+  // Where a key is not finite there is no smallest distance to find: the search answers as it
+  // does from current strand 0.
+  auto finite = [](const kd::D24& k) {
+    for (double v : k)
+      if (!std::isfinite(v)) return false;
+    return true;
+  };
+  bool all_finite = true;
+  for (const kd::D24& k : current_keys) all_finite = all_finite && finite(k);
+  for (std::size_t l = 0; l < a; ++l)
+    if (!all_finite || !finite(added_keys[l])) hints[l] = 0;
   const Buf<std::size_t> nearest = kd::kd_nearest_hinted_batch(current_keys, key_tree, added_keys, hints);
   out.source.resize(a);
   out.target.resize(a);
