@@ -243,6 +243,14 @@ PyObject* regroom_shape_sources(Call& c) {
 }
 VH_PROBE(regroom_shape_sources, "regroom_shape_sources(current_points, current_counts, new_points, new_counts)");
 
+// regroom_order_by_priority(priority) -> int64 permutation.
+PyObject* regroom_order_by_priority(Call& c) {
+  auto p = c.array<double, 1>(0);
+  const auto values = contiguous(p);
+  return array_of<std::int64_t>(rg::order_by_priority(values)).release();
+}
+VH_PROBE(regroom_order_by_priority, "regroom_order_by_priority(priority)");
+
 // regroom_shape_keys(points, counts) -> float64 (N, 24).
 PyObject* regroom_shape_keys(Call& c) {
   auto p = c.array<double, 2>(0);

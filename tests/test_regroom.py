@@ -418,3 +418,18 @@ def test_match_stage_sources_are_the_nearest_shapes():
     mine = probe.regroom_shape_keys(np.concatenate(strands), nc[added])
     d = ((mine[:, None, :] - keys[None, :, :]) ** 2).sum(-1)
     assert list(source) == list(np.argmin(d, 1))
+
+
+@pytest.mark.parametrize("kept, added, want", [
+    # An added priority exactly k + 0.5 comes right after the k-th kept strand.
+    ([0.5, 1.5, 2.5], [1.5], [0, 1, 3, 2]),
+    ([0.5, 1.5, 2.5], [0.5, 0.5], [0, 3, 4, 1, 2]),
+    ([0.5, 1.5], [0.0, 2.0, 1.9999999999999998], [2, 0, 1, 4, 3]),
+    # No kept strand: every priority is 0 and the call order stays.
+    ([], [0.0, 0.0, 0.0], [0, 1, 2]),
+    # Total order: -0.0 before +0.0.
+    ([0.5], [0.0, -0.0], [2, 1, 0]),
+])
+def test_priority_order_ties(kept, added, want):
+    got = probe.regroom_order_by_priority(np.array(kept + added, np.float64))
+    assert list(got) == want

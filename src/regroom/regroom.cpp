@@ -309,6 +309,14 @@ AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std
   return out;
 }
 
+vec<std::size_t> order_by_priority(std::span<const double> priority) {
+  vec<std::size_t> by(priority.size());
+  for (std::size_t p = 0; p < by.size(); ++p) by[p] = p;
+  std::stable_sort(by.begin(), by.end(),
+                   [&](std::size_t x, std::size_t y) { return total_less(priority[x], priority[y]); });
+  return by;
+}
+
 std::span<const P3> regroom_strand_points(const RegroomPlan& plan, const OrderPair& pair) {
   if (pair.kind == 0) {
     const std::int64_t j = plan.current_match[pair.index];
@@ -396,10 +404,7 @@ RegroomPlan regroom_plan(const guided::GuidedGroom& groom, std::span<const P3> p
     plan.order.push_back({1, l});
     plan.priority.push_back(rnd::draw_uniform(state) * static_cast<double>(kept));
   }
-  vec<std::size_t> by(n);
-  for (std::size_t p = 0; p < n; ++p) by[p] = p;
-  std::stable_sort(by.begin(), by.end(),
-                   [&](std::size_t x, std::size_t y) { return total_less(plan.priority[x], plan.priority[y]); });
+  const vec<std::size_t> by = order_by_priority(plan.priority);
   vec<OrderPair> order(n);
   vec<double> priority(n);
   for (std::size_t p = 0; p < n; ++p) {

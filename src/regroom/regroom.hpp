@@ -161,6 +161,10 @@ struct OrderPair {
   bool operator==(const OrderPair&) const = default;
 };
 
+// The entries sorted stably by priority, ascending in the IEEE total order: an entry after the
+// entries before it whose priority is at most its own. Returns the permutation (entry numbers).
+vec<std::size_t> order_by_priority(std::span<const double> priority);
+
 struct RegroomPlan {
   // Current strands on head level 0: S skin-bound, then F follow.
   std::size_t skin = 0, follow = 0;
