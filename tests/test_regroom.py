@@ -433,3 +433,21 @@ def test_match_stage_sources_are_the_nearest_shapes():
 def test_priority_order_ties(kept, added, want):
     got = probe.regroom_order_by_priority(np.array(kept + added, np.float64))
     assert list(got) == want
+
+
+def test_a_clump_past_one_candidate_block_matches_like_one_block():
+    # 1,100 strands on one root: 1.21 million candidates, more than one block of the stage.
+    rng = np.random.default_rng(5)
+    n, per = 1100, 3
+    cur = np.zeros((n, per, 3))
+    cur[:, 1:] = rng.normal(0, 0.004, (n, per - 1, 3))
+    new = cur[rng.permutation(n)] + rng.normal(0, 1e-6, cur.shape)
+    new[:, 0] = rng.normal(0, 1e-6, (n, 3))
+    counts = np.full(n, per, np.int64)
+    cp, np_ = cur.reshape(-1, 3), new.reshape(-1, 3)
+    off, ci, cost = probe.regroom_candidates(cp, counts, np_, counts)
+    assert len(ci) > (1 << 20)
+    want = probe.regroom_chain(off, ci, cost, n, n)
+    match, added, _ = probe.regroom_match_stage(cp, counts, np_, counts)
+    assert np.array_equal(match, want[0])
+    assert list(added) == [j for j in range(n) if want[0][j] < 0]
