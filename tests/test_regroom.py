@@ -451,3 +451,21 @@ def test_a_clump_past_one_candidate_block_matches_like_one_block():
     match, added, _ = probe.regroom_match_stage(cp, counts, np_, counts)
     assert np.array_equal(match, want[0])
     assert list(added) == [j for j in range(n) if want[0][j] < 0]
+
+
+@pytest.mark.parametrize("spread", [1e-3, 0.05])  # roots crowded (many in reach) or spread out
+def test_shape_sources_equal_brute_force(spread):
+    rng = np.random.default_rng(8)
+    n, per = 1500, 5
+    cur = np.cumsum(rng.normal(0, 0.004, (n, per, 3)), axis=1)
+    cur += rng.normal(0, spread, (n, 1, 3)) - cur[:, :1]
+    near = cur[rng.integers(0, n, 200)] + rng.normal(0, 5e-4, (200, 1, 3))
+    far = np.cumsum(rng.normal(0, 0.01, (100, per, 3)), axis=1)
+    add = np.concatenate([near, far])
+    cc, ac = np.full(n, per, np.int64), np.full(len(add), per, np.int64)
+    got = probe.regroom_shape_sources(cur.reshape(-1, 3), cc, add.reshape(-1, 3), ac)
+    keys = probe.regroom_shape_keys(cur.reshape(-1, 3), cc)
+    mine = probe.regroom_shape_keys(add.reshape(-1, 3), ac)
+    d = ((mine[:, None, :] - keys[None, :, :]) ** 2).sum(-1)
+    assert list(got) == list(np.argmin(d, 1))
+    assert list(got) == list(probe.kd_hinted(keys, mine, np.zeros(len(add), np.int64)))

@@ -34,6 +34,108 @@ void visit_near_roots(const kd::KdTree& tree, std::span<const P3> roots, std::sp
   });
 }
 
+// A key's root: its first three coordinates (the strand's first point).
+P3 key_root(const kd::D24& k) { return {k[0], k[1], k[2]}; }
+
+bool finite_key(const kd::D24& k) {
+  for (double v : k)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// Roots within a squared bound of q, at most `cap` of them (false when there are more): the
+// walk of kd_within, stopped early.
+bool roots_within(std::span<const P3> roots, const kd::KdTree& tree, const P3& q, double bound, std::size_t cap,
+                  vec<std::uint32_t>& out) {
+  out.clear();
+  const kd::KdNode* nodes = tree.nodes.data();
+  const std::uint32_t* idx = tree.indices.data();
+  std::uint32_t stack[64];
+  std::size_t top = 0;
+  std::uint32_t node = 0;
+  for (;;) {
+    const kd::KdNode* nd = &nodes[node];
+    while (!nd->is_leaf()) {
+      const double diff = q[nd->axis] - nd->value;
+      const std::uint32_t near = diff < 0 ? node + 1 : nd->right();
+      const std::uint32_t far = diff < 0 ? nd->right() : node + 1;
+      if (bound >= diff * diff) stack[top++] = far;
+      node = near;
+      nd = &nodes[node];
+    }
+    for (std::uint32_t pos = nd->start(), e = nd->end(); pos < e; ++pos) {
+      const std::uint32_t i = idx[pos];
+      if (bound >= kd::distance2<3>(q.data(), roots[i].data())) {
+        if (out.size() == cap) return false;
+        out.push_back(i);
+      }
+    }
+    if (top == 0) return true;
+    node = stack[--top];
+  }
+}
+
+// Per query key the number of the nearest current key (smallest descriptor_distance24, ties to
+// the lower number), as a 24-coordinate kd-tree search started at key 0 finds it.
+//
+// A key's distance is at least its root's distance (its first three terms, summed alike), so
+// the nearest key lies among the roots no farther than the key of the strand with the nearest
+// root: most queries settle among a handful of roots. Queries with too many roots in that
+// reach, and every query when a key is not finite, take the 24-coordinate tree.
+Buf<std::size_t> nearest_shapes(std::span<const kd::D24> keys, std::span<const kd::D24> queries) {
+  constexpr std::size_t kRootCap = 512;
+  const std::size_t a = queries.size();
+  bool all_finite = true;
+  for (const kd::D24& k : keys) all_finite = all_finite && finite_key(k);
+  vec<P3> roots(keys.size());
+  for (std::size_t u = 0; u < keys.size(); ++u) roots[u] = key_root(keys[u]);
+  const kd::KdTree root_tree = kd::kd_tree_new(std::span<const P3>(roots));
+  Buf<std::size_t> out(a);
+  Buf<std::uint8_t> open(a);
+  par::for_ranges(
+      a,
+      [&](std::size_t b, std::size_t e) {
+        vec<std::uint32_t> near;
+        for (std::size_t l = b; l < e; ++l) {
+          open[l] = 1;
+          if (!all_finite || !finite_key(queries[l])) continue;
+          const P3 q = key_root(queries[l]);
+          const std::size_t hint = kd::kd_nearest_hinted(std::span<const P3>(roots), root_tree, q, 0);
+          const double reach = kd::descriptor_distance24(queries[l], keys[hint]);
+          if (!roots_within(roots, root_tree, q, reach, kRootCap, near)) {
+            out[l] = hint;  // the tree search starts from it
+            continue;
+          }
+          std::size_t best = hint;
+          double best_d = reach;
+          for (std::uint32_t i : near) {
+            const double d = kd::descriptor_distance24(queries[l], keys[i]);
+            if (d < best_d || (d == best_d && i < best)) {
+              best = i;
+              best_d = d;
+            }
+          }
+          out[l] = best;
+          open[l] = 0;
+        }
+      },
+      16);
+  vec<std::size_t> rest;
+  for (std::size_t l = 0; l < a; ++l)
+    if (open[l]) rest.push_back(l);
+  if (rest.empty()) return out;
+  const kd::KdTree key_tree = kd::kd_tree_new(keys);
+  Buf<kd::D24> rest_queries(rest.size());
+  vec<std::size_t> hints(rest.size());
+  for (std::size_t r = 0; r < rest.size(); ++r) {
+    rest_queries[r] = queries[rest[r]];
+    hints[r] = (all_finite && finite_key(queries[rest[r]])) ? out[rest[r]] : 0;
+  }
+  const Buf<std::size_t> found = kd::kd_nearest_hinted_batch(keys, key_tree, rest_queries, hints);
+  for (std::size_t r = 0; r < rest.size(); ++r) out[rest[r]] = found[r];
+  return out;
+}
+
 }  // namespace
 
 void near_root_candidates(const kd::KdTree& tree, std::span<const P3> roots, std::span<const P3> query,
@@ -261,26 +363,7 @@ AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std
   Buf<kd::D24> current_keys(usable.size());
   for (std::size_t u = 0; u < usable.size(); ++u) current_keys[u] = all_keys[usable[u]];
   const Buf<kd::D24> added_keys = strand_shape_keys(own, own_counts);
-  const kd::KdTree key_tree = kd::kd_tree_new(std::span<const kd::D24>(current_keys));
-  // The search starts from the current strand whose root is nearest the added root: a close
-  // first bound for the usual added strand (the answer is the same from any start).
-  vec<P3> roots(usable.size()), added_roots(a);
-  for (std::size_t u = 0; u < usable.size(); ++u) roots[u] = cur.points[cur.offsets[usable[u]]];
-  for (std::size_t l = 0; l < a; ++l) added_roots[l] = own[own_offsets[l]];
-  const kd::KdTree root_tree = kd::kd_tree_new(std::span<const P3>(roots));
-  Buf<std::size_t> hints = kd::kd_nearest_index_batch(roots, root_tree, added_roots);
-  // Where a key is not finite there is no smallest distance to find: the search answers as it
-  // does from current strand 0.
-  auto finite = [](const kd::D24& k) {
-    for (double v : k)
-      if (!std::isfinite(v)) return false;
-    return true;
-  };
-  bool all_finite = true;
-  for (const kd::D24& k : current_keys) all_finite = all_finite && finite(k);
-  for (std::size_t l = 0; l < a; ++l)
-    if (!all_finite || !finite(added_keys[l])) hints[l] = 0;
-  const Buf<std::size_t> nearest = kd::kd_nearest_hinted_batch(current_keys, key_tree, added_keys, hints);
+  const Buf<std::size_t> nearest = nearest_shapes(current_keys, added_keys);
   out.source.resize(a);
   out.target.resize(a);
   for (std::size_t l = 0; l < a; ++l) {
