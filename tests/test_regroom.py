@@ -453,19 +453,22 @@ def test_a_clump_past_one_candidate_block_matches_like_one_block():
     assert list(added) == [j for j in range(n) if want[0][j] < 0]
 
 
-@pytest.mark.parametrize("spread", [1e-3, 0.05])  # roots crowded (many in reach) or spread out
-def test_shape_sources_equal_brute_force(spread):
+# Roots crowded (many in reach: a scan of every key, or with many such queries the tree) or
+# spread out (a few roots in reach).
+@pytest.mark.parametrize("spread, far_count", [(1e-3, 100), (0.05, 100), (1e-3, 12000)])
+def test_shape_sources_equal_brute_force(spread, far_count):
     rng = np.random.default_rng(8)
     n, per = 1500, 5
     cur = np.cumsum(rng.normal(0, 0.004, (n, per, 3)), axis=1)
     cur += rng.normal(0, spread, (n, 1, 3)) - cur[:, :1]
     near = cur[rng.integers(0, n, 200)] + rng.normal(0, 5e-4, (200, 1, 3))
-    far = np.cumsum(rng.normal(0, 0.01, (100, per, 3)), axis=1)
+    far = np.cumsum(rng.normal(0, 0.01, (far_count, per, 3)), axis=1)
     add = np.concatenate([near, far])
     cc, ac = np.full(n, per, np.int64), np.full(len(add), per, np.int64)
     got = probe.regroom_shape_sources(cur.reshape(-1, 3), cc, add.reshape(-1, 3), ac)
     keys = probe.regroom_shape_keys(cur.reshape(-1, 3), cc)
     mine = probe.regroom_shape_keys(add.reshape(-1, 3), ac)
-    d = ((mine[:, None, :] - keys[None, :, :]) ** 2).sum(-1)
-    assert list(got) == list(np.argmin(d, 1))
     assert list(got) == list(probe.kd_hinted(keys, mine, np.zeros(len(add), np.int64)))
+    if far_count <= 100:
+        d = ((mine[:, None, :] - keys[None, :, :]) ** 2).sum(-1)
+        assert list(got) == list(np.argmin(d, 1))

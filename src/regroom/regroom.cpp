@@ -79,11 +79,14 @@ bool roots_within(std::span<const P3> roots, const kd::KdTree& tree, const P3& q
 // the lower number), as a 24-coordinate kd-tree search started at key 0 finds it.
 //
 // A key's distance is at least its root's distance (its first three terms, summed alike), so
-// the nearest key lies among the roots no farther than the key of the strand with the nearest
-// root: most queries settle among a handful of roots. Queries with too many roots in that
-// reach, and every query when a key is not finite, take the 24-coordinate tree.
+// the nearest key lies among the roots no farther than the nearest key among the strands of
+// the nearest few roots: most queries settle among a handful of roots. Queries with too many roots in that
+// reach scan every key when they are few, else take the 24-coordinate tree, and so does every
+// query when a key is not finite.
 Buf<std::size_t> nearest_shapes(std::span<const kd::D24> keys, std::span<const kd::D24> queries) {
   constexpr std::size_t kRootCap = 512;
+  constexpr std::size_t kHintRoots = 8;
+  constexpr std::size_t kScanPairs = std::size_t(1) << 24;
   const std::size_t a = queries.size();
   bool all_finite = true;
   for (const kd::D24& k : keys) all_finite = all_finite && finite_key(k);
@@ -100,8 +103,20 @@ Buf<std::size_t> nearest_shapes(std::span<const kd::D24> keys, std::span<const k
           open[l] = 1;
           if (!all_finite || !finite_key(queries[l])) continue;
           const P3 q = key_root(queries[l]);
-          const std::size_t hint = kd::kd_nearest_hinted(std::span<const P3>(roots), root_tree, q, 0);
-          const double reach = kd::descriptor_distance24(queries[l], keys[hint]);
+          // The first bound: the nearest key among the strands of the nearest few roots.
+          kd::KdNeighbour list[kHintRoots];
+          std::size_t len = 0;
+          kd::kd_nearest(std::span<const P3>(roots), root_tree, q, std::numeric_limits<double>::infinity(), list,
+                         kHintRoots, len);
+          std::size_t hint = list[0].point;
+          double reach = kd::descriptor_distance24(queries[l], keys[hint]);
+          for (std::size_t k = 1; k < len; ++k) {
+            const double d = kd::descriptor_distance24(queries[l], keys[list[k].point]);
+            if (d < reach || (d == reach && list[k].point < hint)) {
+              hint = list[k].point;
+              reach = d;
+            }
+          }
           if (!roots_within(roots, root_tree, q, reach, kRootCap, near)) {
             out[l] = hint;  // the tree search starts from it
             continue;
@@ -124,6 +139,25 @@ Buf<std::size_t> nearest_shapes(std::span<const kd::D24> keys, std::span<const k
   for (std::size_t l = 0; l < a; ++l)
     if (open[l]) rest.push_back(l);
   if (rest.empty()) return out;
+  // A few crowded queries scan every key (the same answer, without building the tree).
+  bool scan = all_finite && rest.size() * keys.size() <= kScanPairs;
+  for (std::size_t l : rest) scan = scan && finite_key(queries[l]);
+  if (scan) {
+    par::for_each(rest.size(), [&](std::size_t r) {
+      const std::size_t l = rest[r];
+      std::size_t best = 0;
+      double best_d = kd::descriptor_distance24(queries[l], keys[0]);
+      for (std::size_t i = 1; i < keys.size(); ++i) {
+        const double d = kd::descriptor_distance24(queries[l], keys[i]);
+        if (d < best_d) {
+          best = i;
+          best_d = d;
+        }
+      }
+      out[l] = best;
+    });
+    return out;
+  }
   const kd::KdTree key_tree = kd::kd_tree_new(keys);
   Buf<kd::D24> rest_queries(rest.size());
   vec<std::size_t> hints(rest.size());
