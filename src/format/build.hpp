@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kMaxFirstPoint = std::uint64_t(1) << 24;
 inline constexpr std::uint64_t kMaxStrandPoints = 255;
 // Head levels whose bindings a bind set can hold (descriptors 4 + 16L and 100 + 16L).
 inline constexpr std::uint64_t kMaxBindLevels = 6;
+// A LOD count that names no level, or more levels than a bind set holds.
+inline constexpr const char* kLodCountText = "LOD count must be from 1 to 6";
 
 struct GroomBuildInput {
   const StrandSet* groom = nullptr;      // layout-0 template
