@@ -434,3 +434,25 @@ def test_probe_rejects_malformed_cards(key, value):
     gap, sr, sc = make_gap(make_card())
     with pytest.raises(ValueError):
         probe.card_paths(card, gap, sr, sc, 3, False, 1)
+
+
+@pytest.mark.parametrize("span, points", [(0.0025, 4), (0.0105, 12)])
+def test_beard_stub_point_counts(span, points):
+    # A wave beard card whose strands run 3-D distance `span` over their first row and none after:
+    # far from the head the contact is point 0, so every stub rooted past row 0 spans `span`.
+    rows = 40
+    card = make_card(rows, 5, flat=True, wave=True)
+    i = np.arange(rows, dtype=float)
+    card["positions"][:] = 0.0
+    card["positions"][1:, :, 1] = -span
+    card["wave"] = {"centre": np.full(rows, 2.0), "shift": 0 * i, "quadrature": 0 * i, "spread": 0 * i}
+    gap, sr, sc = make_gap(card, lo=0.01, hi=0.01)
+    paths, _ = probe.card_paths(card, gap, sr, sc, 40, True, 31)
+    counts = [len(p) for p, _, _ in paths]
+    assert len(counts) == 40 and set(counts) <= {4, points}
+    full = [(p, depth) for p, _, depth in paths if abs(p[-1, 1] - 1.0) < 1e-12]
+    assert len(full) >= 30
+    for p, depth in full:
+        assert len(p) == points
+        np.testing.assert_allclose(p[:, 1], np.linspace(0, 1, points), atol=1e-12)
+        assert len(depth) == points
