@@ -1,4 +1,5 @@
-"""Card orientation field against its NumPy/SciPy transcription; the analysis of many cards.
+"""Card orientation field against its NumPy/SciPy transcription; the analysis of many cards; the
+per-card strand job (no peer: time per grown point and peak memory on one thread).
 
 Run: .venv/bin/python bench/bench_cards.py (after make build; both run through the probe module).
 """
@@ -102,6 +103,46 @@ def main():
           f"{t_1 / cells * 1e9:6.1f} ns a cell, {t_1 / t_n:4.1f}x)")
     print(f"    peak memory growth {kib / 1024:8.1f} MiB against {record_bytes / 2**20:8.1f} MiB of records "
           f"({kib * 1024 / record_bytes:4.2f}x)")
+    grow_bench()
+
+
+def strand_card(rows, cols, wave):
+    """A curved 400 x 40-cell card with a covered band, a gentle flow field and optionally a wave."""
+    r, c = np.mgrid[0:rows, 0:cols].astype(float)
+    positions = np.stack([c * 0.0005, -r * 0.0005, 0.002 * np.sin(r * 0.01) + 0.0002 * c], axis=-1)
+    normals = np.stack([0.0 * r, -0.02 * np.cos(r * 0.01), np.ones_like(r)], axis=-1)
+    normals /= np.linalg.norm(normals, axis=-1, keepdims=True)
+    coverage = np.clip(1.2 - np.abs(c - cols / 2) / (cols / 3), 0, 1) * (1.05 - 0.5 * r / rows)
+    areas = np.full((rows, cols), 2.5e-7)
+    areas[-1], areas[:, -1] = 0, 0
+    ang = 0.2 * np.sin(r / 40 + c / 10)
+    card = {
+        "positions": positions, "normals": normals, "coverage": coverage, "areas": areas,
+        "flow": np.stack([np.sin(ang), np.cos(ang)], axis=-1),
+        "colour_uvs": np.stack([c / (cols - 1), 1 - r / (rows - 1)], axis=-1),
+        "widths": np.full((rows, cols), 0.008), "wave": None,
+        "coherence": 0.4, "correlation_length": 0.004, "column_spacing": 0.0005,
+    }
+    if wave:
+        i = np.arange(rows, dtype=float)
+        card["wave"] = {"centre": cols / 2 + 4 * np.sin(i * 0.05), "shift": 4 * np.sin(i * 0.05),
+                        "quadrature": 4 * np.cos(i * 0.05), "spread": np.full(rows, 6.0)}
+    sr, sc = min(rows - 1, 8), min(cols - 1, 8)
+    gap = np.full((-(-rows // sr), -(-cols // sc)), 0.004)
+    return card, gap, sr, sc
+
+
+def grow_bench():
+    tex = np.random.default_rng(2).integers(0, 256, (256, 256, 3), dtype=np.uint8)
+    for wave in (False, True):
+        card, gap, sr, sc = strand_card(400, 40, wave)
+        run = lambda: probe.grow_on_card(card, gap, sr, sc, 10000, (0, 0, -1), 1.0, 1.0, False, False, 9, tex, True)
+        kib, (strands, points, _) = peak_growth_kib(run)
+        t = min(_timed(run) for _ in range(3))
+        kind = "wave" if wave else "traced"
+        print(f"  grow_on_card, {kind} 400 x 40 card: {strands} strands, {points} points, "
+              f"{t * 1e3:8.1f} ms, {t / points * 1e9:6.1f} ns a point (one thread), "
+              f"peak memory growth {kib / 1024:6.1f} MiB ({kib * 1024 / points:5.1f} bytes a point)")
 
 
 def _timed(f):
