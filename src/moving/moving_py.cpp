@@ -84,6 +84,23 @@ PyObject* LaidHair_build(Call& c) {
 }
 VH_METHOD(LaidHair, build, "build($self, groom_tpl, bind_tpl, bind_res_tpl, head, lod_count, first_rec, second_rec)");
 
+// The still strands moved onto the head, a copy of the follow, the moving strands'
+// translations and a copy of the simulation resource.
+PyObject* LaidHair_on_head(Call& c) {
+  auto self = borrow<mv::LaidHair>(c.self());
+  auto head = strands::py::strand_head_arg(c, 0);
+  const mv::LaidHair& h = *self;
+  const strands::StrandHead& hd = *head;
+  mv::LaidOnHead out = nogil([&] { return mv::laid_hair_on_head(h, hd); });
+  Ref points = array_from_rows(std::move(out.still_points));
+  Ref counts = array_from_vec(std::move(out.still_counts));
+  Ref follow = Ref(follow::py::wrap_strand_follow(std::move(out.follow)));
+  Ref translations = array_from_rows(std::move(out.translations));
+  Ref sim = Ref(format::py::new_sim_resource(std::move(out.sim)));
+  return check(PyTuple_Pack(5, points.get(), counts.get(), follow.get(), translations.get(), sim.get())).release();
+}
+VH_METHOD(LaidHair, on_head, "on_head($self, head)");
+
 PyObject* moving_lay_out(Call& c) {
   auto tpl = format::py::sim_resource_arg(c, 0);
   auto points_array = c.array<double, 2>(1);
