@@ -241,6 +241,15 @@ def test_same_result_and_nothing_changed(laid, head):
     a = h.build(*args)
     names = ["groom_tpl", "bind_tpl", "bind_res_tpl", "head", "lod_count", "first_rec", "second_rec"]
     assert h.build(**dict(zip(names, args))) == a
+    probe.set_threads(1)
+    try:
+        assert h.build(*args) == a
+        one = h.on_head(head)
+    finally:
+        probe.set_threads(0)
+    many = h.on_head(head)
+    for k in (0, 1, 3):
+        np.testing.assert_array_equal(one[k], many[k])
     assert [groom.stream(260), bind.stream(292), res.stream(216)] == before
     assert probe.moving_laid_parts(h)["sim"] == parts["sim"]
 
