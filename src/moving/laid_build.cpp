@@ -84,7 +84,9 @@ LaidHairBuild build_laid_hair(const LaidHair& h, const format::StrandSet& groom_
     out.points += h.counts[p];
     if (h.classes[p] == 0) ++stills;
   }
-  VH_ASSERT(run == h.points.size() && stills == h.still_roots.size(), "a laid hair keeps its invariants");
+  VH_ASSERT(run == h.points.size() && stills == h.still_roots.size() &&
+                std::find(h.counts.begin(), h.counts.end(), 0u) == h.counts.end(),
+            "a laid hair keeps its invariants");
 
   // Still strand records.
   Buf<std::uint8_t> still_records;
