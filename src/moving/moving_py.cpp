@@ -2,11 +2,15 @@
 // constructor: instances come only from the lay-out; read-only attributes, each a new object).
 #include "moving/moving_py.hpp"
 
+#include "follow/follow_py.hpp"
+#include "format/build.hpp"
 #include "format/resources_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/module.hpp"
+#include "moving/laid_build.hpp"
 #include "moving/laid_hair_py.hpp"
 #include "moving/lay_out.hpp"
+#include "strands/head_py.hpp"
 
 namespace {
 using namespace vh;
@@ -31,6 +35,71 @@ VH_GETTER(LaidHair, max_segment_lengths);
 
 PyObject* LaidHair_top(Call& c) { return mv::py::laid_hair_top(*borrow<mv::LaidHair>(c.self())).release(); }
 VH_GETTER(LaidHair, top);
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PyErrorSet{};
+}
+Ref resource_pair(const format::ResourceBytes& b) { return bytes_pair_to_py(b.data, b.meta); }
+Ref u64_value(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+
+// The four resources, the simulation metadata with the average bit count, the bind metadata
+// and the statistics.
+PyObject* LaidHair_build(Call& c) {
+  auto self = borrow<mv::LaidHair>(c.self());
+  auto groom = format::py::strand_set_arg(c, 0);
+  auto bind = format::py::strand_set_arg(c, 1);
+  auto bind_res = format::py::bind_resource_arg(c, 2);
+  auto head = strands::py::strand_head_arg(c, 3);
+  const std::uint64_t lod_count = c.u64(4);
+  auto first_array = c.array<double, 2>(5);
+  auto second_array = c.array<double, 2>(6);
+  const std::span<const P4> first_rec = rows_from_array<double, 4>(first_array);
+  const std::span<const P4> second_rec = rows_from_array<double, 4>(second_array);
+  const mv::LaidHair& h = *self;
+  const format::StrandSet& g = *groom;
+  const format::StrandSet& b = *bind;
+  const format::Resource& r = *bind_res;
+  const strands::StrandHead& hd = *head;
+  mv::LaidHairBuild out =
+      nogil([&] { return mv::build_laid_hair(h, g, b, r, hd, lod_count, first_rec, second_rec); });
+
+  Ref resources = check(PyDict_New());
+  set_item(resources.get(), "Groom", resource_pair(out.groom));
+  set_item(resources.get(), "Sim", resource_pair(h.sim_bytes));
+  set_item(resources.get(), "BindSet", resource_pair(out.bind));
+  set_item(resources.get(), "BindResource", resource_pair(out.bind_res));
+  Ref meta = mv::py::sim_meta_dict(h.sim_meta);
+  set_item(meta.get(), "AverageRenderVertexBitCount", check(PyFloat_FromDouble(out.average_bits)));
+  Ref bind_meta = check(PyDict_New());
+  if (!format::py::dict_set_max_vertex_id(bind_meta.get(), out.max_vertex)) throw PyErrorSet{};
+  if (!format::py::dict_set_unique_vertex_count(bind_meta.get(), std::move(out.unique_vertex_counts)))
+    throw PyErrorSet{};
+  Ref stats = check(PyDict_New());
+  set_item(stats.get(), "Strands", u64_value(h.sim_meta.TotalRenderStrandCount));
+  set_item(stats.get(), "Points", u64_value(out.points));
+  set_item(stats.get(), "Moving", u64_value(h.follow.strand_count()));
+  set_item(stats.get(), "Guides", u64_value(h.class1_guides.size() + h.class2_guides.size()));
+  set_item(stats.get(), "MaximumErrorMm", check(PyFloat_FromDouble(h.max_error * 1000.0)));
+  return check(PyTuple_Pack(4, resources.get(), meta.get(), bind_meta.get(), stats.get())).release();
+}
+VH_METHOD(LaidHair, build, "build($self, groom_tpl, bind_tpl, bind_res_tpl, head, lod_count, first_rec, second_rec)");
+
+// The still strands moved onto the head, a copy of the follow, the moving strands'
+// translations and a copy of the simulation resource.
+PyObject* LaidHair_on_head(Call& c) {
+  auto self = borrow<mv::LaidHair>(c.self());
+  auto head = strands::py::strand_head_arg(c, 0);
+  const mv::LaidHair& h = *self;
+  const strands::StrandHead& hd = *head;
+  mv::LaidOnHead out = nogil([&] { return mv::laid_hair_on_head(h, hd); });
+  Ref points = array_from_rows(std::move(out.still_points));
+  Ref counts = array_from_vec(std::move(out.still_counts));
+  Ref follow = Ref(follow::py::wrap_strand_follow(std::move(out.follow)));
+  Ref translations = array_from_rows(std::move(out.translations));
+  Ref sim = Ref(format::py::new_sim_resource(std::move(out.sim)));
+  return check(PyTuple_Pack(5, points.get(), counts.get(), follow.get(), translations.get(), sim.get())).release();
+}
+VH_METHOD(LaidHair, on_head, "on_head($self, head)");
 
 PyObject* moving_lay_out(Call& c) {
   auto tpl = format::py::sim_resource_arg(c, 0);
