@@ -62,7 +62,9 @@ def hanging_reference(points, pieces, head, not_free, blend, moving_only):
     if c > 0 and count > 1 and t / c > 0.2:
         cand = free & tall[pieces[:n]]
     else:
-        _, idx = cKDTree(head).query(points, k=1)
+        finite = np.isfinite(points).all(axis=1)       # a NaN vertex is never far: any head point will do
+        idx = np.zeros(n, np.int64)
+        idx[finite] = cKDTree(head).query(points[finite], k=1)[1]
         cand = free & (dist2(points, head[idx]) > 0.000144)
     if cand.sum() < 50:
         return blend.copy()
@@ -179,15 +181,18 @@ def kit_level0(seed=3):
     return head, hair
 
 
-@pytest.mark.parametrize("tall_cards", [True, False])
-def test_hanging_matches_transcription_on_kit_hair(tall_cards):
+@pytest.mark.parametrize("tall_cards,nan_heights", [(True, False), (False, False), (True, True), (False, True)])
+def test_hanging_matches_transcription_on_kit_hair(tall_cards, nan_heights):
     head, hair = kit_level0()
     n = len(hair.points)
     rng = np.random.default_rng(1)
     pieces = mesh_pieces(n, hair.triangles) if tall_cards else np.zeros(n, np.uint16)
     not_free = rng.random(n) < 0.1
     blend = rng.random(n) < 0.3
-    args = (hair.points, pieces, head.points, not_free, blend, False)
+    points = hair.points.copy()
+    if nan_heights:  # NaN heights change no piece's height, and a NaN median lets nothing more hang
+        points[rng.choice(n, 20, replace=False), 1] = np.nan
+    args = (points, pieces, head.points, not_free, blend, False)
     out = probe.generate_hanging(*args)
     np.testing.assert_array_equal(out, hanging_reference(*args))
     assert out.sum() > blend.sum()
@@ -266,6 +271,17 @@ def test_level_regions_equidistant_and_small_piece():
                                                    np.array([0, 1]), 2)
     assert pieces[1].tolist() == [0, 0, 0, 0, 1, 1, 1]
     assert regions[1].tolist() == [0, 1, 0, 1, 1, 1, 1]
+
+
+def test_level_regions_refusals():
+    p = np.zeros((2, 3))
+    with pytest.raises(ValueError, match="below n"):
+        probe.generate_level_regions([(p, NO_TRIS)], np.zeros(2, np.uint16), np.array([0, 2]), 2)
+    with pytest.raises(ValueError, match="one piece and one strip"):
+        probe.generate_level_regions([(p, NO_TRIS), (p, NO_TRIS)], np.zeros(1, np.uint16), np.array([0]), 2)
+    with pytest.raises(ValueError, match="no vertex"):
+        probe.generate_level_regions([(np.zeros((0, 3)), NO_TRIS), (p, NO_TRIS)], np.zeros(0, np.uint16),
+                                     np.zeros(0, np.int64), 2)
 
 
 # --- hold values -------------------------------------------------------------------------------
