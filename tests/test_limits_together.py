@@ -296,3 +296,28 @@ def test_bad_arguments(index, value, err, text):
         vh.cloth_together_lod(*args)
     if text is not None:
         assert str(e.value) == text
+
+
+def test_nan_positions_and_moves_do_not_fault():
+    args = list(two_strips([0.0, 0.0, 0.05]))
+    args[0] = args[0].copy()
+    args[0][3] = np.nan
+    args[2][0][65] = np.nan
+    out = vh.cloth_together_lod(*args)
+    assert out is None or out[0].shape == args[3].shape
+
+
+def test_partner_reach():
+    # A thin 9 cm flap (area below 1 cm²) starting 1 cm past the strip's end: only its vertices
+    # within 4 cm of the strip take a partner's row, the rest keep theirs; the piece counts once.
+    big = strip(0.0, 10)
+    under = strip(0.0, 10, z=-0.003)
+    flap = strip(0.1, 10, rows=2, step=0.01)
+    flap[0][:, 1] *= 0.1  # rows 1 mm apart
+    hair, tris = join(big, under, flap)
+    w, s = binding(len(hair), np.arange(len(hair)) % 3)
+    got = check((hair, tris, [], w, s, np.array([1, 2, 3], np.uint32)))
+    changed = (got[0][60:] != w[60:]).any(1)
+    reach = hair[60:, 0] - 0.09
+    assert got[2] == 1
+    assert changed[reach < 0.035].all() and not changed[reach > 0.045].any()
