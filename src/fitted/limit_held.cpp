@@ -1,5 +1,6 @@
 // Held limits of a bound hair mesh. Maxima and minima follow the rule "a NaN operand yields to
 // the other one" (std::fmax / std::fmin) unless stated otherwise; sums run in vertex order.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -57,21 +58,33 @@ HeldLimits limit_held(const HeldInput& in) {
 
   const Buf<double> area = hair::vertex_areas(in.hair, in.triangles);
 
-  // Held areas, mesh-wide and per region (regions keyed by number: any 32-bit value).
-  constexpr std::uint64_t kNoRegion = ~std::uint64_t{0};
-  Buf<std::uint64_t> region(n);
-  tsl::robin_map<std::uint32_t, RegionHeld> table;
+  // Held areas, mesh-wide and per region. Only the first 65536 entries of `regions` can be
+  // named by a 16-bit slot; their region numbers (any 32-bit value) get compact table numbers.
+  constexpr std::uint32_t kNoRegion = ~std::uint32_t{0};
+  const std::size_t named = std::min<std::size_t>(in.regions.size(), std::size_t{1} << 16);
+  Buf<std::uint32_t> slot_region(named);
+  std::uint32_t distinct = 0;
+  {
+    tsl::robin_map<std::uint32_t, std::uint32_t> number;
+    for (std::size_t s = 0; s < named; ++s) {
+      auto [it, fresh] = number.try_emplace(in.regions[s], distinct);
+      if (fresh) ++distinct;
+      slot_region[s] = it->second;
+    }
+  }
+  Buf<std::uint32_t> region(n);
+  vec<RegionHeld> table(distinct);
   double total = 0.0, below = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const bind::SlotWeights w = bind::SlotWeights::from_bytes(in.weights[i]);
     const std::uint16_t s = in.slots[i][w.dominant_slot()];
-    region[i] = s < in.regions.size() ? std::uint64_t{in.regions[s]} : kNoRegion;
+    region[i] = s < named ? slot_region[s] : kNoRegion;
     const double held = w.is_held() ? area[i] : 0.0;
     const bool above = in.hair[i][1] >= F;
     total += held;
     if (!above) below += held;
     if (region[i] != kNoRegion) {
-      RegionHeld& r = table[static_cast<std::uint32_t>(region[i])];
+      RegionHeld& r = table[region[i]];
       r.held += held;
       if (!above) r.below += held;
     }
@@ -88,7 +101,7 @@ HeldLimits limit_held(const HeldInput& in) {
   for (std::size_t i = 0; i < n; ++i) {
     double share = below / total;
     if (region[i] != kNoRegion) {
-      const RegionHeld& r = table.find(static_cast<std::uint32_t>(region[i]))->second;
+      const RegionHeld& r = table[region[i]];
       if (r.held > 0.0) share = r.below / r.held;
     }
     const double f = std::isnan(share) ? 0.0 : 1.0 - std::fmin(1.0, share / 0.3);
