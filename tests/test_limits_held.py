@@ -304,3 +304,30 @@ def test_nan_heights_skipped():
     args = [hair, np.zeros((0, 3), np.int64), ears, np.zeros(0, np.int64), np.zeros((2, 8), np.uint8),
             np.zeros((2, 4), np.uint16), np.zeros(0, np.uint32), hair + 0.01, hair, False, ears]
     check_same(call(args), reference(*args))
+
+
+def test_random_5k_mesh_with_nan_rows():
+    rng = np.random.default_rng(11)
+    xs, ys = np.meshgrid(0.004 * np.arange(50), 0.004 * np.arange(100))
+    hair = np.stack([xs.ravel() - 0.1, 1.58 + ys.ravel(), -0.06 + 0.01 * np.sin(xs.ravel() * 30)], 1)
+    tris = []
+    for r in range(99):
+        for c in range(49):
+            a = r * 50 + c
+            tris += [[a, a + 1, a + 50], [a + 1, a + 51, a + 50]]
+    tris = np.array(tris, np.int64)
+    n = len(hair)
+    head = rng.normal([0, 1.7, 0], 0.08, (500, 3))
+    w = rng.integers(0, 256, (n, 8), dtype=np.uint8)
+    w[: n // 2, 5] = 255
+    s = rng.integers(0, 30, (n, 4), dtype=np.uint16)
+    regions = rng.integers(0, 2 ** 32, 25, dtype=np.uint64).astype(np.uint32)
+    P = hair + rng.normal(0, 0.004, (n, 3))
+    Q = hair + rng.normal(0, 0.002, (n, 3))
+    P[7] = np.nan
+    Q[9, 1] = np.nan
+    ears = np.array([[0.07, 1.62, 0.0], [-0.07, 1.62, 0.0]])
+    for e in (None, ears):
+        for hang_in in (False, True):
+            args = [hair, tris, head, np.arange(0, 500, 3), w, s, regions, P, Q, hang_in, e]
+            check_same(call(args), reference(*args))
