@@ -96,7 +96,7 @@ def main():
     if probe is None:
         return
     sub = mesh["points"][mesh["triangles"][t // 2 - 1000:t // 2 + 1000]].reshape(-1, 9)
-    m = 400
+    m = 1000
     origins = rng.uniform(-1.2, 1.2, (m, 3))
     d = rng.normal(size=(m, 3))
     d /= np.linalg.norm(d, axis=1, keepdims=True)

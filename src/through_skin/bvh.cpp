@@ -95,6 +95,31 @@ inline bool ray_hits(const Corners& c, const P3& o, const P3& d, double& t) noex
   return t > 0.0;
 }
 
+// The traversal stack of one cast: 64 node numbers in place, doubling on the heap beyond.
+class NodeStack {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept { size_ = 0; }
+  std::uint32_t pop() noexcept { return data()[--size_]; }
+  void push(std::uint32_t n) {
+    if (size_ == capacity_) grow();
+    data()[size_++] = n;
+  }
+
+ private:
+  std::uint32_t* data() noexcept { return heap_.empty() ? local_.data() : heap_.data(); }
+  void grow() {
+    vec<std::uint32_t> bigger(capacity_ * 2);
+    std::copy(data(), data() + size_, bigger.data());
+    heap_ = std::move(bigger);
+    capacity_ *= 2;
+  }
+  std::array<std::uint32_t, 64> local_;
+  vec<std::uint32_t> heap_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 64;
+};
+
 }  // namespace
 
 void select_centroid_median(std::span<std::uint32_t> run, std::span<const P3> centroids, int axis) {
@@ -131,8 +156,7 @@ TriangleBvh triangle_bvh_new(std::span<const Corners> triangles) {
 std::optional<Hit> bvh_nearest_hit(const TriangleBvh& bvh, P3& origin, const P3& direction, const P3& facing,
                                    double step) {
   if (bvh.nodes.empty()) return std::nullopt;
-  vec<std::uint32_t> stack;
-  stack.reserve(64);
+  NodeStack stack;
   double travelled = 0.0;
   const std::size_t max_passes = bvh.triangles.size() + 1;
   for (std::size_t pass = 0; pass < max_passes; ++pass) {
@@ -140,15 +164,14 @@ std::optional<Hit> bvh_nearest_hit(const TriangleBvh& bvh, P3& origin, const P3&
     std::uint32_t best_tri = 0;
     bool found = false;
     stack.clear();
-    stack.push_back(0);
+    stack.push(0);
     while (!stack.empty()) {
-      const std::uint32_t ni = stack.back();
-      stack.pop_back();
+      const std::uint32_t ni = stack.pop();
       const BvhNode& n = bvh.nodes[ni];
       if (!enters(n, origin, direction, best)) continue;
       if (n.count == 0) {
-        stack.push_back(n.first_or_right);
-        stack.push_back(ni + 1);
+        stack.push(n.first_or_right);
+        stack.push(ni + 1);
         continue;
       }
       for (std::uint32_t j = n.first_or_right; j < n.first_or_right + n.count; ++j) {
