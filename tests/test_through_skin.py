@@ -2,6 +2,8 @@
 import numpy as np
 import pytest
 
+import vanto_hairkit_native as vh
+
 probe = pytest.importorskip("vanto_hairkit_probe")
 
 
@@ -280,8 +282,6 @@ def test_centroid_median_matches_sort_in_total_order():
 
 
 # --- face_through_skin -----------------------------------------------------------------------
-
-import vanto_hairkit_native as vh  # noqa: E402
 
 
 def sphere(n_lat, n_lon, radius, rng, jitter=0.01):
