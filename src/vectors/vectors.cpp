@@ -8,19 +8,23 @@
 
 namespace vh {
 
-P4 shortest_arc_rotation(const P3& a, const P3& b) noexcept {
-  const double s = ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + 1.0;
-  const P3 c{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-  const double r = std::sqrt(s * s + ((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]));
-  if (!(r < 1e-8)) return P4{c[0] / r, c[1] / r, c[2] / r, s / r};
-  // Opposite directions: a half turn about a line perpendicular to `a`.
+P3 half_turn_axis(const P3& a) noexcept {
   const double ax = std::fabs(a[0]), ay = std::fabs(a[1]), az = std::fabs(a[2]);
   P3 e{1.0, 0.0, 0.0};
   if (az < std::min(ax, ay))
     e = P3{0.0, 0.0, 1.0};
   else if (ax > ay)
     e = P3{0.0, 1.0, 0.0};
-  const P3 v{a[1] * e[2] - a[2] * e[1], a[2] * e[0] - a[0] * e[2], a[0] * e[1] - a[1] * e[0]};
+  return P3{a[1] * e[2] - a[2] * e[1], a[2] * e[0] - a[0] * e[2], a[0] * e[1] - a[1] * e[0]};
+}
+
+P4 shortest_arc_rotation(const P3& a, const P3& b) noexcept {
+  const double s = ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + 1.0;
+  const P3 c{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  const double r = std::sqrt(s * s + ((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]));
+  if (!(r < 1e-8)) return P4{c[0] / r, c[1] / r, c[2] / r, s / r};
+  // Opposite directions: a half turn about a line perpendicular to `a`.
+  const P3 v = half_turn_axis(a);
   const double len = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
   return P4{v[0] / len, v[1] / len, v[2] / len, 0.0};
 }

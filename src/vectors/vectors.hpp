@@ -30,6 +30,11 @@ inline vec<std::size_t> prefix_offsets(std::span<const std::uint32_t> counts) { 
 // from x e, e the coordinate axis on which `from` is smallest.
 P4 shortest_arc_rotation(const P3& from, const P3& to) noexcept;
 
+// The axis of the half turn that takes direction `a` onto -a: a x e, e the coordinate axis on
+// which `a` is smallest (z when |z| is below both others, else y when |x| > |y|, else x).
+// Unnormalised; perpendicular to `a`.
+P3 half_turn_axis(const P3& a) noexcept;
+
 // Per triangle its three corner points (in the triangle's corner order) and its centroid
 // ((first + second) + third) / 3. Every vertex number must be below the vertex count
 // (checked at the boundary; a number past it is an internal fault).
