@@ -10,6 +10,7 @@
 #include "probe/probe.hpp"
 #include "regroom/regroom.hpp"
 #include "regroom/regroom_py.hpp"
+#include "regroom/regroom_skin.hpp"
 #include "vectors/vectors.hpp"
 
 namespace vh::probe {
@@ -86,6 +87,65 @@ PyObject* regroom_plan_probe(Call& c) {
   return d.release();
 }
 VH_PROBE(regroom_plan_probe, "regroom_plan_probe(groom, points, counts, head, lod_count, density, seed=0)");
+
+Ref bytes_object(std::span<const std::uint8_t> b) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+// regroom_skin_probe(groom, points, counts, head, lod_count, density, seed=0) -> dict of the
+// skin-bound stage after the plan.
+PyObject* regroom_skin_probe(Call& c) {
+  auto g = vh::guided::py::guided_groom_arg(c, 0);
+  rg::py::RegroomArgs a = rg::py::regroom_args(c, 1);
+  const vh::guided::GuidedGroom& groom = *g;
+  const vh::strands::StrandHead& head = *a.head;
+  struct Both {
+    rg::RegroomPlan plan;
+    rg::RegroomSkin skin;
+  };
+  Both r = nogil([&] {
+    Both b;
+    b.plan = rg::regroom_plan(groom, a.points, a.counts.values, head.levels[0].points, a.lod_count, a.seed);
+    b.skin = rg::regroom_skin(groom, b.plan, head, a.lod_count);
+    return b;
+  });
+  const rg::RegroomSkin& k = r.skin;
+  Ref d = check(PyDict_New());
+  put(d.get(), "skin_list", array_of<std::int64_t>(r.plan.skin_list));
+  put(d.get(), "unchanged", array_of<std::int64_t>(r.plan.unchanged));
+  Buf<P3> roots(k.roots.size());
+  std::copy(k.roots.begin(), k.roots.end(), roots.begin());
+  put(d.get(), "roots", array_from_rows(std::move(roots)));
+  put(d.get(), "root_codes", bytes_object(k.root_codes));
+  put(d.get(), "counts", array_of<std::int64_t>(k.counts));
+  Buf<P3> offsets(k.offsets.size());
+  std::copy(k.offsets.begin(), k.offsets.end(), offsets.begin());
+  put(d.get(), "offsets", array_from_rows(std::move(offsets)));
+  put(d.get(), "exponents", array_of<std::int64_t>(k.exponents));
+  put(d.get(), "x", bytes_object(k.packed.x));
+  put(d.get(), "y", bytes_object(k.packed.y));
+  put(d.get(), "z", bytes_object(k.packed.z));
+  put(d.get(), "widths", array_of<std::int64_t>(std::span<const std::uint32_t>(k.packed.widths)));
+  put(d.get(), "byte_offsets", array_of<std::int64_t>(std::span<const std::uint64_t>(k.packed.offsets)));
+  Buf<P3> decoded(k.packed.points.size());
+  std::copy(k.packed.points.begin(), k.packed.points.end(), decoded.begin());
+  put(d.get(), "decoded", array_from_rows(std::move(decoded)));
+  put(d.get(), "worst", check(PyFloat_FromDouble(k.worst)));
+  if (k.bound) {
+    Buf<std::int64_t> tris(3 * k.bound->roots());
+    for (std::size_t i = 0; i < k.bound->roots(); ++i)
+      for (int j = 0; j < 3; ++j) tris[3 * i + j] = k.bound->vertex_triples[0][i][j];
+    put(d.get(), "bound_levels", u64_object(k.bound->levels()));
+    put(d.get(), "bound_tris", array_from_flat(std::move(tris), k.bound->roots(), 3));
+    Buf<P3> w(k.bound->roots());
+    std::copy(k.bound->lod0_weights.begin(), k.bound->lod0_weights.end(), w.begin());
+    put(d.get(), "bound_weights", array_from_rows(std::move(w)));
+  } else {
+    put(d.get(), "bound_levels", u64_object(0));
+  }
+  return d.release();
+}
+VH_PROBE(regroom_skin_probe, "regroom_skin_probe(groom, points, counts, head, lod_count, density, seed=0)");
 
 struct Sets {
   vec<std::size_t> cur_counts, cur_offsets, new_counts, new_offsets;
