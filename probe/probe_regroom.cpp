@@ -10,6 +10,7 @@
 #include "probe/probe.hpp"
 #include "regroom/regroom.hpp"
 #include "regroom/regroom_py.hpp"
+#include "regroom/regroom_moving.hpp"
 #include "regroom/regroom_skin.hpp"
 #include "vectors/vectors.hpp"
 
@@ -146,6 +147,52 @@ PyObject* regroom_skin_probe(Call& c) {
   return d.release();
 }
 VH_PROBE(regroom_skin_probe, "regroom_skin_probe(groom, points, counts, head, lod_count, density, seed=0)");
+
+vec<std::uint32_t> u32_values(Call& c, std::size_t i) {
+  auto a = c.array<std::int64_t, 1>(i);
+  const auto v = contiguous(a);
+  vec<std::uint32_t> out(v.size());
+  for (std::size_t k = 0; k < v.size(); ++k) out[k] = static_cast<std::uint32_t>(v[k]);
+  return out;
+}
+
+// regroom_new_strand_guides(row_values, first_anchors, kinds, firsts, strides, guide_counts,
+//   guide_points, blocks, points, counts) -> (guides int64 (n, 3), weights int64 (n, 2)).
+// Follow rows from their row values and first anchor offsets (int64, wrapped to 32 bits).
+PyObject* regroom_new_strand_guides(Call& c) {
+  const vec<std::uint32_t> row_values = u32_values(c, 0), anchors = u32_values(c, 1), kinds = u32_values(c, 2),
+                           firsts = u32_values(c, 3), strides = u32_values(c, 4), guide_counts = u32_values(c, 5);
+  auto gp = c.array<double, 2>(6);
+  const auto guides = rows_from_array<double, 3>(gp);
+  const vec<std::uint32_t> blocks = u32_values(c, 7);
+  auto p = c.array<double, 2>(8);
+  const auto rows = rows_from_array<double, 3>(p);
+  auto n = c.array<std::int64_t, 1>(9);
+  const vec<std::size_t> counts = strand_counts_from_array(n, rows.size());
+  if (anchors.size() != row_values.size()) value_error("one first anchor per row");
+  if (counts.size() != blocks.size()) value_error("one block per strand");
+  vec<rg::FollowRow> follow(row_values.size());
+  for (std::size_t k = 0; k < follow.size(); ++k)
+    follow[k] = {row_values[k], static_cast<std::int32_t>(anchors[k]), 0, 0};
+  const vec<std::size_t> offsets = prefix_offsets(std::span<const std::size_t>(counts));
+  const rg::StrandsView strands{rows, counts, offsets};
+  const rg::FollowTables tables{follow, kinds, firsts, strides, guide_counts};
+  const vec<rg::NewStrandGuides> out = nogil([&] { return rg::new_strand_guides(tables, guides, blocks, strands); });
+  Buf<std::int64_t> g(3 * out.size()), w(2 * out.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    g[3 * k] = out[k].guide_a;
+    g[3 * k + 1] = out[k].guide_b;
+    g[3 * k + 2] = out[k].guide_c;
+    w[2 * k] = out[k].weight_a;
+    w[2 * k + 1] = out[k].weight_b;
+  }
+  Ref a = array_from_flat(std::move(g), out.size(), 3);
+  Ref b = array_from_flat(std::move(w), out.size(), 2);
+  return check(PyTuple_Pack(2, a.get(), b.get())).release();
+}
+VH_PROBE(regroom_new_strand_guides,
+         "regroom_new_strand_guides(row_values, first_anchors, kinds, firsts, strides, guide_counts, guide_points, "
+         "blocks, points, counts)");
 
 struct Sets {
   vec<std::size_t> cur_counts, cur_offsets, new_counts, new_offsets;
