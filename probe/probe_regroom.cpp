@@ -194,6 +194,29 @@ VH_PROBE(regroom_new_strand_guides,
          "regroom_new_strand_guides(row_values, first_anchors, kinds, firsts, strides, guide_counts, guide_points, "
          "blocks, points, counts)");
 
+// regroom_moving_error_text(kind, count, worst_mm) -> str (kind 1 folds back, 2 too far, 3 shape missed).
+PyObject* regroom_moving_error_text(Call& c) {
+  const std::uint64_t kind = c.u64(0);
+  if (kind < 1 || kind > 3) value_error("kind must be 1, 2 or 3");
+  vh::follow::MovingStrandsError e;
+  e.kind = static_cast<vh::follow::MovingStrandsError::Kind>(kind);
+  e.count = c.u64(1);
+  e.worst_mm = c.f64(2);
+  const std::string t = rg::regroom_moving_error_text(e);
+  return check(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()))).release();
+}
+VH_PROBE(regroom_moving_error_text, "regroom_moving_error_text(kind, count, worst_mm)");
+
+// regroom_moved_guide_points(points float32 (n, 3), displacements float64 (m, 3)) -> float32 rows.
+PyObject* regroom_moved_guide_points(Call& c) {
+  auto p = c.array<float, 2>(0);
+  auto d = c.array<double, 2>(1);
+  const auto points = rows_from_array<float, 3>(p);
+  const auto moves = rows_from_array<double, 3>(d);
+  return array_from_rows(rg::moved_guide_points(points, moves)).release();
+}
+VH_PROBE(regroom_moved_guide_points, "regroom_moved_guide_points(points, displacements)");
+
 struct Sets {
   vec<std::size_t> cur_counts, cur_offsets, new_counts, new_offsets;
   vec<P3> roots;

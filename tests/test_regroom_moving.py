@@ -144,3 +144,21 @@ def test_the_first_failing_strand_names_the_error():
         run(t, np.zeros((4, 3)), [0, 1], np.zeros((4, 3)), [2, 2])
     with pytest.raises(ValueError, match="guide points"):
         run(t, np.zeros((4, 3)), [1, 0], np.zeros((4, 3)), [2, 2])
+
+
+@pytest.mark.parametrize("kind, count, worst, text", [
+    (1, 0, 0.0, "Some moving strands fold back onto themselves: smooth them"),
+    (2, 0, 0.0, "Some moving strands can't be stored close enough to their guides"),
+    (3, 4, 2.25, "4 moving strands miss their shape by up to 2.2 mm"),
+])
+def test_fitting_failures_carry_the_regroom_texts(kind, count, worst, text):
+    assert probe.regroom_moving_error_text(kind, count, worst) == text
+
+
+def test_moved_guide_points_round_through_float32():
+    rng = np.random.default_rng(3)
+    pts = rng.normal(size=(7, 3)).astype(np.float32)
+    moves = rng.normal(size=(5, 3)) * 1e-3
+    got = probe.regroom_moved_guide_points(pts, moves)
+    assert got.dtype == np.float32 and got.shape == (5, 3)
+    assert np.array_equal(got, (pts[:5].astype(np.float64) + moves).astype(np.float32))

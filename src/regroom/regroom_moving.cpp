@@ -105,4 +105,18 @@ vec<NewStrandGuides> new_strand_guides(const FollowTables& tables, std::span<con
   return out;
 }
 
+std::string regroom_moving_error_text(const follow::MovingStrandsError& e) {
+  if (e.kind == follow::MovingStrandsError::Kind::FoldsBack) return kMovingFoldsBackText;
+  return follow::moving_error_text(e);
+}
+
+Buf<F3> moved_guide_points(std::span<const F3> points, std::span<const P3> displacements) {
+  const std::size_t n = points.size() < displacements.size() ? points.size() : displacements.size();
+  Buf<F3> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c)
+      out[i][c] = static_cast<float>(static_cast<double>(points[i][c]) + displacements[i][c]);
+  return out;
+}
+
 }  // namespace vh::regroom

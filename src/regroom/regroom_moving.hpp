@@ -8,14 +8,17 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "core/memory.hpp"
 #include "core/views.hpp"
+#include "follow/fit.hpp"
 #include "regroom/regroom.hpp"
 
 namespace vh::regroom {
 
+inline constexpr const char* kMovingFoldsBackText = "Some moving strands fold back onto themselves: smooth them";
 inline constexpr const char* kGroupWithoutGuidesText = "A new strand's group has no guides";
 inline constexpr const char* kBlockPastRowsText =
     "The resource is damaged: a moving strand's block reaches past the simulation's follow rows";
@@ -58,5 +61,12 @@ std::pair<std::uint8_t, std::uint8_t> inverse_cost_weights(double d0, double d1,
 // order), kBlockPastRowsText / kGuidePastPointsText for tables that reach past their data.
 vec<NewStrandGuides> new_strand_guides(const FollowTables& tables, std::span<const P3> guide_points,
                                        std::span<const std::uint32_t> blocks, const StrandsView& strands);
+
+// A fitting failure as regroom reports it: its own fold-back text, otherwise the fitter's.
+std::string regroom_moving_error_text(const follow::MovingStrandsError& e);
+
+// Guide points moved by displacements: per row up to the shorter length, each coordinate
+// float32(float64(point) + displacement).
+Buf<F3> moved_guide_points(std::span<const F3> points, std::span<const P3> displacements);
 
 }  // namespace vh::regroom
