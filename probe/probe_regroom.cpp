@@ -10,6 +10,8 @@
 #include "probe/probe.hpp"
 #include "regroom/regroom.hpp"
 #include "regroom/regroom_py.hpp"
+#include "regroom/regroom_moving.hpp"
+#include "regroom/regroom_skin.hpp"
 #include "vectors/vectors.hpp"
 
 namespace vh::probe {
@@ -86,6 +88,134 @@ PyObject* regroom_plan_probe(Call& c) {
   return d.release();
 }
 VH_PROBE(regroom_plan_probe, "regroom_plan_probe(groom, points, counts, head, lod_count, density, seed=0)");
+
+Ref bytes_object(std::span<const std::uint8_t> b) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+// regroom_skin_probe(groom, points, counts, head, lod_count, density, seed=0) -> dict of the
+// skin-bound stage after the plan.
+PyObject* regroom_skin_probe(Call& c) {
+  auto g = vh::guided::py::guided_groom_arg(c, 0);
+  rg::py::RegroomArgs a = rg::py::regroom_args(c, 1);
+  const vh::guided::GuidedGroom& groom = *g;
+  const vh::strands::StrandHead& head = *a.head;
+  struct Both {
+    rg::RegroomPlan plan;
+    rg::RegroomSkin skin;
+  };
+  Both r = nogil([&] {
+    Both b;
+    b.plan = rg::regroom_plan(groom, a.points, a.counts.values, head.levels[0].points, a.lod_count, a.seed);
+    b.skin = rg::regroom_skin(groom, b.plan, head, a.lod_count);
+    return b;
+  });
+  const rg::RegroomSkin& k = r.skin;
+  Ref d = check(PyDict_New());
+  put(d.get(), "skin_list", array_of<std::int64_t>(r.plan.skin_list));
+  put(d.get(), "unchanged", array_of<std::int64_t>(r.plan.unchanged));
+  Buf<P3> roots(k.roots.size());
+  std::copy(k.roots.begin(), k.roots.end(), roots.begin());
+  put(d.get(), "roots", array_from_rows(std::move(roots)));
+  put(d.get(), "root_codes", bytes_object(k.root_codes));
+  put(d.get(), "counts", array_of<std::int64_t>(k.counts));
+  Buf<P3> offsets(k.offsets.size());
+  std::copy(k.offsets.begin(), k.offsets.end(), offsets.begin());
+  put(d.get(), "offsets", array_from_rows(std::move(offsets)));
+  put(d.get(), "exponents", array_of<std::int64_t>(k.exponents));
+  put(d.get(), "x", bytes_object(k.packed.x));
+  put(d.get(), "y", bytes_object(k.packed.y));
+  put(d.get(), "z", bytes_object(k.packed.z));
+  put(d.get(), "widths", array_of<std::int64_t>(std::span<const std::uint32_t>(k.packed.widths)));
+  put(d.get(), "byte_offsets", array_of<std::int64_t>(std::span<const std::uint64_t>(k.packed.offsets)));
+  Buf<P3> decoded(k.packed.points.size());
+  std::copy(k.packed.points.begin(), k.packed.points.end(), decoded.begin());
+  put(d.get(), "decoded", array_from_rows(std::move(decoded)));
+  put(d.get(), "worst", check(PyFloat_FromDouble(k.worst)));
+  if (k.bound) {
+    Buf<std::int64_t> tris(3 * k.bound->roots());
+    for (std::size_t i = 0; i < k.bound->roots(); ++i)
+      for (int j = 0; j < 3; ++j) tris[3 * i + j] = k.bound->vertex_triples[0][i][j];
+    put(d.get(), "bound_levels", u64_object(k.bound->levels()));
+    put(d.get(), "bound_tris", array_from_flat(std::move(tris), k.bound->roots(), 3));
+    Buf<P3> w(k.bound->roots());
+    std::copy(k.bound->lod0_weights.begin(), k.bound->lod0_weights.end(), w.begin());
+    put(d.get(), "bound_weights", array_from_rows(std::move(w)));
+  } else {
+    put(d.get(), "bound_levels", u64_object(0));
+  }
+  return d.release();
+}
+VH_PROBE(regroom_skin_probe, "regroom_skin_probe(groom, points, counts, head, lod_count, density, seed=0)");
+
+vec<std::uint32_t> u32_values(Call& c, std::size_t i) {
+  auto a = c.array<std::int64_t, 1>(i);
+  const auto v = contiguous(a);
+  vec<std::uint32_t> out(v.size());
+  for (std::size_t k = 0; k < v.size(); ++k) out[k] = static_cast<std::uint32_t>(v[k]);
+  return out;
+}
+
+// regroom_new_strand_guides(row_values, first_anchors, kinds, firsts, strides, guide_counts,
+//   guide_points, blocks, points, counts) -> (guides int64 (n, 3), weights int64 (n, 2)).
+// Follow rows from their row values and first anchor offsets (int64, wrapped to 32 bits).
+PyObject* regroom_new_strand_guides(Call& c) {
+  const vec<std::uint32_t> row_values = u32_values(c, 0), anchors = u32_values(c, 1), kinds = u32_values(c, 2),
+                           firsts = u32_values(c, 3), strides = u32_values(c, 4), guide_counts = u32_values(c, 5);
+  auto gp = c.array<double, 2>(6);
+  const auto guides = rows_from_array<double, 3>(gp);
+  const vec<std::uint32_t> blocks = u32_values(c, 7);
+  auto p = c.array<double, 2>(8);
+  const auto rows = rows_from_array<double, 3>(p);
+  auto n = c.array<std::int64_t, 1>(9);
+  const vec<std::size_t> counts = strand_counts_from_array(n, rows.size());
+  if (anchors.size() != row_values.size()) value_error("one first anchor per row");
+  if (counts.size() != blocks.size()) value_error("one block per strand");
+  vec<rg::FollowRow> follow(row_values.size());
+  for (std::size_t k = 0; k < follow.size(); ++k)
+    follow[k] = {row_values[k], static_cast<std::int32_t>(anchors[k]), 0, 0};
+  const vec<std::size_t> offsets = prefix_offsets(std::span<const std::size_t>(counts));
+  const rg::StrandsView strands{rows, counts, offsets};
+  const rg::FollowTables tables{follow, kinds, firsts, strides, guide_counts};
+  const vec<rg::NewStrandGuides> out = nogil([&] { return rg::new_strand_guides(tables, guides, blocks, strands); });
+  Buf<std::int64_t> g(3 * out.size()), w(2 * out.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    g[3 * k] = out[k].guide_a;
+    g[3 * k + 1] = out[k].guide_b;
+    g[3 * k + 2] = out[k].guide_c;
+    w[2 * k] = out[k].weight_a;
+    w[2 * k + 1] = out[k].weight_b;
+  }
+  Ref a = array_from_flat(std::move(g), out.size(), 3);
+  Ref b = array_from_flat(std::move(w), out.size(), 2);
+  return check(PyTuple_Pack(2, a.get(), b.get())).release();
+}
+VH_PROBE(regroom_new_strand_guides,
+         "regroom_new_strand_guides(row_values, first_anchors, kinds, firsts, strides, guide_counts, guide_points, "
+         "blocks, points, counts)");
+
+// regroom_moving_error_text(kind, count, worst_mm) -> str (kind 1 folds back, 2 too far, 3 shape missed).
+PyObject* regroom_moving_error_text(Call& c) {
+  const std::uint64_t kind = c.u64(0);
+  if (kind < 1 || kind > 3) value_error("kind must be 1, 2 or 3");
+  vh::follow::MovingStrandsError e;
+  e.kind = static_cast<vh::follow::MovingStrandsError::Kind>(kind);
+  e.count = c.u64(1);
+  e.worst_mm = c.f64(2);
+  const std::string t = rg::regroom_moving_error_text(e);
+  return check(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()))).release();
+}
+VH_PROBE(regroom_moving_error_text, "regroom_moving_error_text(kind, count, worst_mm)");
+
+// regroom_moved_guide_points(points float32 (n, 3), displacements float64 (m, 3)) -> float32 rows.
+PyObject* regroom_moved_guide_points(Call& c) {
+  auto p = c.array<float, 2>(0);
+  auto d = c.array<double, 2>(1);
+  const auto points = rows_from_array<float, 3>(p);
+  const auto moves = rows_from_array<double, 3>(d);
+  return array_from_rows(rg::moved_guide_points(points, moves)).release();
+}
+VH_PROBE(regroom_moved_guide_points, "regroom_moved_guide_points(points, displacements)");
 
 struct Sets {
   vec<std::size_t> cur_counts, cur_offsets, new_counts, new_offsets;

@@ -49,13 +49,6 @@ void keep_largest(double& largest, double d) noexcept {
   if (d > largest) largest = d;
 }
 
-std::string shape_missed_text(std::uint64_t strands, double worst) {
-  char text[128];
-  std::snprintf(text, sizeof text, "%llu strands miss their shape by up to %.1f mm",
-                static_cast<unsigned long long>(strands), 1000.0 * worst);
-  return text;
-}
-
 // The byte offset of a strand's codes as a record's word 2 holds it.
 std::uint32_t record_offset_word(std::uint64_t offset) {
   if (offset > std::numeric_limits<std::uint32_t>::max()) value_error(fmt::kPackTooFarText);
@@ -389,6 +382,13 @@ void render_arc_streams(const GuidedGroom& g, std::span<const P3> skin, std::spa
 }
 
 }  // namespace
+
+std::string shape_missed_text(std::uint64_t strands, double worst) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%llu strands miss their shape by up to %.1f mm",
+                static_cast<unsigned long long>(strands), 1000.0 * worst);
+  return text;
+}
 
 vec<std::uint32_t> render_order(std::span<const std::uint32_t> keys) {
   VH_ASSERT(keys.size() <= std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1,

@@ -22,6 +22,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "core/memory.hpp"
 #include "core/views.hpp"
@@ -47,5 +48,9 @@ WrittenStrands write_groom_strands(const GuidedGroom& g, std::span<const P3> poi
 
 // The strand numbers 0 .. keys.size() - 1 in ascending key order, equal keys in their order.
 vec<std::uint32_t> render_order(std::span<const std::uint32_t> keys);
+
+// "{count} strands miss their shape by up to {1000 x worst, one decimal} mm": packed skin-bound
+// strands that miss their points by more than 1.5 mm.
+std::string shape_missed_text(std::uint64_t strands, double worst);
 
 }  // namespace vh::guided
