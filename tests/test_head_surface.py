@@ -184,3 +184,31 @@ def test_lift_points(point, root, lifted):
         np.testing.assert_allclose(out[0], [x, y, 0.001], atol=1e-15)
     else:
         np.testing.assert_array_equal(out[0], pts[0])
+
+
+def test_strand_passes_repeat_at_any_thread_count(head):
+    verts, tris = head
+    rng = np.random.default_rng(8)
+    d = rng.normal(size=(3000, 3))
+    pts = d / np.linalg.norm(d, axis=1, keepdims=True) * rng.uniform(0.07, 0.11, size=(3000, 1))
+    roots = (rng.random(3000) < 0.2).astype(np.uint8)
+    strands = [pts[i:i + 12] for i in range(0, 3000, 12)]
+
+    def run():
+        lifted = probe.lift_points_off_head(verts, tris, pts, roots)
+        entries = probe.surface_entry_points(verts, tris, strands, 0.4)
+        return lifted.tobytes() + b"".join(p.tobytes() + k.tobytes() for p, k in entries)
+
+    many = run()
+    probe.set_threads(1)
+    try:
+        one = run()
+    finally:
+        probe.set_threads(0)
+    assert one == many
+    lifted = np.frombuffer(many[: pts.nbytes]).reshape(-1, 3)
+    moved = (lifted != pts).any(axis=1)
+    assert moved.any() and not moved[roots == 1].any()
+    # Every moved point now lies 1 mm outside the sphere's faces, near the surface.
+    r = np.linalg.norm(lifted[moved], axis=1)
+    assert (r > 0.095).all() and (r < 0.1011).all()
