@@ -104,6 +104,52 @@ def main():
     print(f"    peak memory growth {kib / 1024:8.1f} MiB against {record_bytes / 2**20:8.1f} MiB of records "
           f"({kib * 1024 / record_bytes:4.2f}x)")
     grow_bench()
+    surface_bench()
+
+
+def sphere_head(triangles):
+    """A UV sphere of radius 0.1 with about `triangles` triangles."""
+    n = int(math.sqrt(triangles / 2))
+    th, ph = np.meshgrid(np.linspace(0.01, math.pi - 0.01, n + 1), np.linspace(0, 2 * math.pi, n + 1), indexing="ij")
+    v = 0.1 * np.stack([np.sin(th) * np.cos(ph), np.sin(th) * np.sin(ph), np.cos(th)], axis=-1).reshape(-1, 3)
+    i, j = np.mgrid[0:n, 0:n]
+    a = (i * (n + 1) + j).ravel()
+    b, c, d = a + 1, a + n + 1, a + n + 2
+    return v, np.concatenate([np.stack([a, c, b], 1), np.stack([b, c, d], 1)]).astype(np.int64)
+
+
+def numpy_closest(points, verts, tris, tree, k=16):
+    """cKDTree candidates by centroid, then the exact distance to each of the k triangles."""
+    _, idx = tree.query(points, k=k, workers=-1)
+    a, b, c = (verts[tris[idx, m]] for m in range(3))
+    p = points[:, None, :]
+    n = np.cross(b - a, c - a)
+    n /= np.maximum(np.linalg.norm(n, axis=-1, keepdims=True), 1e-12)
+    h = np.einsum("...k,...k", p - a, n)
+    q = p - h[..., None] * n
+    inside = np.ones(h.shape, bool)
+    best = np.full(h.shape, np.inf)
+    for u, w in ((a, b), (b, c), (c, a)):
+        inside &= np.einsum("...k,...k", np.cross(w - u, q - u), n) >= 0
+        e = w - u
+        t = np.clip(np.einsum("...k,...k", p - u, e) / np.maximum(np.einsum("...k,...k", e, e), 1e-300), 0, 1)
+        best = np.minimum(best, np.linalg.norm(p - (u + t[..., None] * e), axis=-1))
+    return np.where(inside, np.abs(h), best).min(axis=1)
+
+
+def surface_bench():
+    from scipy.spatial import cKDTree
+    verts, tris = sphere_head(20000)
+    rng = np.random.default_rng(3)
+    count = 200_000  # the NumPy peer holds 16 candidates a point in memory
+    d = rng.normal(size=(count, 3))
+    pts = d / np.linalg.norm(d, axis=1, keepdims=True) * rng.uniform(0.08, 0.12, (count, 1))
+    tree = cKDTree(verts[tris].mean(axis=1))
+    ours = lambda: probe.nearest_surface_hits(verts, tris, pts)
+    peer = lambda: numpy_closest(pts, verts, tris, tree)
+    a, b = best_pair(ours, peer, repeat=2)
+    row(f"nearest_surface_hits {count} points, {len(tris)} tris", a, b, "ckdtree+numpy", one_thread(ours, repeat=1))
+    print(f"    largest distance difference {np.abs(ours()[2] - peer()).max():.2e}")
 
 
 def strand_card(rows, cols, wave):
