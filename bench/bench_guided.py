@@ -23,7 +23,9 @@ import resource_fixtures_follow as ff  # noqa: E402
 SKIN, FOLLOW, PER_STRAND, HEAD = 50_000, 50_000, 32, 20_000
 
 
-def images():
+def images(rewritten=False):
+    """The resource images; `rewritten` adds the guide streams a write rewrites (132 segment
+    lengths, 240 frame-to-frame turns; every guide framed, so 120 stays empty)."""
     rng = np.random.default_rng(1)
     strands, sim = ff.random_follow(rng, strands=FOLLOW, blocks=256, guides=3, every=4,
                                     counts=(PER_STRAND, PER_STRAND))
@@ -37,6 +39,9 @@ def images():
     n = len(sim["guide_points"])
     streams, cpu = ff.sim_follow_streams(dict(sim, runs=[(0, PER_STRAND)], run_end=n, tags=[0]))
     streams[204] = fx.u32s([0b110])
+    if rewritten:
+        streams[132] = bytes(4 * n)
+        streams[240] = bytes(16 * len(sim["frames"]))
     # Head, bind set and bind resource.
     head = rng.normal(size=(HEAD, 3)) * 0.1
     bary = rng.random((SKIN, 2)) * 0.5
