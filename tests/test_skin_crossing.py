@@ -381,7 +381,8 @@ def test_segment_test_bounds_inclusive():
 @pytest.mark.parametrize("far", [1e6, np.inf, -np.inf, np.nan])
 def test_far_and_infinite_head_points(far):
     rng = np.random.default_rng(2)
-    head, tris, cap, hair, faces = random_pair(rng, True)
+    head, tris, _, hair, faces = random_pair(rng, True)
+    cap = rng.uniform(0, 0.06, (6, 3))  # the centroid out there has a NaN distance to it (or +inf)
     head = np.concatenate([head, tri_at([far, 0.0, 0.0], 0.002), [[far, 0.01, 0.0], [0.0, 0.02, 0.0],
                                                                   [0.01, 0.02, 0.0]]])
     n = len(head)

@@ -152,10 +152,16 @@ Skin build_skin(std::span<const P3> head, std::span<const Tri> triangles, std::s
   for (std::size_t i = 0; i < t; ++i) radii[i] = triangle_radius(tc.corners[i], tc.centroids[i]);
   vec<std::uint8_t> exposed(t, 1);
   if (!haircap.empty() && t != 0) {
-    // The distance itself is compared: a squared test would move the boundary case.
+    // The distance to the nearest cap point itself is compared (a squared test would move the
+    // boundary case). Only a nearest point within a little more than the reach can matter, so
+    // the search is bounded there: an unbounded one walks most of the tree for centroids far
+    // from the cap. A centroid with nothing in reach gets +inf (exposed), a NaN one NaN (not).
     const kd::KdTree tree = kd::kd_tree_new(haircap);
-    const Buf<kd::NearestHead> near = kd::kd_nearest_distance_batch(haircap, tree, haircap, tc.centroids);
-    for (std::size_t i = 0; i < t; ++i) exposed[i] = near[i].distance > kCapReach ? 1 : 0;
+    constexpr double kBound = (kCapReach * 1.01) * (kCapReach * 1.01);
+    vec<double> distance(t);
+    vec<std::int64_t> nearest(t);
+    kd::kd_nearest_batch_filled(haircap, tree, tc.centroids, 1, kBound, distance.data(), nearest.data());
+    for (std::size_t i = 0; i < t; ++i) exposed[i] = distance[i] > kCapReach ? 1 : 0;
   }
   Skin skin;
   for (int size_class = 0; size_class < 2; ++size_class)
