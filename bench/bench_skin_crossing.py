@@ -90,7 +90,7 @@ def main():
           f"1 thread {cr1 * 1e3:.2f} ms; {n} crossing; peak +{grow} KiB")
 
     # 2,000 x 2,000 against NumPy all pairs.
-    sub_head, sub_tris = sphere(20, 51, 0.1)
+    sub_head, sub_tris = sphere(21, 51, 0.1)
     sub_tris = sub_tris[:2000]
     hair2, faces2 = hair_shell(2000, rng)
     small = vh.Skin(sub_head, sub_tris)
