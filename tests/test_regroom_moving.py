@@ -328,6 +328,13 @@ def test_edits_of_kept_moving_points(gset, move, edited):
     at = int(starts(r["counts"])[m]) + 1
     assert np.array_equal(r["targets"][at], new[row].astype(np.float32).astype(np.float64))
     assert_fitted(r)
+    # Points whose stored values the moved guides still place on their targets keep them.
+    fs = r["order"][r["moving_list"]][:, 1] - skin
+    idx = np.concatenate([np.arange(starts(v["counts"])[f], starts(v["counts"])[f + 1]) for f in fs])
+    stored = dict(r, residuals=v["residuals"][idx], scales=v["scales"][fs])
+    same = (placed(stored) == r["targets"]).all(axis=1)
+    assert 0 < same.sum() < len(same)
+    assert np.array_equal(r["residuals"][same], stored["residuals"][same])
 
 
 def copies(s, pts, counts, follow_strands, shift=3e-4, extra=()):
