@@ -1,6 +1,11 @@
 #include "fit/raster.hpp"
 
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 #include "core/errors.hpp"
@@ -14,79 +19,188 @@ namespace {
 // --- city-block distances in line passes ------------------------------------------------------
 //
 // The city-block distance separates: the distance of cell (r, c) to the nearest site is the
-// minimum over the rows r' of |r - r'| + (the distance along row r' from column c to the
-// nearest site of that row). So one pass along every row (forward and backward), then one pass
-// down every column (forward and backward) gives the exact distances. Rows run in parallel,
-// columns in parallel strips; all of it is integer arithmetic, the same at any thread count.
+// minimum over the columns c' of |c - c'| + (the distance down column c' from row r to the
+// nearest site of that column). So one pass down every column, then a one-dimensional min-plus
+// pass along every row gives the exact distances; the points outside the grid enter as a bound
+// on the border cells of each pass. Both passes run down the columns of a grid, eight
+// neighbouring columns per vector (the row pass on a transposed copy); strips of columns and
+// blocks of the transposes run in parallel. It is all integer arithmetic: the same at any
+// thread count.
 
-// Beyond every real distance (grids have fewer than 2^31 rows plus columns).
-constexpr std::uint32_t kFar = 0x7fffffffu;
-// Columns per strip of the column pass.
-constexpr std::size_t kStrip = 32;
+using Dist = std::int16_t;
+// Beyond every distance of a grid with rows + columns below kNarrow; kFar + 1 still fits.
+constexpr Dist kFar = 0x7ffe;
+constexpr std::size_t kNarrow = 0x7ff0;
+typedef Dist Lanes __attribute__((vector_size(16)));
+typedef std::uint8_t Bytes __attribute__((vector_size(8)));
+constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(Dist);
+// Columns per strip of a pass; cells per side of a transpose block (a multiple of 8).
+constexpr std::size_t kStrip = 64;
+constexpr std::size_t kBlock = 32;
 
-inline std::uint32_t step(std::uint32_t d) noexcept { return d < kFar ? d + 1 : kFar; }
+inline Lanes load(const Dist* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(Dist* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+inline Lanes vmin(Lanes a, Lanes b) noexcept { return a < b ? a : b; }
+// Eight mask bytes as 0 where the byte is a site (differs from `unset`), else kFar.
+inline Lanes site_lanes(const std::uint8_t* m, std::uint8_t unset) noexcept {
+  Bytes b;
+  std::memcpy(&b, m, sizeof b);
+  const Lanes w = __builtin_convertvector(b, Lanes);
+  return (w == static_cast<Dist>(unset)) & kFar;
+}
+inline Dist site_value(std::uint8_t b, std::uint8_t unset) noexcept { return b == unset ? kFar : Dist(0); }
 
-// Writes keep(distance) for every cell: `is_site(byte)` names the sites; with `outside_is_site`
-// the points outside the grid are sites too (a border cell is 1 step from them).
-template <class IsSite, class Keep>
-Buf<std::uint8_t> threshold_distance(std::span<const std::uint8_t> mask, std::size_t rows, std::size_t columns,
-                                     bool outside_is_site, IsSite is_site, Keep keep) {
-  const std::size_t n = grids::grid_cells(rows, columns);
-  VH_ASSERT(mask.size() >= n, "a mask holds all cells of its grid");
-  VH_ASSERT(rows + columns < kFar, "the city-block distances fit in 31 bits");
-  Buf<std::uint8_t> out(n);
-  if (n == 0) return out;
-  check_allocation(n, sizeof(std::uint32_t), "The grid is too large for its distances");
-  Buf<std::uint32_t> d(n);
-  const std::uint32_t edge = outside_is_site ? 0u : kFar;  // distance held by the point beside the grid
-  // Along every row.
-  par::for_ranges(rows, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      const std::uint8_t* m = mask.data() + r * columns;
-      std::uint32_t* row = d.data() + r * columns;
-      std::uint32_t run = edge;
-      for (std::size_t c = 0; c < columns; ++c) {
-        run = is_site(m[c]) ? 0u : step(run);
-        row[c] = run;
-      }
-      run = edge;
-      for (std::size_t c = columns; c-- > 0;) {
-        run = is_site(m[c]) ? 0u : step(run);
-        if (run < row[c]) row[c] = run;
-      }
-    }
-  }, 8);
-  // Down every column, in strips of neighbouring columns; the backward sweep gives the final
-  // distance of each cell and writes its byte.
-  const std::size_t strips = (columns + kStrip - 1) / kStrip;
-  par::for_each(strips, [&](std::size_t s) {
+// Runs f(c0, cv, c1) over strips of columns: [c0, cv) whole vectors, [cv, c1) the rest.
+template <class F>
+void over_strips(std::size_t columns, F&& f) {
+  par::for_each((columns + kStrip - 1) / kStrip, [&](std::size_t s) {
     const std::size_t c0 = s * kStrip, c1 = std::min(columns, c0 + kStrip);
-    const std::uint32_t top = step(edge);
-    for (std::size_t c = c0; c < c1; ++c) d[c] = std::min(d[c], top);
+    f(c0, c0 + (c1 - c0) / kLanes * kLanes, c1);
+  });
+}
+
+// g (rows x columns) = steps down each column to the nearest site of the mask's column, the
+// first and last row bounded by `edge` (their distance to the outside). Sites: bytes other
+// than `unset`.
+void site_column_pass(const std::uint8_t* mask, Dist* g, std::size_t rows, std::size_t columns, std::uint8_t unset,
+                      Dist edge) {
+  over_strips(columns, [&](std::size_t c0, std::size_t cv, std::size_t c1) {
+    const Lanes one = Lanes{} + Dist(1), far_edge = Lanes{} + edge;
+    for (std::size_t c = c0; c < cv; c += kLanes) store(g + c, vmin(site_lanes(mask + c, unset), far_edge));
+    for (std::size_t c = cv; c < c1; ++c) g[c] = std::min(site_value(mask[c], unset), edge);
     for (std::size_t r = 1; r < rows; ++r) {
-      std::uint32_t* cur = d.data() + r * columns;
-      const std::uint32_t* up = cur - columns;
-      for (std::size_t c = c0; c < c1; ++c) cur[c] = std::min(cur[c], up[c] + 1);
+      Dist* cur = g + r * columns;
+      const Dist* up = cur - columns;
+      const std::uint8_t* m = mask + r * columns;
+      for (std::size_t c = c0; c < cv; c += kLanes) store(cur + c, vmin(site_lanes(m + c, unset), load(up + c) + one));
+      for (std::size_t c = cv; c < c1; ++c)
+        cur[c] = std::min(site_value(m[c], unset), static_cast<Dist>(up[c] + 1));
     }
-    {
-      std::uint32_t* last = d.data() + (rows - 1) * columns;
-      std::uint8_t* o = out.data() + (rows - 1) * columns;
-      for (std::size_t c = c0; c < c1; ++c) {
-        last[c] = std::min(last[c], top);
-        o[c] = keep(last[c]) ? 1 : 0;
-      }
-    }
+    Dist* last = g + (rows - 1) * columns;
+    for (std::size_t c = c0; c < cv; c += kLanes) store(last + c, vmin(load(last + c), far_edge));
+    for (std::size_t c = cv; c < c1; ++c) last[c] = std::min(last[c], edge);
     for (std::size_t r = rows - 1; r-- > 0;) {
-      std::uint32_t* cur = d.data() + r * columns;
-      const std::uint32_t* down = cur + columns;
-      std::uint8_t* o = out.data() + r * columns;
-      for (std::size_t c = c0; c < c1; ++c) {
-        const std::uint32_t v = std::min(cur[c], down[c] + 1);
-        cur[c] = v;
-        o[c] = keep(v) ? 1 : 0;
-      }
+      Dist* cur = g + r * columns;
+      const Dist* down = cur + columns;
+      for (std::size_t c = c0; c < cv; c += kLanes) store(cur + c, vmin(load(cur + c), load(down + c) + one));
+      for (std::size_t c = cv; c < c1; ++c) cur[c] = std::min<Dist>(cur[c], static_cast<Dist>(down[c] + 1));
     }
   });
+}
+
+// In place down every column of g (rows x columns): g[r] = min over r' of |r - r'| + g[r'],
+// the first and last row first bounded by `edge`.
+void min_plus_column_pass(Dist* g, std::size_t rows, std::size_t columns, Dist edge) {
+  over_strips(columns, [&](std::size_t c0, std::size_t cv, std::size_t c1) {
+    const Lanes one = Lanes{} + Dist(1), far_edge = Lanes{} + edge;
+    for (std::size_t c = c0; c < cv; c += kLanes) store(g + c, vmin(load(g + c), far_edge));
+    for (std::size_t c = cv; c < c1; ++c) g[c] = std::min(g[c], edge);
+    for (std::size_t r = 1; r < rows; ++r) {
+      Dist* cur = g + r * columns;
+      const Dist* up = cur - columns;
+      for (std::size_t c = c0; c < cv; c += kLanes) store(cur + c, vmin(load(cur + c), load(up + c) + one));
+      for (std::size_t c = cv; c < c1; ++c) cur[c] = std::min<Dist>(cur[c], static_cast<Dist>(up[c] + 1));
+    }
+    Dist* last = g + (rows - 1) * columns;
+    for (std::size_t c = c0; c < cv; c += kLanes) store(last + c, vmin(load(last + c), far_edge));
+    for (std::size_t c = cv; c < c1; ++c) last[c] = std::min(last[c], edge);
+    for (std::size_t r = rows - 1; r-- > 0;) {
+      Dist* cur = g + r * columns;
+      const Dist* down = cur + columns;
+      for (std::size_t c = c0; c < cv; c += kLanes) store(cur + c, vmin(load(cur + c), load(down + c) + one));
+      for (std::size_t c = cv; c < c1; ++c) cur[c] = std::min<Dist>(cur[c], static_cast<Dist>(down[c] + 1));
+    }
+  });
+}
+
+// The 8 x 8 block at src (row step `ss`) transposed to dst (row step `ds`).
+inline void transpose8(const Dist* src, std::size_t ss, Dist* dst, std::size_t ds) noexcept {
+#if defined(__SSE2__)
+  __m128i a[8], b[8], c[8];
+  for (int i = 0; i < 8; ++i) a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * ss));
+  for (int i = 0; i < 4; ++i) {
+    b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+    b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+  }
+  // b0 = rows 0,1 cols 0-3; b1 = rows 0,1 cols 4-7; b2, b3 rows 2,3; b4, b5 rows 4,5; b6, b7 rows 6,7.
+  c[0] = _mm_unpacklo_epi32(b[0], b[2]);  // cols 0-1 of rows 0-3
+  c[1] = _mm_unpackhi_epi32(b[0], b[2]);  // cols 2-3
+  c[2] = _mm_unpacklo_epi32(b[1], b[3]);  // cols 4-5
+  c[3] = _mm_unpackhi_epi32(b[1], b[3]);  // cols 6-7
+  c[4] = _mm_unpacklo_epi32(b[4], b[6]);  // cols 0-1 of rows 4-7
+  c[5] = _mm_unpackhi_epi32(b[4], b[6]);
+  c[6] = _mm_unpacklo_epi32(b[5], b[7]);
+  c[7] = _mm_unpackhi_epi32(b[5], b[7]);
+  for (int i = 0; i < 4; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * i) * ds), _mm_unpacklo_epi64(c[i], c[i + 4]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * i + 1) * ds), _mm_unpackhi_epi64(c[i], c[i + 4]));
+  }
+#else
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t j = 0; j < 8; ++j) dst[j * ds + i] = src[i * ss + j];
+#endif
+}
+
+// dst (columns x rows) = src (rows x columns) transposed, in blocks.
+void transpose_grid(const Dist* src, Dist* dst, std::size_t rows, std::size_t columns) {
+  const std::size_t br = (rows + kBlock - 1) / kBlock, bc = (columns + kBlock - 1) / kBlock;
+  par::for_each(br * bc, [&](std::size_t t) {
+    const std::size_t r0 = (t / bc) * kBlock, c0 = (t % bc) * kBlock;
+    const std::size_t r1 = std::min(rows, r0 + kBlock), c1 = std::min(columns, c0 + kBlock);
+    if (r1 - r0 == kBlock && c1 - c0 == kBlock) {
+      for (std::size_t r = r0; r < r1; r += 8)
+        for (std::size_t c = c0; c < c1; c += 8) transpose8(src + r * columns + c, columns, dst + c * rows + r, rows);
+      return;
+    }
+    for (std::size_t r = r0; r < r1; ++r)
+      for (std::size_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * columns + c];
+  }, 4);
+}
+
+// 1 where the distance to the nearest site is at most `radius` (`within`), or above it (not
+// `within`), else 0. Sites: the bytes other than `unset`; with `outside_is_site` the points
+// outside the grid are sites too (a border cell is 1 step from them).
+Buf<std::uint8_t> threshold_distance(std::span<const std::uint8_t> mask, std::size_t rows, std::size_t columns,
+                                     std::uint8_t unset, bool outside_is_site, std::uint32_t radius, bool within) {
+  const std::size_t n = grids::grid_cells(rows, columns);
+  VH_ASSERT(mask.size() >= n, "a mask holds all cells of its grid");
+  Buf<std::uint8_t> out(n);
+  if (n == 0) return out;
+  if (rows + columns >= kNarrow) {
+    // Grids this long take the single-threaded transform.
+    Buf<std::uint8_t> sites(n);
+    for (std::size_t i = 0; i < n; ++i) sites[i] = mask[i] != unset ? 1 : 0;
+    const Buf<std::uint32_t> d = grids::grid_city_block_distance(sites, rows, columns, outside_is_site);
+    for (std::size_t i = 0; i < n; ++i) out[i] = (d[i] <= radius) == within ? 1 : 0;
+    return out;
+  }
+  check_allocation(n, 2 * sizeof(Dist), "The grid is too large for its distances");
+  const Dist edge = outside_is_site ? Dist(1) : kFar;
+  Buf<Dist> a(n), b(n);
+  site_column_pass(mask.data(), a.data(), rows, columns, unset, edge);
+  transpose_grid(a.data(), b.data(), rows, columns);
+  min_plus_column_pass(b.data(), columns, rows, edge);
+  transpose_grid(b.data(), a.data(), columns, rows);
+  // Every distance is at most kFar, so a larger radius acts as kFar.
+  const Dist r = static_cast<Dist>(std::min<std::uint32_t>(radius, kFar));
+  const Dist f = within ? 0 : 1;
+  const Lanes rv = {r, r, r, r, r, r, r, r}, flip = {f, f, f, f, f, f, f, f}, ones = {1, 1, 1, 1, 1, 1, 1, 1};
+  const Dist* d = a.data();
+  std::uint8_t* o = out.data();
+  par::for_ranges((n + kLanes - 1) / kLanes, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t end = std::min(n, hi * kLanes);
+    std::size_t i = lo * kLanes;
+    for (; i + kLanes <= end; i += kLanes) {
+      const Lanes set = ((load(d + i) <= rv) & ones) ^ flip;
+      const Bytes bytes = __builtin_convertvector(set, Bytes);
+      std::memcpy(o + i, &bytes, sizeof bytes);
+    }
+    for (; i < end; ++i) o[i] = (d[i] <= r) == within ? 1 : 0;
+  }, 8192);
   return out;
 }
 
@@ -226,18 +340,14 @@ Buf<std::uint8_t> mask_dilate(std::span<const std::uint8_t> mask, std::size_t ro
     return out;
   }
   const std::uint32_t radius = radius32(r);
-  return threshold_distance(
-      mask, rows, columns, false, [](std::uint8_t b) { return b != 0; },
-      [radius](std::uint32_t d) { return d <= radius; });
+  return threshold_distance(mask, rows, columns, 0, false, radius, true);
 }
 
 Buf<std::uint8_t> mask_erode(std::span<const std::uint8_t> mask, std::size_t rows, std::size_t columns,
                              std::uint64_t r) {
   const std::uint32_t radius = radius32(r);
   // The sites are the set cells of the complement (each byte XOR 1).
-  return threshold_distance(
-      mask, rows, columns, true, [](std::uint8_t b) { return (b ^ 1u) != 0; },
-      [radius](std::uint32_t d) { return d > radius; });
+  return threshold_distance(mask, rows, columns, 1, true, radius, false);
 }
 
 Buf<std::uint8_t> mask_close(std::span<const std::uint8_t> mask, std::size_t rows, std::size_t columns,
