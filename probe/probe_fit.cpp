@@ -125,6 +125,13 @@ PyObject* fitter_args(Call& c) {
 VH_PROBE(fitter_args,
          "fitter_args(fitter, kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None)");
 
+PyObject* fitter_head_check(Call& c) {
+  auto self = fit::py::strand_fitter_arg(c, 0);
+  fit::py::require_head_triangles(*self);
+  Py_RETURN_NONE;
+}
+VH_PROBE(fitter_head_check, "fitter_head_check(fitter)");
+
 // --- rasters and masks ------------------------------------------------------------------------
 
 PyObject* fitter_uv_cell(Call& c) {

@@ -104,7 +104,7 @@ def test_constructor_accepts_empty_and_full_heads(flat):
     vh.StrandFitter(np.zeros((0, 3)), np.zeros((0, 3), np.int64), np.zeros((0, 3, 2)))
     vh.StrandFitter(points, tris)
     vh.StrandFitter(points, tris, corner_uv=None)
-    vh.StrandFitter(points=points, triangles=tris, corner_uv=np.asfortranarray(uv).copy())
+    vh.StrandFitter(points=points, triangles=tris, corner_uv=uv.copy())
     assert vh.StrandFitter.__text_signature__ == "(points, triangles, corner_uv=None)"
     assert [m for m in dir(vh.StrandFitter) if not m.startswith("_")] == []  # methods come with their fits
 
@@ -119,6 +119,8 @@ def test_constructor_accepts_empty_and_full_heads(flat):
      "Every triangle needs a UV at each corner"),
     (lambda p, t, uv: (p, t, uv[1:]), ValueError, "Every triangle needs a UV at each corner"),
     (lambda p, t, uv: (p, t, np.zeros((len(t), 3, 2, 2))[..., 0]), TypeError, CONTIGUOUS),
+    (lambda p, t, uv: (p, t, np.asfortranarray(uv)), TypeError, CONTIGUOUS),  # rows: C order only
+    (lambda p, t, uv: (np.asfortranarray(p), t, uv), TypeError, CONTIGUOUS),
     # The first failing test wins: points before triangles before corner UVs.
     (lambda p, t, uv: (p[:, :2], t[:, :2], uv[1:]), ValueError, "Expected (n, 3) array"),
     (lambda p, t, uv: (p, t[:, :2], uv[1:]), ValueError, "Triangles need three columns"),
@@ -139,6 +141,15 @@ def test_constructor_converts_by_type(args, param):
     with pytest.raises(TypeError) as e:
         vh.StrandFitter(*args)
     assert any(param in n for n in getattr(e.value, "__notes__", []))
+
+
+def test_head_without_triangles_is_refused(flat):
+    points, tris, uv = flat
+    probe.fitter_head_check(vh.StrandFitter(points, tris))
+    with pytest.raises(ValueError, match="^The head needs at least one triangle$"):
+        probe.fitter_head_check(vh.StrandFitter(points, np.zeros((0, 3), np.int64), np.zeros((0, 3, 2))))
+    with pytest.raises(TypeError):
+        probe.fitter_head_check(object())
 
 
 # --- kind and fit arguments -----------------------------------------------------------------------

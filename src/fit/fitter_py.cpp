@@ -81,6 +81,10 @@ std::span<const UvCorners> require_corner_uvs(const StrandFitter& f) {
   return *f.corner_uv;
 }
 
+void require_head_triangles(const StrandFitter& f) {
+  if (f.triangles.empty()) value_error("The head needs at least one triangle");
+}
+
 vec<std::uint32_t> zone_from_array(const Array<std::int64_t, 1>& zone, std::size_t triangles) {
   const vec<std::size_t> idx = indices_from_array(contiguous(zone), triangles);
   vec<std::uint32_t> out(idx.size());

@@ -41,6 +41,10 @@ StrandSetArg strand_set_from_arrays(const vh::py::Array<double, 2>& strands, con
 // The fitter's corner UVs, or ValueError "Corner UVs are required for this fit operation".
 std::span<const UvCorners> require_corner_uvs(const StrandFitter& f);
 
+// ValueError "The head needs at least one triangle" for a head without triangles (the searches
+// of fit/roots.hpp need one whenever they have a query; call it where a method has work to do).
+void require_head_triangles(const StrandFitter& f);
+
 // A zone triangle list: contiguous (else the contiguity TypeError), every entry a triangle
 // number of the head (else "The cloth refers to a point it doesn't have"); order and repeats kept.
 vec<std::uint32_t> zone_from_array(const vh::py::Array<std::int64_t, 1>& zone, std::size_t triangles);
