@@ -326,6 +326,23 @@ def test_small_mask_cases():
     # A set cell on the border does not survive erosion (the outside counts as unset).
     assert probe.fitter_mask_erode(np.ones((3, 3), np.uint8), 1).tolist() == [[0] * 3, [0, 1, 0], [0] * 3]
     assert probe.fitter_mask_dilate(np.zeros((0, 5), np.uint8), 3).shape == (0, 5)
+    # Bytes other than 0 and 1: set for dilation, unset for erosion (its complement is byte XOR 1).
+    odd = block.copy()
+    odd[4, 4] = 2
+    np.testing.assert_array_equal(probe.fitter_mask_dilate(odd, 1), probe.fitter_mask_dilate(block, 1))
+    assert probe.fitter_mask_erode(odd, 0)[4, 4] == 0 and probe.fitter_mask_erode(odd, 1)[3:6, 3:6].sum() == 4
+
+
+@pytest.mark.parametrize("shape", [(1, 40000), (40000, 1), (2, 17000)])
+def test_long_grids(shape):
+    rng = np.random.default_rng(shape[0])
+    mask = (rng.random(shape) < 0.001).astype(np.uint8)
+    for r in (1, 9):
+        np.testing.assert_array_equal(probe.fitter_mask_dilate(mask, r),
+                                      ndimage.binary_dilation(mask, CROSS, iterations=r).astype(np.uint8))
+        full = 1 - mask
+        np.testing.assert_array_equal(probe.fitter_mask_erode(full, r),
+                                      ndimage.binary_erosion(full, CROSS, iterations=r).astype(np.uint8))
 
 
 # --- zone raster ----------------------------------------------------------------------------------
