@@ -1,6 +1,7 @@
 """Cloth generation's guide stages through the probe: the guide ribbons of lifted strips (fields,
 clearances, the hang-in adjustment, the tether), the tuning of the compiled cloth with its
 simulation bytes, and the binding of levels of detail to the cloth."""
+import functools
 import math
 
 import numpy as np
@@ -157,10 +158,10 @@ def ribbon_field3(strip, shapes, head, ears, points0, regions0, s, row0, hang_in
     return out
 
 
-@pytest.fixture(scope="module")
-def scene():
+@functools.lru_cache(maxsize=None)
+def scene(per_strip):
     """A head, three head capsules and a body capsule, six strips hanging round the back and the
-    level-0 hair of each strip (some of it inside the head, some of it far out)."""
+    level-0 hair of each strip (some of it inside the head, some of it far out, some repeated)."""
     head = hf.head_mesh()
     c = head.centre
     shapes = np.array([
@@ -180,11 +181,13 @@ def scene():
         rad = 0.1 + 0.008 * np.arange(R)
         mid = c + rad[:, None] * out + (y - c[1])[:, None] * [0, 1, 0]
         strips.append(np.stack([mid - 0.01 * side, mid + 0.01 * side], 1))
-        t = rng.uniform(0, 1, 60)
+        t = rng.uniform(0, 1, per_strip)
         along = mid[0] + t[:, None] * (mid[-1] - mid[0])
-        depth = rng.uniform(-0.04, 0.01, 60)
-        pts.append(along + depth[:, None] * out + rng.normal(0, 0.005, (60, 3)))
-        regs.append(np.full(60, s))
+        depth = rng.uniform(-0.04, 0.01, per_strip)
+        p = along + depth[:, None] * out + rng.normal(0, 0.005, (per_strip, 3))
+        p[-per_strip // 10:] = p[:per_strip // 10]
+        pts.append(p)
+        regs.append(np.full(per_strip, s))
     pts.append(rng.normal(c, 0.1, (10, 3)))  # hair of no strip
     regs.append(np.full(10, 99))
     points0 = np.ascontiguousarray(np.vstack(pts))
@@ -193,10 +196,11 @@ def scene():
     return head, shapes, strips, points0[order], regions0[order]
 
 
-@pytest.mark.parametrize("ears", ["fixture", "none", "high", "all_nan"])
-@pytest.mark.parametrize("hang_in", [True, False])
-def test_hang_in_matches_step_by_step(probe, scene, ears, hang_in):
-    head, shapes, strips, points0, regions0 = scene
+@pytest.mark.parametrize("per_strip, ears, hang_in", [
+    (60, "fixture", True), (60, "none", True), (60, "high", True), (60, "all_nan", True), (60, "fixture", False),
+    (60, "high", False), (900, "fixture", True), (900, "high", True)])
+def test_hang_in_matches_step_by_step(probe, per_strip, ears, hang_in):
+    head, shapes, strips, points0, regions0 = scene(per_strip)
     e = {"fixture": head.ears, "none": None, "high": head.ears + [0, 1.0, 0],
          "all_nan": np.full((2, 3), np.nan)}[ears]
     prof = profile(rows=np.linspace(0, 1, 6), clearance=(0.003,))
@@ -211,7 +215,7 @@ def test_hang_in_matches_step_by_step(probe, scene, ears, hang_in):
     # Only rows below the lowest ear move, and the fixture's hair does move some.
     if not hang_in or ears == "none":
         assert changed == 0
-    elif ears in ("high", "all_nan"):
+    else:
         assert changed > 0
 
 

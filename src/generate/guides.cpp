@@ -1,10 +1,12 @@
 // The guide ribbons of a generation: one ribbon per lifted strip, its clearances from the
 // colliders (reduced below the ears where the strip's own hair hangs in close to the head), the
 // tether that ties every row to row 0, and the compiled cloth.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "generate/generate.hpp"
 #include "hair/measures.hpp"
@@ -56,10 +58,90 @@ struct HangIn {
   StripHair hair;
 };
 
+// The head distance of a hair vertex is the clearance member's (kd_clearance_batch): the smaller
+// of its capsule distance and its distance to the nearest head sample. A row's 5th percentile
+// reads only its sorted entries j and j + 1 (j = floor(0.05 (n - 1))); every head distance is at
+// most the bound u = min(capsule distance, distance to the nearest sample of the vertex's home
+// leaf), so with B the (j + 1)-th smallest u of the row at least j + 2 head distances are <= B.
+// A sample search within B then gives every head distance <= B exactly and leaves the others
+// above B (they keep their capsule distance), which fixes entries 0 .. j + 1 of the sorted row:
+// the percentile is the one over the full searches, at a fraction of their cost.
+double capsule_term(std::span<const kd::CapsuleRecord> capsules, const P3& q) {
+  double h = kInf;
+  for (const kd::CapsuleRecord& c : capsules) {
+    const double sd = kd::capsule_signed_distance(c, q);
+    if (sd < h) h = sd;
+  }
+  return h;
+}
+
+double home_leaf_bound(const HangIn& h, const P3& q, double cap) {
+  const kd::KdNode& leaf = h.tree.nodes[kd::home_leaf<3>(h.tree, q.data())];
+  double u = cap;
+  for (std::uint32_t pos = leaf.start(); pos < leaf.end(); ++pos) {
+    const P3& s = h.samples[h.tree.indices[pos]];
+    const double d = std::sqrt(kd::distance2<3>(q.data(), s.data()));
+    if (d < u) u = d;
+  }
+  return u;
+}
+
+// The smallest squared distance from q to a sample within `bound` (inclusive), or +inf when none
+// lies within it. The descent keeps, per axis, how far q lies outside the current cell (the
+// incremental cell distance), so that a far cell is skipped once its whole box lies beyond the
+// best distance found. The skip keeps a relative slack of 1e-10 against rounding in the cell
+// distance: a sample at the best distance is never skipped, so the result is the exact minimum.
+// Samples at a NaN distance are passed over.
+struct SampleSearch {
+  const kd::KdNode* nodes;
+  const std::uint32_t* indices;
+  const P3* samples;
+  P3 q;
+  double best;
+  bool found = false;
+
+  void visit(std::uint32_t node, double cell, std::array<double, 3>& off) {
+    const kd::KdNode& nd = nodes[node];
+    if (nd.is_leaf()) {
+      for (std::uint32_t pos = nd.start(); pos < nd.end(); ++pos) {
+        const double d = kd::distance2<3>(q.data(), samples[indices[pos]].data());
+        if (d <= best) {
+          best = d;
+          found = true;
+        }
+      }
+      return;
+    }
+    const double diff = q[nd.axis] - nd.value;
+    const std::uint32_t near = diff < 0 ? node + 1 : nd.right();
+    const std::uint32_t far = diff < 0 ? nd.right() : node + 1;
+    visit(near, cell, off);
+    const double old = off[nd.axis];
+    const double far_cell = (cell - old * old) + diff * diff;
+    if (far_cell * (1.0 - 1e-10) <= best) {
+      off[nd.axis] = diff;
+      visit(far, far_cell, off);
+      off[nd.axis] = old;
+    }
+  }
+};
+
+double head_distance_within(const HangIn& h, const P3& q, double cap, double reach) {
+  if (!(reach >= 0.0)) return cap;
+  // A little beyond reach², so that rounding never drops a sample at distance reach.
+  SampleSearch search{h.tree.nodes.data(), h.tree.indices.data(), h.samples.data(), q, reach * reach * (1.0 + 1e-9)};
+  std::array<double, 3> off{0.0, 0.0, 0.0};
+  search.visit(0, 0.0, off);
+  if (!search.found) return cap;
+  const double d = std::sqrt(search.best);
+  return d < cap ? d : cap;
+}
+
 // Per row the amount q by which the strip's hair hangs in towards the head: the 5th percentile
-// of the head distances of the row's hair (0 for fewer than 4 vertices), at least 0.
+// of the head distances of the row's hair (0 for fewer than 4 vertices), at least 0. Rows with
+// no point below the lowest ear are not measured (their q is never read): they get 0.
 vec<double> hang_in_rows(const HangIn& h, std::span<const StripRow> strip, std::span<const P3> points0,
-                         std::span<const std::uint32_t> hair) {
+                         std::span<const std::uint32_t> hair, double lowest_ear) {
   const std::size_t rows = strip.size();
   const std::size_t m = hair.size();
   Buf<P3> pts(m);
@@ -95,15 +177,56 @@ vec<double> hang_in_rows(const HangIn& h, std::span<const StripRow> strip, std::
       row_of[i] = best;
     }
   }, 256);
-  const Buf<double> dist = kd::kd_clearance_batch(std::span<const P3>(h.samples.data(), h.samples.size()), h.tree,
-                                                  std::span<const P3>(h.samples.data(), h.samples.size()), queries,
-                                                  std::span<const kd::CapsuleRecord>(h.capsules));
 
+  // The rows whose percentile is read: a point below the lowest ear and 4 or more vertices.
+  vec<std::size_t> count(rows, 0);
+  for (std::size_t i = 0; i < m; ++i) ++count[row_of[i]];
+  vec<std::uint8_t> measured(rows, 0);
+  for (std::size_t r = 0; r < rows; ++r)
+    measured[r] = (strip[r][0][1] < lowest_ear || strip[r][1][1] < lowest_ear) && count[r] >= kHangInMinHair;
+
+  // Capsule distances and the home-leaf bounds of the measured rows' vertices.
+  Buf<double> cap(m), bound(m);
+  par::for_ranges(m, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (!measured[row_of[i]]) continue;
+      cap[i] = capsule_term(h.capsules, queries[i]);
+      bound[i] = home_leaf_bound(h, queries[i], cap[i]);
+    }
+  }, 256);
   vec<vec<double>> per_row(rows);
-  for (std::size_t i = 0; i < m; ++i) per_row[row_of[i]].push_back(dist[i]);
+  for (std::size_t r = 0; r < rows; ++r)
+    if (measured[r]) per_row[r].reserve(count[r]);
+  for (std::size_t i = 0; i < m; ++i)
+    if (measured[row_of[i]]) per_row[row_of[i]].push_back(bound[i]);
+  vec<double> reach(rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!measured[r]) continue;
+    vec<double>& u = per_row[r];
+    const std::size_t n = u.size();
+    const double pos = (kHangInPercentile / 100.0) * static_cast<double>(n - 1);
+    std::size_t k = static_cast<std::size_t>(std::floor(pos)) + 1;
+    k = k < n ? k : n - 1;
+    std::nth_element(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(k), u.end(), TotalLess{});
+    reach[r] = u[k];
+    u.clear();
+  }
+  // The head distances within reach, then each measured row's percentile.
+  par::for_ranges(m, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      if (measured[row_of[i]]) {
+        // Within the row's reach, and never beyond the vertex's own bound (its head distance is
+        // at most that; a sample farther than it cannot be the smaller term).
+        const double r = reach[row_of[i]];
+        cap[i] = head_distance_within(h, queries[i], cap[i], bound[i] < r ? bound[i] : r);
+      }
+  }, 64);
+  for (std::size_t i = 0; i < m; ++i)
+    if (measured[row_of[i]]) per_row[row_of[i]].push_back(cap[i]);
   vec<double> q(rows, 0.0);
   for (std::size_t r = 0; r < rows; ++r) {
-    double v = per_row[r].size() >= kHangInMinHair ? percentile(per_row[r], kHangInPercentile) : 0.0;
+    if (!measured[r]) continue;
+    const double v = percentile(per_row[r], kHangInPercentile);
     q[r] = v > 0.0 ? v : 0.0;
   }
   return q;
@@ -189,7 +312,7 @@ GuideBuild build_guides(std::span<const vec<StripRow>> strips, std::span<const C
       bool below = false;
       for (const StripRow& row : strip) below = below || row[0][1] < lowest_ear || row[1][1] < lowest_ear;
       if (!hair.empty() && below) {
-        const vec<double> q = hang_in_rows(h, strip, points0, hair);
+        const vec<double> q = hang_in_rows(h, strip, points0, hair, lowest_ear);
         for (std::size_t r = 0; r < rows; ++r)
           for (int side = 0; side < 2; ++side) {
             if (!(strip[r][side][1] < lowest_ear)) continue;
