@@ -483,3 +483,25 @@ def test_binding_without_root_direction_and_short_lists(probe):
     # A strip number past the strips binds among all triangles and counts as at its root.
     (w, s), = bind(probe, ribbons, strips, [pts], [[7, 7]], [[1.0, 1.0]])
     assert list(w[:, 5]) == [255, 255]
+
+
+def test_degenerate_inputs_do_not_fail(probe):
+    # No triangles at all (one-row guides), NaN and infinite points: plain rows, nothing raised.
+    rb = [ladder(0, 0.1, R=1), ladder(0.1, 0.1, R=1)]
+    (w, s), = bind(probe, rb, [r[0].astype(np.float64) for r in rb], [[[0, 0, 0], [np.nan, 0, 0]]], [[0, 1]],
+                   [[1.0, 1.0]])
+    assert w.shape == (2, 8) and (w[:, 4] == 0).all() and (w[:, 6:] == 0).all()
+    rb = [ladder(0, 0.1, R=3), ladder(0.1, 0.1, R=3)]
+    (w, s), = bind(probe, rb, [r[0].astype(np.float64) for r in rb], [[[0, 0, 0], [np.nan, 0, 0], [np.inf, 0, 0]]],
+                   [[0, 1, 1]], [[1.0, np.nan, 1.0]])
+    assert w[1, 5] == 0 and (w[:, 4] == 0).all()
+    # Guides of no strips; strips and hair with NaN points under hang-in.
+    ribbons, tether, draft = guides(probe, [], BAR, prof=profile())
+    assert ribbons == [] and tether[3] == [] and draft["points"] == 0
+    strip = bar_strip([0.3, 0.25, 0.15])
+    strip[2, 1] = np.nan
+    hair = below_last_row([0.01, 0.02, 0.03, 0.04, 0.05])
+    hair[1] = np.nan
+    head = (np.array([[5.0, 5, 5], [6, 5, 5], [5, 6, 5]]), np.array([[0, 1, 2]], np.int64))
+    (r,), _, _ = guides(probe, [strip], BAR, head, np.array([[0.0, 1.0, 0.0]]), hair, None, profile(), True)
+    assert r[3][2, 1] == F32(0.001) and np.isfinite(r[3]).all()
