@@ -1,0 +1,171 @@
+// The constraint passes of one rod.
+#include "core/errors.hpp"
+#include "rods/rods.hpp"
+
+namespace vh::rods {
+namespace {
+
+namespace F = RodPointFlags;
+namespace V = RodValue;
+
+double squared_length(const P3& v) { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; }
+
+// The rows of one rod: its own positions and frames, the shared rows from its first point on.
+struct Rod {
+  P3* pos;
+  Quat* frame;
+  const P3* before;
+  const std::uint8_t* flags;
+  const RodPointValues* values;
+  const Quat* turns;
+  std::size_t count;
+
+  // Stretch-shear of segment e: the segment's offset held at rest length along the end frame's z.
+  void stretch_shear(std::size_t e) const {
+    const std::uint8_t f = flags[e];
+    if (!(f & F::kConstrained)) return;
+    const bool start_moves = !(f & F::kStartFixed);
+    const bool end_moves = !(f & F::kEndFixed);
+    const double w1 = start_moves ? 1.0 : 0.0;
+    const double w2 = end_moves ? 1.0 : 0.0;
+    const double l = values[e][V::kRestLength];
+    const double wq = values[e][V::kFrameWeight];
+    P3& pa = pos[e - 1];
+    P3& pb = pos[e];
+    const Quat q = frame[e];
+    const P3 axis = quat_d3(q);
+    const double den = ((4.0 * l) * l * wq + w1) + w2;
+    P3 c;
+    for (int a = 0; a < 3; ++a) c[a] = ((pb[a] - pa[a]) - l * axis[a]) / den;
+    // A point of weight 0 stays exactly where it is (also when den is 0 and c not finite).
+    if (start_moves)
+      for (int a = 0; a < 3; ++a) pa[a] = pa[a] + c[a];
+    if (end_moves)
+      for (int a = 0; a < 3; ++a) pb[a] = pb[a] - c[a];
+    const double gw = (2.0 * l) * wq;
+    const Quat g{gw * c[0], gw * c[1], gw * c[2], 0.0};
+    const Quat r = quat_mul(quat_mul(g, q), Quat{0.0, 0.0, -1.0, 0.0});
+    frame[e] = quat_normalize(Quat{q[0] + r[0], q[1] + r[1], q[2] + r[2], q[3] + r[3]});
+  }
+
+  // Bend-twist of segment e: the frames' relative turn pulled toward the rest Darboux quaternion.
+  void bend_twist(std::size_t e) const {
+    const std::uint8_t f = flags[e];
+    if (!(f & F::kConstrained)) return;
+    const Quat qa = frame[e - 1];
+    const Quat qb = frame[e];
+    const Quat w = quat_mul(quat_conj(qa), qb);
+    const Quat& w0 = turns[e];
+    double plus = 0.0, minus = 0.0;
+    for (int i = 0; i < 4; ++i) {
+      const double p = w[i] + w0[i];
+      const double m = w[i] - w0[i];
+      plus = i == 0 ? p * p : plus + p * p;
+      minus = i == 0 ? m * m : minus + m * m;
+    }
+    const double s = plus > minus ? 1.0 : -1.0;  // a tie or a NaN gives -1
+    const double b = values[e][V::kBend];
+    const double t = values[e][V::kTwist];
+    const Quat d{(w[0] - s * w0[0]) * b, (w[1] - s * w0[1]) * b, (w[2] - s * w0[2]) * t, 0.0};
+    double scale = 2.0;
+    if (!(f & F::kStartFixed)) {
+      const Quat r = quat_mul(qb, d);
+      frame[e - 1] = quat_normalize(Quat{qa[0] + r[0], qa[1] + r[1], qa[2] + r[2], qa[3] + r[3]});
+      scale = 1.0;
+    }
+    const Quat r = quat_mul(qa, d);
+    frame[e] = quat_normalize(Quat{qb[0] - scale * r[0], qb[1] - scale * r[1], qb[2] - scale * r[2],
+                                   qb[3] - scale * r[3]});
+  }
+
+  // Length limit of point u: the stretch beyond the rest length shrunk by the stiffness; a
+  // segment beyond its maximum collapses to 1e-6 (the next stretch-shear lays it out again).
+  void length_limit(std::size_t u) const {
+    const std::uint8_t f = flags[u];
+    if (!(f & F::kFree)) return;
+    const double rest = values[u][V::kRestLength];
+    const double most = (f & F::kDoubleMax) ? 2.0 * rest : values[u][V::kMaxLength];
+    const P3& pa = pos[u - 1];
+    P3& pb = pos[u];
+    const P3 d{pa[0] - pb[0], pa[1] - pb[1], pa[2] - pb[2]};
+    const double t = std::sqrt(squared_length(d));
+    double m;
+    if (t > most) {
+      m = t - 1e-6;
+    } else {
+      const double stretch = t - rest;
+      m = (stretch > 0.0 ? stretch : 0.0) * values[u][V::kLimitStiffness];  // NaN gives 0
+    }
+    if (t > 1e-6)
+      for (int a = 0; a < 3; ++a) pb[a] = pb[a] + (m * d[a]) / t;
+  }
+
+  // Contact of point u with one capsule: pushed out to the surface along the normal, then the
+  // tangential motion relative to the capsule's surface motion reduced by friction.
+  void capsule_contact(std::size_t u, const RodCapsule& cap) const {
+    if (!(flags[u] & F::kFree)) return;
+    P3& p = pos[u];
+    const double length = cap.length > 0.0 ? cap.length : 0.0;  // negative or NaN: a sphere around A
+    const P3 e{p[0] - cap.start[0], p[1] - cap.start[1], p[2] - cap.start[2]};
+    double s = (e[0] * cap.axis[0] + e[1] * cap.axis[1]) + e[2] * cap.axis[2];
+    s = s > 0.0 ? s : 0.0;  // NaN gives 0
+    s = s < length ? s : length;
+    const P3 c{cap.start[0] + s * cap.axis[0], cap.start[1] + s * cap.axis[1], cap.start[2] + s * cap.axis[2]};
+    const P3 d{p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+    const double dist = std::sqrt(squared_length(d));
+    const double r = values[u][V::kRadius] + cap.radius;
+    if (dist <= 1e-6 || dist >= r) return;
+    const P3 n{d[0] / dist, d[1] / dist, d[2] / dist};
+    P3 h{c[0] + r * n[0], c[1] + r * n[1], c[2] + r * n[2]};
+    const double mu = values[u][V::kFriction];
+    if (mu > 0.0) {
+      const P3& b = before[u];
+      const P3 arm{h[0] - cap.start[0], h[1] - cap.start[1], h[2] - cap.start[2]};
+      const P3& w = cap.spin;
+      const P3 swept{w[1] * arm[2] - w[2] * arm[1], w[2] * arm[0] - w[0] * arm[2], w[0] * arm[1] - w[1] * arm[0]};
+      P3 sl;
+      for (int a = 0; a < 3; ++a) sl[a] = ((h[a] - b[a]) - cap.motion[a]) - swept[a];
+      const double along = (sl[0] * n[0] + sl[1] * n[1]) + sl[2] * n[2];
+      P3 tangent;
+      for (int a = 0; a < 3; ++a) tangent[a] = sl[a] - along * n[a];
+      const double m = std::sqrt(squared_length(tangent));
+      if (m > 1e-6) {
+        double k = (mu * ((r + values[u][V::kFrictionDepth]) - dist)) / m;
+        k = k < 1.0 ? k : 1.0;  // NaN gives 1
+        for (int a = 0; a < 3; ++a) h[a] = h[a] - k * tangent[a];
+      }
+    }
+    p = h;
+  }
+};
+
+}  // namespace
+
+void solve_rod(const RodSpan& span, const RodShared& shared) {
+  if (span.iterations == 0) return;
+  const std::size_t total = shared.flags.size();
+  VH_ASSERT(span.first <= total && span.count <= total - span.first && shared.before.size() == total &&
+                shared.values.size() == total && shared.turns.size() == total,
+            "a rod's span reaches past the shared rows");
+  const Rod rod{span.positions,
+                span.frames,
+                shared.before.data() + span.first,
+                shared.flags.data() + span.first,
+                shared.values.data() + span.first,
+                shared.turns.data() + span.first,
+                span.count};
+  const std::size_t count = span.count;
+  for (std::uint64_t it = 0; it < span.iterations; ++it) {
+    if (count >= 2) {
+      for (std::size_t e = 1; e < count; e += 2) rod.stretch_shear(e);
+      for (std::size_t e = 2; e < count; e += 2) rod.stretch_shear(e);
+      for (std::size_t e = 2; e < count; e += 2) rod.bend_twist(e);
+      for (std::size_t e = 1; e < count; e += 2) rod.bend_twist(e);
+    }
+    for (std::size_t u = 1; u < count; ++u) rod.length_limit(u);
+    for (const RodCapsule& cap : shared.capsules)
+      for (std::size_t u = 0; u < count; ++u) rod.capsule_contact(u, cap);
+  }
+}
+
+}  // namespace vh::rods

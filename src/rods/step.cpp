@@ -1,0 +1,169 @@
+// One step of a rod set: rigid placement, the velocity grid, prediction, then the rods.
+#include <algorithm>
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "rods/rods.hpp"
+
+namespace vh::rods {
+namespace {
+
+namespace F = RodPointFlags;
+namespace V = RodValue;
+
+// The corner weight ax ay az of corner q (bit 0 x, bit 1 y, bit 2 z) and its flat cell.
+struct Corner {
+  double weight;
+  std::size_t cell;
+};
+inline Corner corner(const RodGridCell& at, std::uint64_t c, unsigned q) {
+  const std::uint64_t cx = q & 1u, cy = (q >> 1) & 1u, cz = (q >> 2) & 1u;
+  const double ax = cx ? at.fraction[0] : 1.0 - at.fraction[0];
+  const double ay = cy ? at.fraction[1] : 1.0 - at.fraction[1];
+  const double az = cz ? at.fraction[2] : 1.0 - at.fraction[2];
+  const std::uint64_t cell = (at.index[2] + cz) + c * ((at.index[1] + cy) + c * (at.index[0] + cx));
+  return {(ax * ay) * az, static_cast<std::size_t>(cell)};
+}
+
+// Held points and placed frames carried rigidly with the head.
+void place_rigidly(const RodState& s, const RodStepInputs& in) {
+  const colliders::Placing placing(in.head_pose.rotation, in.head_pose.translation);
+  for (std::size_t k = 0; k < s.n; ++k) {
+    const std::uint8_t f = in.flags[k];
+    if (!(f & F::kFree)) {
+      s.before[k] = s.points[k];
+      s.points[k] = placing.place(in.rest_points[k]);
+    }
+    if (f & F::kFramePlaced) {
+      s.frames_before[k] = s.frames[k];
+      s.frames[k] = quat_normalize(quat_mul(in.head, in.rest_frames[k]));
+    }
+  }
+}
+
+// Free points moved by their carried-over displacement (damped, scaled by ratio, blended toward
+// the grid velocity) and acceleration; spun frames turned on by their last turn (damped).
+void predict(const RodState& s, const RodStepInputs& in, const P3* grid_velocity) {
+  const double dt2 = in.dt * in.dt;
+  for (std::size_t k = 0; k < s.n; ++k) {
+    const std::uint8_t f = in.flags[k];
+    const RodPointValues& v = in.values[k];
+    const double keep = 1.0 - v[V::kDamping];
+    if (f & F::kFree) {
+      for (int a = 0; a < 3; ++a) {
+        const double o = s.before[k][a];
+        const double x = s.points[k][a];
+        s.before[k][a] = x;
+        const double carried = ((x - o) * in.ratio) * keep;
+        const double push = v[V::kAcceleration + a] * dt2 + carried;
+        s.points[k][a] = grid_velocity ? x + (push + (grid_velocity[k][a] - carried) * v[V::kGridBlend]) : x + push;
+      }
+    }
+    if (f & F::kFrameSpun) {
+      const Quat p = s.frames_before[k];
+      const Quat q = s.frames[k];
+      s.frames_before[k] = q;
+      const Quat turn = quat_mul(q, quat_conj(p));
+      const Quat r = quat_mul(Quat{turn[0], turn[1], turn[2], 0.0}, q);
+      s.frames[k] = quat_normalize(Quat{q[0] + keep * r[0], q[1] + keep * r[1], q[2] + keep * r[2], q[3] + keep * r[3]});
+    }
+  }
+}
+
+}  // namespace
+
+RodGridCell rod_grid_cell(const P3& p, const RodGrid& grid) {
+  const double c = static_cast<double>(grid.count);
+  const double top = (c - 1.0) - 1e-9;
+  RodGridCell out;
+  for (int a = 0; a < 3; ++a) {
+    double d = ((p[a] - grid.origin[a]) / grid.size) * c - 0.5;
+    d = d > 0.0 ? d : 0.0;  // NaN gives 0
+    d = d < top ? d : top;
+    std::uint64_t i = saturating_cast<std::uint64_t>(std::floor(d));
+    i = std::min<std::uint64_t>(i, grid.count - 2);
+    out.index[a] = i;
+    out.fraction[a] = d - static_cast<double>(i);
+  }
+  return out;
+}
+
+void splat_rod_grid(std::span<const P3> positions, std::span<const P3> before, std::span<const GridParticle> still,
+                    const RodGrid& grid, double* weights, P3* velocities) {
+  VH_ASSERT(before.size() == positions.size() && grid.count >= 2, "grid particles without their rows");
+  const auto add = [&](const P3& at, const P3& velocity, double weight) {
+    const RodGridCell cell = rod_grid_cell(at, grid);
+    for (unsigned q = 0; q < 8; ++q) {
+      const Corner k = corner(cell, grid.count, q);
+      const double wq = k.weight * weight;
+      weights[k.cell] = weights[k.cell] + wq;
+      for (int a = 0; a < 3; ++a) velocities[k.cell][a] = velocities[k.cell][a] + wq * velocity[a];
+    }
+  };
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const P3& p = positions[k];
+    const P3& b = before[k];
+    add(p, P3{p[0] - b[0], p[1] - b[1], p[2] - b[2]}, 1.0);
+  }
+  for (const GridParticle& r : still) add(P3{r[0], r[1], r[2]}, P3{r[3], r[4], r[5]}, r[6]);
+}
+
+void sample_rod_grid(std::span<const P3> positions, const double* weights, const P3* velocities, const RodGrid& grid,
+                     P3* out) {
+  par::for_each(
+      positions.size(),
+      [&](std::size_t k) {
+        const RodGridCell cell = rod_grid_cell(positions[k], grid);
+        P3 g{0.0, 0.0, 0.0};
+        for (unsigned q = 0; q < 8; ++q) {
+          const Corner c = corner(cell, grid.count, q);
+          const double w = weights[c.cell];
+          const double share = c.weight / (w > 1e-12 ? w : 1e-12);  // NaN gives 1e-12
+          for (int a = 0; a < 3; ++a) g[a] = g[a] + share * velocities[c.cell][a];
+        }
+        out[k] = g;
+      },
+      256);
+}
+
+void step_rods(const RodState& s, const RodStepInputs& in) {
+  const std::size_t n = s.n;
+  VH_ASSERT(in.rest_points.size() == n && in.rest_frames.size() == n && in.flags.size() == n &&
+                in.values.size() == n && in.turns.size() == n && in.iterations.size() == in.counts.size(),
+            "rod rows do not match their points");
+  place_rigidly(s, in);
+
+  Buf<P3> grid_velocity;
+  if (in.grid) {
+    const RodGrid& grid = *in.grid;
+    VH_ASSERT(grid.count >= 2 && grid.count <= kMostGridCount, "grid count out of range");
+    const std::size_t cells = static_cast<std::size_t>(grid.count * grid.count * grid.count);
+    Buf<double> weights;
+    Buf<P3> velocities;
+    weights.assign_zero(cells);
+    velocities.assign_zero(cells);
+    const std::span<const P3> points(s.points, n);
+    splat_rod_grid(points, std::span<const P3>(s.before, n), in.still, grid, weights.data(), velocities.data());
+    grid_velocity = Buf<P3>(n);
+    sample_rod_grid(points, weights.data(), velocities.data(), grid, grid_velocity.data());
+  }
+  predict(s, in, in.grid ? grid_velocity.data() : nullptr);
+
+  // One span per guide, from the prefix sums of the counts.
+  vec<std::size_t> firsts(in.counts.size());
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < in.counts.size(); ++i) {
+    firsts[i] = first;
+    first += in.counts[i];
+  }
+  VH_ASSERT(first == n, "the guides' counts do not add up to their points");
+  const RodShared shared{std::span<const P3>(s.before, n), in.flags, in.values, in.turns, in.capsules};
+  par::for_each(in.counts.size(), [&](std::size_t i) {
+    const RodSpan span{s.points + firsts[i], s.frames + firsts[i], firsts[i], in.counts[i], in.iterations[i]};
+    solve_rod(span, shared);
+  });
+}
+
+}  // namespace vh::rods
