@@ -407,6 +407,41 @@ def test_capsule_contact(case):
         same(step(**kw), np_rod_step(**kw))
 
 
+@pytest.mark.parametrize("offset", [0.0, 1e3])
+def test_grazing_contacts_match_transcription(offset):
+    """Free points a few units in the last place inside, on and outside a capsule's surface,
+    near and far from the origin, with friction: pushed or left exactly as the transcription."""
+    rng = np.random.default_rng(int(offset) + 9)
+    guides, per = 40, 3
+    n = guides * per
+    cap = np.zeros((2, 14))
+    cap[:, 0:3] = offset + rng.normal(scale=0.05, size=(2, 3))
+    axes = rng.normal(size=(2, 3))
+    cap[:, 3:6] = axes / np.linalg.norm(axes, axis=1, keepdims=True)
+    cap[:, 6] = [0.1, 0.0]
+    cap[:, 7] = [0.03, 0.02]
+    cap[:, 8:11] = 0.001
+    k = rng.integers(0, 2, size=n)
+    s = rng.uniform(-0.02, 0.12, size=n) * (k == 0)
+    side = rng.normal(size=(n, 3))
+    side -= (side * cap[k, 3:6]).sum(axis=1, keepdims=True) * cap[k, 3:6]
+    side /= np.linalg.norm(side, axis=1, keepdims=True)
+    radius = 0.005
+    r = radius + cap[k, 7]
+    scale = 1.0 + rng.integers(-4, 5, size=n) * 2.0 ** -52
+    pts = cap[k, 0:3] + np.clip(s, 0, cap[k, 6])[:, None] * cap[k, 3:6] + (r * scale)[:, None] * side
+    kw = quiet(None, n)
+    values = np.zeros((n, 14))
+    values[:, 4] = radius
+    values[:, 5] = rng.choice([0.0, 0.5], size=n)
+    values[:, 8] = 10.0
+    kw.update(points=pts, before=pts - 0.001, rest_points=pts, values=values, capsules=cap,
+              counts=np.full(guides, per), iterations=np.full(guides, 2))
+    got = step(**kw)
+    same(got, np_rod_step(**kw))
+    assert 0 < np.count_nonzero(np.any(got[0] != pts, axis=1)) < n
+
+
 # --- errors ------------------------------------------------------------------------------------
 
 

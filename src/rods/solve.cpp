@@ -1,4 +1,7 @@
 // The constraint passes of one rod.
+#include <cmath>
+#include <limits>
+
 #include "core/errors.hpp"
 #include "rods/rods.hpp"
 
@@ -102,8 +105,9 @@ struct Rod {
 
   // Contact of point u with one capsule: pushed out to the surface along the normal, then the
   // tangential motion relative to the capsule's surface motion reduced by friction.
-  void capsule_contact(std::size_t u, const RodCapsule& cap) const {
-    if (!(flags[u] & F::kFree)) return;
+  // Returns whether the point was moved.
+  bool capsule_contact(std::size_t u, const RodCapsule& cap) const {
+    if (!(flags[u] & F::kFree)) return false;
     P3& p = pos[u];
     const double length = cap.length > 0.0 ? cap.length : 0.0;  // negative or NaN: a sphere around A
     const P3 e{p[0] - cap.start[0], p[1] - cap.start[1], p[2] - cap.start[2]};
@@ -112,9 +116,14 @@ struct Rod {
     s = s < length ? s : length;
     const P3 c{cap.start[0] + s * cap.axis[0], cap.start[1] + s * cap.axis[1], cap.start[2] + s * cap.axis[2]};
     const P3 d{p[0] - c[0], p[1] - c[1], p[2] - c[2]};
-    const double dist = std::sqrt(squared_length(d));
+    const double dd = squared_length(d);
     const double r = values[u][V::kRadius] + cap.radius;
-    if (dist <= 1e-6 || dist >= r) return;
+    // Most points are far outside: dd above r² with a margin far beyond the rounding of dd, r²
+    // and the root means dist >= r, so the root is not taken. (Only for r > 1e-6: a smaller r
+    // never pushes a finite point, and r² cannot underflow there.)
+    if (r > 1e-6 && dd > (r * r) * (1.0 + 1e-12)) return false;
+    const double dist = std::sqrt(dd);
+    if (dist <= 1e-6 || dist >= r) return false;
     const P3 n{d[0] / dist, d[1] / dist, d[2] / dist};
     P3 h{c[0] + r * n[0], c[1] + r * n[1], c[2] + r * n[2]};
     const double mu = values[u][V::kFriction];
@@ -136,6 +145,48 @@ struct Rod {
       }
     }
     p = h;
+    return true;
+  }
+};
+
+// A box around a rod's free points, to pass over the capsules that no free point can reach
+// without testing them point by point. Usable only while every coordinate in it is finite.
+struct Box {
+  P3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::infinity()};
+  P3 hi{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()};
+  bool usable = true;
+
+  void add(const P3& p) {
+    for (int a = 0; a < 3; ++a) {
+      if (!std::isfinite(p[a])) usable = false;
+      lo[a] = p[a] < lo[a] ? p[a] : lo[a];
+      hi[a] = p[a] > hi[a] ? p[a] : hi[a];
+    }
+  }
+
+  // True when every point in the box is surely at least `reach` from the capsule's segment, as
+  // the contact computes it (so the contact would leave each free point alone): the distance
+  // between the box and the segment's box exceeds reach with margins far beyond the rounding of
+  // the contact's closest point, difference and root. Non-finite capsule values give false.
+  bool out_of_reach(const RodCapsule& cap, double reach) const {
+    if (!usable || !(reach == reach)) return false;
+    const double length = cap.length > 0.0 ? cap.length : 0.0;
+    if (!std::isfinite(length) || !std::isfinite(cap.radius)) return false;
+    double gap2 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      const double start = cap.start[a], axis = cap.axis[a];
+      if (!std::isfinite(start) || !std::isfinite(axis)) return false;
+      const double end = start + length * axis;
+      const double slack = 1e-12 * ((std::fabs(start) + std::fabs(end)) + 1.0);
+      const double clo = (start < end ? start : end) - slack;
+      const double chi = (start < end ? end : start) + slack;
+      const double gap = lo[a] > chi ? lo[a] - chi : (clo > hi[a] ? clo - hi[a] : 0.0);
+      gap2 = gap2 + gap * gap;
+    }
+    const double r = reach > 0.0 ? reach : 0.0;
+    return gap2 > (r * r) * (1.0 + 1e-9);
   }
 };
 
@@ -155,6 +206,17 @@ void solve_rod(const RodSpan& span, const RodShared& shared) {
                 shared.turns.data() + span.first,
                 span.count};
   const std::size_t count = span.count;
+  // The largest collision radius of a free point (NaN when one is NaN: then no box test).
+  bool any_free = false;
+  double most_radius = -std::numeric_limits<double>::infinity();
+  for (std::size_t u = 0; u < count; ++u) {
+    if (!(rod.flags[u] & F::kFree)) continue;
+    any_free = true;
+    const double v = rod.values[u][V::kRadius];
+    most_radius = (v != v || most_radius != most_radius) ? std::numeric_limits<double>::quiet_NaN()
+                                                          : (v > most_radius ? v : most_radius);
+  }
+  const bool collide = any_free && !shared.capsules.empty();
   for (std::uint64_t it = 0; it < span.iterations; ++it) {
     if (count >= 2) {
       for (std::size_t e = 1; e < count; e += 2) rod.stretch_shear(e);
@@ -163,8 +225,16 @@ void solve_rod(const RodSpan& span, const RodShared& shared) {
       for (std::size_t e = 1; e < count; e += 2) rod.bend_twist(e);
     }
     for (std::size_t u = 1; u < count; ++u) rod.length_limit(u);
-    for (const RodCapsule& cap : shared.capsules)
-      for (std::size_t u = 0; u < count; ++u) rod.capsule_contact(u, cap);
+    if (!collide) continue;
+    Box box;
+    for (std::size_t u = 0; u < count; ++u)
+      if (rod.flags[u] & F::kFree) box.add(rod.pos[u]);
+    for (const RodCapsule& row : shared.capsules) {
+      const RodCapsule cap = row;  // a local copy: the position writes cannot alias it
+      if (box.out_of_reach(cap, most_radius + cap.radius)) continue;
+      for (std::size_t u = 0; u < count; ++u)
+        if (rod.capsule_contact(u, cap)) box.add(rod.pos[u]);  // the box keeps holding every free point
+    }
   }
 }
 
