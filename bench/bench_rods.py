@@ -61,9 +61,9 @@ def main():
     n = len(kw["flags"])
     iterations = int(kw["iterations"][0])
     call = lambda: vh.rod_step(**kw)
+    grown, _ = peak_growth(call)  # the first call, before the allocator holds any freed memory
     t_all = best_of(call, 5)
     t_one = one_thread(call, 3)
-    grown, _ = peak_growth(call)
     count = kw["grid"][2]
     working = n * (3 + 4 + 3 + 4) * 8
     grid = count ** 3 * 32 + n * 24
@@ -73,7 +73,8 @@ def main():
     print(f"    all workers {unit(t_all)}   1 thread {unit(t_one)}   speed-up {t_one / t_all:5.2f}x")
     print(f"    per point and iteration: {t_all / (n * iterations) * 1e9:6.1f} ns (1 thread "
           f"{t_one / (n * iterations) * 1e9:6.1f} ns)")
-    print(f"    peak growth {grown / 1024:7.1f} MiB   working copies + grid {(working + grid) / 2 ** 20:7.1f} MiB")
+    print(f"    peak growth of a first call {grown / 1024:7.1f} MiB (its four results included)   working copies + "
+          f"grid {(working + grid) / 2 ** 20:7.1f} MiB")
     kw["grid"] = None
     t_plain = best_of(call, 5)
     t_plain_one = one_thread(call, 3)
