@@ -110,6 +110,9 @@ struct RodShared {
 // capsule by capsule and point by point (Gauss-Seidel throughout). Zero iterations leave the rod
 // as it is. Allocates nothing; a span past the end of the shared rows is an internal fault.
 void solve_rod(const RodSpan& span, const RodShared& shared);
+// solve_rod of every span (spans never overlap), the same results; neighbouring rods are relaxed
+// in lockstep, so that one thread works on several independent chains at once.
+void solve_rods(std::span<const RodSpan> spans, const RodShared& shared);
 
 // --- the velocity grid -------------------------------------------------------------------------
 

@@ -190,51 +190,104 @@ struct Box {
   }
 };
 
-}  // namespace
+// One rod of a group with what its solve keeps: its rows, iterations, the largest collision
+// radius of a free point (NaN when one is NaN: then no box test) and whether it collides at all.
+struct RodRun {
+  Rod rod;
+  std::uint64_t iterations;
+  double most_radius;
+  bool collide;
+};
 
-void solve_rod(const RodSpan& span, const RodShared& shared) {
-  if (span.iterations == 0) return;
+RodRun rod_run(const RodSpan& span, const RodShared& shared) {
   const std::size_t total = shared.flags.size();
   VH_ASSERT(span.first <= total && span.count <= total - span.first && shared.before.size() == total &&
                 shared.values.size() == total && shared.turns.size() == total,
             "a rod's span reaches past the shared rows");
-  const Rod rod{span.positions,
-                span.frames,
-                shared.before.data() + span.first,
-                shared.flags.data() + span.first,
-                shared.values.data() + span.first,
-                shared.turns.data() + span.first,
-                span.count};
-  const std::size_t count = span.count;
-  // The largest collision radius of a free point (NaN when one is NaN: then no box test).
+  RodRun r{Rod{span.positions, span.frames, shared.before.data() + span.first, shared.flags.data() + span.first,
+               shared.values.data() + span.first, shared.turns.data() + span.first, span.count},
+           span.iterations, -std::numeric_limits<double>::infinity(), false};
   bool any_free = false;
-  double most_radius = -std::numeric_limits<double>::infinity();
-  for (std::size_t u = 0; u < count; ++u) {
-    if (!(rod.flags[u] & F::kFree)) continue;
+  for (std::size_t u = 0; u < span.count; ++u) {
+    if (!(r.rod.flags[u] & F::kFree)) continue;
     any_free = true;
-    const double v = rod.values[u][V::kRadius];
-    most_radius = (v != v || most_radius != most_radius) ? std::numeric_limits<double>::quiet_NaN()
-                                                          : (v > most_radius ? v : most_radius);
+    const double v = r.rod.values[u][V::kRadius];
+    r.most_radius = (v != v || r.most_radius != r.most_radius) ? std::numeric_limits<double>::quiet_NaN()
+                                                                : (v > r.most_radius ? v : r.most_radius);
   }
-  const bool collide = any_free && !shared.capsules.empty();
-  for (std::uint64_t it = 0; it < span.iterations; ++it) {
-    if (count >= 2) {
-      for (std::size_t e = 1; e < count; e += 2) rod.stretch_shear(e);
-      for (std::size_t e = 2; e < count; e += 2) rod.stretch_shear(e);
-      for (std::size_t e = 2; e < count; e += 2) rod.bend_twist(e);
-      for (std::size_t e = 1; e < count; e += 2) rod.bend_twist(e);
-    }
-    for (std::size_t u = 1; u < count; ++u) rod.length_limit(u);
-    if (!collide) continue;
-    Box box;
-    for (std::size_t u = 0; u < count; ++u)
-      if (rod.flags[u] & F::kFree) box.add(rod.pos[u]);
-    for (const RodCapsule& row : shared.capsules) {
-      const RodCapsule cap = row;  // a local copy: the position writes cannot alias it
-      if (box.out_of_reach(cap, most_radius + cap.radius)) continue;
-      for (std::size_t u = 0; u < count; ++u)
-        if (rod.capsule_contact(u, cap)) box.add(rod.pos[u]);  // the box keeps holding every free point
-    }
+  r.collide = any_free && !shared.capsules.empty();
+  return r;
+}
+
+// The capsule sweep of one rod: capsule by capsule, point by point, passing over the capsules
+// out of the reach of the box around its free points.
+void capsule_sweep(const RodRun& run, std::span<const RodCapsule> capsules) {
+  const Rod& rod = run.rod;
+  Box box;
+  for (std::size_t u = 0; u < rod.count; ++u)
+    if (rod.flags[u] & F::kFree) box.add(rod.pos[u]);
+  for (const RodCapsule& row : capsules) {
+    const RodCapsule cap = row;  // a local copy: the position writes cannot alias it
+    if (box.out_of_reach(cap, run.most_radius + cap.radius)) continue;
+    for (std::size_t u = 0; u < rod.count; ++u)
+      if (rod.capsule_contact(u, cap)) box.add(rod.pos[u]);  // the box keeps holding every free point
+  }
+}
+
+// Up to kGroup rods relaxed in lockstep: each step of a sweep is taken for every rod of the group
+// before the next, so that the independent chains of different rods stand side by side for the
+// processor. Every rod still runs exactly its own sequence of passes (the rods share nothing
+// they write), so the results are those of one rod at a time.
+constexpr std::size_t kGroup = 4;
+
+void solve_group(RodRun* runs, std::size_t k, const RodShared& shared) {
+  std::uint64_t most_iterations = 0;
+  std::size_t most_count = 0;
+  for (std::size_t l = 0; l < k; ++l) {
+    most_iterations = runs[l].iterations > most_iterations ? runs[l].iterations : most_iterations;
+    most_count = runs[l].rod.count > most_count ? runs[l].rod.count : most_count;
+  }
+  for (std::uint64_t it = 0; it < most_iterations; ++it) {
+    // The rods still iterating, in group order.
+    RodRun* live[kGroup];
+    std::size_t m = 0;
+    for (std::size_t l = 0; l < k; ++l)
+      if (it < runs[l].iterations) live[m++] = &runs[l];
+    for (std::size_t e = 1; e < most_count; e += 2)
+      for (std::size_t l = 0; l < m; ++l)
+        if (e < live[l]->rod.count) live[l]->rod.stretch_shear(e);
+    for (std::size_t e = 2; e < most_count; e += 2)
+      for (std::size_t l = 0; l < m; ++l)
+        if (e < live[l]->rod.count) live[l]->rod.stretch_shear(e);
+    for (std::size_t e = 2; e < most_count; e += 2)
+      for (std::size_t l = 0; l < m; ++l)
+        if (e < live[l]->rod.count) live[l]->rod.bend_twist(e);
+    for (std::size_t e = 1; e < most_count; e += 2)
+      for (std::size_t l = 0; l < m; ++l)
+        if (e < live[l]->rod.count) live[l]->rod.bend_twist(e);
+    for (std::size_t u = 1; u < most_count; ++u)
+      for (std::size_t l = 0; l < m; ++l)
+        if (u < live[l]->rod.count) live[l]->rod.length_limit(u);
+    for (std::size_t l = 0; l < m; ++l)
+      if (live[l]->collide) capsule_sweep(*live[l], shared.capsules);
+  }
+}
+
+}  // namespace
+
+void solve_rod(const RodSpan& span, const RodShared& shared) {
+  if (span.iterations == 0) return;
+  RodRun run = rod_run(span, shared);
+  solve_group(&run, 1, shared);
+}
+
+void solve_rods(std::span<const RodSpan> spans, const RodShared& shared) {
+  for (std::size_t g = 0; g < spans.size(); g += kGroup) {
+    RodRun runs[kGroup];
+    std::size_t k = 0;
+    for (std::size_t i = g; i < spans.size() && i < g + kGroup; ++i)
+      if (spans[i].iterations != 0 && spans[i].count != 0) runs[k++] = rod_run(spans[i], shared);
+    solve_group(runs, k, shared);
   }
 }
 

@@ -151,18 +151,19 @@ void step_rods(const RodState& s, const RodStepInputs& in) {
   }
   predict(s, in, in.grid ? grid_velocity.data() : nullptr);
 
-  // One span per guide, from the prefix sums of the counts.
-  vec<std::size_t> firsts(in.counts.size());
+  // One span per guide, from the prefix sums of the counts; guides solved in blocks of 16 on
+  // the pool (each block in lockstep groups).
+  vec<RodSpan> spans(in.counts.size());
   std::size_t first = 0;
   for (std::size_t i = 0; i < in.counts.size(); ++i) {
-    firsts[i] = first;
+    spans[i] = RodSpan{s.points + first, s.frames + first, first, in.counts[i], in.iterations[i]};
     first += in.counts[i];
   }
   VH_ASSERT(first == n, "the guides' counts do not add up to their points");
   const RodShared shared{std::span<const P3>(s.before, n), in.flags, in.values, in.turns, in.capsules};
-  par::for_each(in.counts.size(), [&](std::size_t i) {
-    const RodSpan span{s.points + firsts[i], s.frames + firsts[i], firsts[i], in.counts[i], in.iterations[i]};
-    solve_rod(span, shared);
+  constexpr std::size_t kBlock = 16;
+  par::for_chunks(spans.size(), kBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+    solve_rods(std::span<const RodSpan>(spans.data() + b, e - b), shared);
   });
 }
 
