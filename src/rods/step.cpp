@@ -1,5 +1,5 @@
 // One step of a rod set: rigid placement, the velocity grid, prediction, then the rods.
-#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -13,19 +13,29 @@ namespace {
 namespace F = RodPointFlags;
 namespace V = RodValue;
 
-// The corner weight ax ay az of corner q (bit 0 x, bit 1 y, bit 2 z) and its flat cell.
-struct Corner {
-  double weight;
-  std::size_t cell;
+// The grid's corners as seen from a cell: corner q (bit 0 x, bit 1 y, bit 2 z) lies `offset[q]`
+// cells after the lower corner, since (iz + cz) + c ((iy + cy) + c (ix + cx)) is
+// iz + c (iy + c ix) + (cz + c cy + c² cx) in exact integer arithmetic (c is at most 256).
+struct Corners {
+  std::uint64_t c;
+  std::array<std::size_t, 8> offset;
+  explicit Corners(std::uint64_t count) : c(count) {
+    for (unsigned q = 0; q < 8; ++q)
+      offset[q] = static_cast<std::size_t>((q >> 2 & 1u) + count * ((q >> 1 & 1u) + count * (q & 1u)));
+  }
+  std::size_t base(const RodGridCell& at) const {
+    return static_cast<std::size_t>(at.index[2] + c * (at.index[1] + c * at.index[0]));
+  }
+  // The eight weights ax ay az, corner by corner.
+  static std::array<double, 8> weights(const RodGridCell& at) {
+    const double x[2] = {1.0 - at.fraction[0], at.fraction[0]};
+    const double y[2] = {1.0 - at.fraction[1], at.fraction[1]};
+    const double z[2] = {1.0 - at.fraction[2], at.fraction[2]};
+    std::array<double, 8> w;
+    for (unsigned q = 0; q < 8; ++q) w[q] = (x[q & 1u] * y[q >> 1 & 1u]) * z[q >> 2 & 1u];
+    return w;
+  }
 };
-inline Corner corner(const RodGridCell& at, std::uint64_t c, unsigned q) {
-  const std::uint64_t cx = q & 1u, cy = (q >> 1) & 1u, cz = (q >> 2) & 1u;
-  const double ax = cx ? at.fraction[0] : 1.0 - at.fraction[0];
-  const double ay = cy ? at.fraction[1] : 1.0 - at.fraction[1];
-  const double az = cz ? at.fraction[2] : 1.0 - at.fraction[2];
-  const std::uint64_t cell = (at.index[2] + cz) + c * ((at.index[1] + cy) + c * (at.index[0] + cx));
-  return {(ax * ay) * az, static_cast<std::size_t>(cell)};
-}
 
 // Held points and placed frames carried rigidly with the head.
 void place_rigidly(const RodState& s, const RodStepInputs& in) {
@@ -82,8 +92,9 @@ RodGridCell rod_grid_cell(const P3& p, const RodGrid& grid) {
     double d = ((p[a] - grid.origin[a]) / grid.size) * c - 0.5;
     d = d > 0.0 ? d : 0.0;  // NaN gives 0
     d = d < top ? d : top;
-    std::uint64_t i = saturating_cast<std::uint64_t>(std::floor(d));
-    i = std::min<std::uint64_t>(i, grid.count - 2);
+    // d is in [0, c - 1): truncation is the floor.
+    std::uint64_t i = saturating_cast<std::uint64_t>(d);
+    i = i < grid.count - 2 ? i : grid.count - 2;
     out.index[a] = i;
     out.fraction[a] = d - static_cast<double>(i);
   }
@@ -93,13 +104,16 @@ RodGridCell rod_grid_cell(const P3& p, const RodGrid& grid) {
 void splat_rod_grid(std::span<const P3> positions, std::span<const P3> before, std::span<const GridParticle> still,
                     const RodGrid& grid, double* weights, P3* velocities) {
   VH_ASSERT(before.size() == positions.size() && grid.count >= 2, "grid particles without their rows");
+  const Corners corners(grid.count);
   const auto add = [&](const P3& at, const P3& velocity, double weight) {
     const RodGridCell cell = rod_grid_cell(at, grid);
+    const std::array<double, 8> w = Corners::weights(cell);
+    const std::size_t base = corners.base(cell);
     for (unsigned q = 0; q < 8; ++q) {
-      const Corner k = corner(cell, grid.count, q);
-      const double wq = k.weight * weight;
-      weights[k.cell] = weights[k.cell] + wq;
-      for (int a = 0; a < 3; ++a) velocities[k.cell][a] = velocities[k.cell][a] + wq * velocity[a];
+      const std::size_t k = base + corners.offset[q];
+      const double wq = w[q] * weight;
+      weights[k] = weights[k] + wq;
+      for (int a = 0; a < 3; ++a) velocities[k][a] = velocities[k][a] + wq * velocity[a];
     }
   };
   for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -112,16 +126,19 @@ void splat_rod_grid(std::span<const P3> positions, std::span<const P3> before, s
 
 void sample_rod_grid(std::span<const P3> positions, const double* weights, const P3* velocities, const RodGrid& grid,
                      P3* out) {
+  const Corners corners(grid.count);
   par::for_each(
       positions.size(),
       [&](std::size_t k) {
         const RodGridCell cell = rod_grid_cell(positions[k], grid);
+        const std::array<double, 8> w = Corners::weights(cell);
+        const std::size_t base = corners.base(cell);
         P3 g{0.0, 0.0, 0.0};
         for (unsigned q = 0; q < 8; ++q) {
-          const Corner c = corner(cell, grid.count, q);
-          const double w = weights[c.cell];
-          const double share = c.weight / (w > 1e-12 ? w : 1e-12);  // NaN gives 1e-12
-          for (int a = 0; a < 3; ++a) g[a] = g[a] + share * velocities[c.cell][a];
+          const std::size_t c = base + corners.offset[q];
+          const double total = weights[c];
+          const double share = w[q] / (total > 1e-12 ? total : 1e-12);  // NaN gives 1e-12
+          for (int a = 0; a < 3; ++a) g[a] = g[a] + share * velocities[c][a];
         }
         out[k] = g;
       },
