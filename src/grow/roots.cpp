@@ -19,6 +19,7 @@ constexpr std::uint64_t kMatchSalt = 0x204391a6fd59956full;
 
 constexpr double kEntryAngle = 0.3490658503988659;      // 20 degrees
 constexpr double kEntryAngleCurl = 0.17453292519943292;  // 10 degrees more for full curl
+constexpr std::size_t kEntryBlock = 8192;  // strands whose entry lists are held at once
 constexpr std::size_t kSpotCandidates = 64;
 constexpr double kSpotReach2 = 0.000036;  // 6 mm
 constexpr std::size_t kReachableSpots = 150;
@@ -49,32 +50,30 @@ vec<std::int64_t> claim_spots(std::span<GrownStrand> strands, const SurfaceLooku
   vec<std::int64_t> claimed(n, -1);
   const double angle = kEntryAngle + kEntryAngleCurl * curl_amount;
 
-  // Entry candidates, strand after strand.
+  // Entry candidates, strand after strand, found a block of strands at a time so that only one
+  // block's lists are held beside the joined ones.
   vec<P3> entry;
   vec<std::uint32_t> owner;
   vec<std::uint32_t> cut_at;
-  {
-    vec<std::span<const P3>> views(n);
-    for (std::size_t s = 0; s < n; ++s) views[s] = strands[s].points;
-    vec<vec<EntryPoint>> lists = surface_entry_points(lookup, views, angle);
-    std::size_t total = 0;
+  VH_ASSERT(n < std::numeric_limits<std::uint32_t>::max(), "strands are numbered in 32 bits");
+  vec<std::span<const P3>> views;
+  for (std::size_t lo = 0; lo < n; lo += kEntryBlock) {
+    const std::size_t hi = std::min(n, lo + kEntryBlock);
+    views.resize(hi - lo);
+    for (std::size_t s = lo; s < hi; ++s) views[s - lo] = strands[s].points;
+    const vec<vec<EntryPoint>> lists = surface_entry_points(lookup, views, angle);
+    std::size_t total = entry.size();
     for (const auto& l : lists) total += l.size();
-    if (total == 0) return claimed;
-    VH_ASSERT(total < std::numeric_limits<std::uint32_t>::max() && n < std::numeric_limits<std::uint32_t>::max(),
-              "entry candidates are numbered in 32 bits");
+    VH_ASSERT(total < std::numeric_limits<std::uint32_t>::max(), "entry candidates are numbered in 32 bits");
     check_allocation(total, sizeof(P3) + 2 * sizeof(std::uint32_t), "entry candidates");
-    entry.reserve(total);
-    owner.reserve(total);
-    cut_at.reserve(total);
-    for (std::size_t s = 0; s < n; ++s) {
-      for (const EntryPoint& e : lists[s]) {
+    for (std::size_t s = lo; s < hi; ++s)
+      for (const EntryPoint& e : lists[s - lo]) {
         entry.push_back(e.point);
         owner.push_back(static_cast<std::uint32_t>(s));
         cut_at.push_back(static_cast<std::uint32_t>(e.index));
       }
-      vec<EntryPoint>().swap(lists[s]);
-    }
   }
+  if (entry.empty()) return claimed;
   const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(entry));
 
   // Every spot's candidates, nearest first.
