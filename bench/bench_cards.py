@@ -92,13 +92,7 @@ def main():
     tex = np.zeros((2048, 2048, 2), np.uint8)
     tex[..., 1] = (striped_coverage(2048, 2048, 1) * 255).astype(np.uint8)
     run = lambda: probe.analyse_cards(pts, tris, uvs, uvs, tex, groups, None, True)
-    kib, (records, cells, record_bytes) = peak_growth_kib(run)
-    t_n = min(_timed(run) for _ in range(3))
-    probe.set_threads(1)
-    try:
-        t_1 = _timed(run)
-    finally:
-        probe.set_threads(0)
+    kib, (records, cells, record_bytes), t_n, t_1 = _measured(run, 3)
     print(f"  analyse_cards: {records} cards, {cells} cells ({cells / records:.0f} a card)")
     print(f"    {t_n * 1e3:8.1f} ms, {t_n / cells * 1e9:6.1f} ns a cell   (1 thread: {t_1 * 1e3:8.1f} ms, "
           f"{t_1 / cells * 1e9:6.1f} ns a cell, {t_1 / t_n:4.1f}x)")
@@ -222,13 +216,7 @@ def grow_head_bench():
     tex = rng.integers(0, 256, (256, 256, 3), dtype=np.uint8)
     run = lambda: probe.grow_strands(verts, tris, cards, (0, 0.05, 0), 100000, 1.0, 0.3, False, spots, normals,
                                      False, 9, tex, True)
-    kib, (strands, points) = peak_growth_kib(run)
-    t_n = min(_timed(run) for _ in range(2))
-    probe.set_threads(1)
-    try:
-        t_1 = _timed(run)
-    finally:
-        probe.set_threads(0)
+    kib, (strands, points), t_n, t_1 = _measured(run, 2)
     out_bytes = points * 24
     print(f"  grow_strands: {strands} strands, {points} points ({points / strands:.1f} a strand), "
           f"{len(tris)} head triangles, {len(spots)} spots")
@@ -236,6 +224,18 @@ def grow_head_bench():
           f"{t_1 / strands * 1e6:6.2f} us a strand, {t_1 / t_n:4.1f}x)")
     print(f"    peak memory growth {kib / 1024:8.1f} MiB against {out_bytes / 2**20:8.1f} MiB of output points "
           f"({kib * 1024 / out_bytes:4.2f}x)")
+
+
+def _measured(run, repeat):
+    """(peak memory growth in KiB, result, best of `repeat` runs, one run on one thread)."""
+    kib, out = peak_growth_kib(run)
+    t_n = min(_timed(run) for _ in range(repeat))
+    probe.set_threads(1)
+    try:
+        t_1 = _timed(run)
+    finally:
+        probe.set_threads(0)
+    return kib, out, t_n, t_1
 
 
 def _timed(f):

@@ -42,6 +42,29 @@ struct NearLists {
   std::span<const std::uint32_t> of(std::size_t i) const noexcept { return {items.data() + i * cap, len[i]}; }
 };
 
+// For each of `count` queries, in parallel, the at most `cap` (<= 255) points of `rows` nearest to
+// query(i) within squared distance `bound`, nearest first, keeping those for which keep(i, point).
+template <class Query, class Keep>
+NearLists near_lists(std::span<const P3> rows, const kd::KdTree& tree, std::size_t count, std::size_t cap,
+                     double bound, Query&& query, Keep&& keep, const char* what) {
+  NearLists out;
+  out.cap = cap;
+  check_allocation(count, cap * sizeof(std::uint32_t) + 1, what);
+  out.items.resize(count * cap);
+  out.len.resize(count);
+  par::for_ranges(count, [&](std::size_t lo, std::size_t hi) {
+    vec<kd::KdNeighbour> room(cap);
+    for (std::size_t i = lo; i < hi; ++i) {
+      std::size_t len = 0, kept = 0;
+      kd::kd_nearest(rows, tree, query(i), bound, room.data(), cap, len);
+      for (std::size_t j = 0; j < len; ++j)
+        if (keep(i, room[j].point)) out.items[i * cap + kept++] = room[j].point;
+      out.len[i] = static_cast<std::uint8_t>(kept);
+    }
+  }, 64);
+  return out;
+}
+
 // Step 1: strands claim spots through their entry points; returns each strand's claimed spot
 // (or -1) and drops the points before each claim's entry.
 vec<std::int64_t> claim_spots(std::span<GrownStrand> strands, const SurfaceLookup& lookup,
@@ -77,20 +100,10 @@ vec<std::int64_t> claim_spots(std::span<GrownStrand> strands, const SurfaceLooku
   const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(entry));
 
   // Every spot's candidates, nearest first.
-  NearLists near;
-  near.cap = std::min(kSpotCandidates, entry.size());
-  check_allocation(ns, near.cap * sizeof(std::uint32_t) + 1, "spot candidates");
-  near.items.resize(ns * near.cap);
-  near.len.resize(ns);
-  par::for_ranges(ns, [&](std::size_t lo, std::size_t hi) {
-    vec<kd::KdNeighbour> room(near.cap);
-    for (std::size_t i = lo; i < hi; ++i) {
-      std::size_t len = 0;
-      kd::kd_nearest(std::span<const P3>(entry), tree, spots.positions[i], kSpotReach2, room.data(), near.cap, len);
-      for (std::size_t j = 0; j < len; ++j) near.items[i * near.cap + j] = room[j].point;
-      near.len[i] = static_cast<std::uint8_t>(len);
-    }
-  }, 64);
+  const NearLists near = near_lists(
+      entry, tree, ns, std::min(kSpotCandidates, entry.size()), kSpotReach2,
+      [&](std::size_t i) -> const P3& { return spots.positions[i]; }, [](std::size_t, std::uint32_t) { return true; },
+      "spot candidates");
 
   // The spots in random order each claim the first candidate strand without a spot.
   std::uint64_t stream = rnd::mix64(seed + kClaimSalt);
@@ -131,26 +144,14 @@ void match_spots(std::span<const GrownStrand> strands, const strands::HeadSpots&
   const std::span<const P3> spot_points(spots.positions.data(), ns);
   const kd::KdTree tree = kd::kd_tree_new(spot_points);
   const std::size_t nu = unclaimed.size();
-  NearLists reach;
-  reach.cap = std::min(kReachableSpots, ns);
-  check_allocation(nu, reach.cap * sizeof(std::uint32_t) + 1, "reachable spots");
-  reach.items.resize(nu * reach.cap);
-  reach.len.resize(nu);
-  par::for_ranges(nu, [&](std::size_t lo, std::size_t hi) {
-    vec<kd::KdNeighbour> room(reach.cap);
-    for (std::size_t u = lo; u < hi; ++u) {
-      const GrownStrand& g = strands[unclaimed[u]];
-      std::size_t len = 0;
-      kd::kd_nearest(spot_points, tree, jittered[unclaimed[u]], kStrandReach2, room.data(), reach.cap, len);
-      const P3& p0 = g.points[0];
-      std::size_t kept = 0;
-      for (std::size_t j = 0; j < len; ++j) {
-        const std::uint32_t spot = room[j].point;
-        if (dot3(minus3(spot_points[spot], p0), g.root_direction) < kAheadLimit) reach.items[u * reach.cap + kept++] = spot;
-      }
-      reach.len[u] = static_cast<std::uint8_t>(kept);
-    }
-  }, 64);
+  const NearLists reach = near_lists(
+      spot_points, tree, nu, std::min(kReachableSpots, ns), kStrandReach2,
+      [&](std::size_t u) -> const P3& { return jittered[unclaimed[u]]; },
+      [&](std::size_t u, std::uint32_t spot) {
+        const GrownStrand& g = strands[unclaimed[u]];
+        return dot3(minus3(spot_points[spot], g.points[0]), g.root_direction) < kAheadLimit;
+      },
+      "reachable spots");
 
   vec<std::uint8_t> free(ns, 1);
   for (const std::int64_t c : claimed)
