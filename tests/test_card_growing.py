@@ -257,19 +257,18 @@ def test_two_spots_one_strand(head):
         np.testing.assert_array_equal(got[0][0], spots[order[0]])
 
 
-def test_spots_ahead_of_the_strand_are_out_of_reach(head):
+@pytest.mark.parametrize("ahead, reachable", [(0.0045, False), (0.0015, True), (-0.01, True)])
+def test_spots_ahead_of_the_strand_are_out_of_reach(head, ahead, reachable):
+    """A spot 1 cm to the side (too far for a claim) is taken only when less than 3 mm ahead."""
     verts, tris = head
-    strand = floating_strands(1, 1, [0.05])[0]  # never within 2 cm: no claim
-    p0, d = strand["points"][0], np.asarray(strand["root_direction"])
-    base = p0 - 0.05 * np.array([0, 0, 1.0])
-    pts = np.array([base + 0.004 * d, base + 0.0031 * d])
-    pts = pts / np.linalg.norm(pts, axis=1, keepdims=True) * 0.1
-    ahead = (pts - p0) @ d
-    normals = pts / 0.1
-    got, _ = check_place_roots(head, [strand], (pts, normals), 0.0, False, 1)
-    for k in range(2):
-        if ahead[k] >= 0.003:
-            assert not (got[0][0] == pts[k]).all()
+    strand = floating_strands(1, 1, [0.002])[0]
+    p0, d, e = strand["points"][0], np.asarray(strand["root_direction"]), np.array([1.0, 0, 0])
+    spot = (p0 + 0.01 * e + ahead * d)[None, :]
+    spot, normal = probe.closest_surface_points(verts, tris, spot)
+    got, want = check_place_roots(head, [strand], (spot, normal), 0.0, False, 1)
+    assert want[5] == [-1]  # no claim
+    assert (((spot[0] - p0) @ d) < 0.003) == reachable
+    assert (got[0][0] == spot[0]).all() == reachable
 
 
 # --- whole growing ------------------------------------------------------------------------------
