@@ -248,15 +248,7 @@ cards::CardAnalysis card_from_dict(PyObject* d) {
 }
 
 cards::TextureView colour_texture(const vh::py::Array<std::uint8_t, 3>& a, vec<std::uint8_t>& copy) {
-  using namespace vh::py;
-  auto g = logical_arg(a);
-  if (g.shape[0] < 2 || g.shape[1] < 2 || g.shape[2] < 3) value_error("A texture is too small or has too few channels");
-  cards::TextureView t;
-  t.bytes = logical_values<std::uint8_t, 3>(g, copy);
-  t.rows = g.shape[0];
-  t.columns = g.shape[1];
-  t.channels = g.shape[2];
-  return t;
+  return texture_view(vh::py::logical_arg(a), copy, 3);
 }
 
 }  // namespace vh::probe

@@ -12,6 +12,9 @@ namespace vh::probe {
 // A card record from a dict of grids (the keys of the analysis probe's records); the optional
 // keys "covered_width", "covered_area" and "card" fill those fields.
 cards::CardAnalysis card_from_dict(PyObject* d);
+// A texture (rows, columns, channels >= least, at least 2 x 2) in logical order; `copy` holds the
+// bytes when the array is not C-ordered.
+cards::TextureView texture_view(const vh::py::Logical<std::uint8_t, 3>& g, vec<std::uint8_t>& copy, std::size_t least);
 // A colour texture (rows, columns, channels >= 3, at least 2 x 2) in logical order; `copy` holds
 // the bytes when the array is not C-ordered.
 cards::TextureView colour_texture(const vh::py::Array<std::uint8_t, 3>& a, vec<std::uint8_t>& copy);
