@@ -195,3 +195,10 @@ def test_sanitizer_catches_an_overflow_of_a_module_block(kind):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert r.returncode != 0
     assert "heap-buffer-overflow" in r.stderr
+
+
+def test_float32_round_trips_survive_the_optimiser(probe):
+    """Values rounded to float32 two at a time keep their rounding (a build-flag guard)."""
+    x = np.random.default_rng(0).normal(size=1001)
+    got = probe.f32_round_pairs(x)
+    assert np.array_equal(got, x.astype(np.float32).astype(np.float64))

@@ -44,15 +44,15 @@ inline bool total_less(F a, F b) noexcept {
   return total_order_key(a) < total_order_key(b);
 }
 
-// Overflow-checked size arithmetic for sizes computed from outside values.
-// v rounded to float32. The empty asm keeps the float a float: GCC 12 folds
-// double(float(x)) back to x in vectorised code (a float32 round trip silently lost).
+// v rounded to float32. The empty asm keeps the float a float: GCC 12's basic-block
+// vectoriser drops float32 round trips done in pairs (the build also turns that pass off).
 inline float round_to_f32(double v) noexcept {
   float f = static_cast<float>(v);
   asm("" : "+x"(f));
   return f;
 }
 
+// Overflow-checked size arithmetic for sizes computed from outside values.
 inline bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) noexcept {
   return __builtin_mul_overflow(a, b, out);
 }
