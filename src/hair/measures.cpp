@@ -98,10 +98,9 @@ Buf<P3> vertex_normal_sums(std::span<const P3> points, std::span<const Tri> tria
   return sums;
 }
 
-Buf<P3> orient_normals(std::span<const P3> points, std::span<const Tri> triangles) {
-  const std::size_t n = points.size();
+Buf<P3> unit_vertex_normals(std::span<const P3> points, std::span<const Tri> triangles) {
   Buf<P3> normals = vertex_normal_sums(points, triangles);
-  vertex_pass(n, [&](std::size_t b, std::size_t e) {
+  vertex_pass(points.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       P3& v = normals[i];
       const double len = vector_length(v);
@@ -109,6 +108,12 @@ Buf<P3> orient_normals(std::span<const P3> points, std::span<const Tri> triangle
       v = {v[0] / d, v[1] / d, v[2] / d};
     }
   });
+  return normals;
+}
+
+Buf<P3> orient_normals(std::span<const P3> points, std::span<const Tri> triangles) {
+  const std::size_t n = points.size();
+  Buf<P3> normals = unit_vertex_normals(points, triangles);
   if (n == 0) return normals;
   P3 c{0.0, 0.0, 0.0};
   for (const P3& p : points) {

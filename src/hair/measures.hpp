@@ -41,7 +41,11 @@ Buf<double> vertex_areas(std::span<const P3> points, std::span<const Tri> triang
 // order (corner 0, 1, 2); not normalised. Unused vertices keep the zero vector.
 Buf<P3> vertex_normal_sums(std::span<const P3> points, std::span<const Tri> triangles);
 
-// The normal sums divided by max(length, 1e-12) (a NaN length divides by 1e-12), all turned
+// The normal sums divided by their length, or by 1e-12 when the length is not above 1e-12 (a
+// NaN length too); they follow the triangles' winding, with no outward test.
+Buf<P3> unit_vertex_normals(std::span<const P3> points, std::span<const Tri> triangles);
+
+// unit_vertex_normals, all turned
 // over together, by flipping every sign bit, when the centroid-relative sum
 // s = -0.0 + sum over vertices of (p - C) . N is negative; C = (sum of points) * (1 / n).
 Buf<P3> orient_normals(std::span<const P3> points, std::span<const Tri> triangles);

@@ -9,12 +9,6 @@ namespace {
 using namespace vh;
 using namespace vh::py;
 
-// A one-dimensional bool array as bytes (0 false), contiguous when it has elements.
-std::span<const std::uint8_t> bool_bytes(const Array<bool, 1>& a) {
-  const auto g = logical_arg<std::uint8_t>(a);
-  return {g.data, g.count};
-}
-
 PyObject* cloth_mirrored_values(Call& c) {
   auto values = c.array<double, 1>(0);
   auto positions = c.array<double, 2>(1);

@@ -141,6 +141,22 @@ Buf<T> per_item(std::size_t n, F&& f) {
 
 inline double max0(double x) { return x > 0 ? x : 0.0; }
 
+// Per item f(i, p) with p the nearest row of item i (ties to the lower number). Each search is
+// primed with the previous item's answer in its range: neighbouring items (mesh vertices in
+// order) start from a near candidate and prune early. The answer does not depend on the primer.
+template <class T, class F>
+Buf<T> per_nearest(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries, F&& f) {
+  Buf<T> out(queries.size());
+  run_ranges(queries.size(), true, [&](std::size_t b, std::size_t e) {
+    std::size_t hint = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      hint = kd_nearest_hinted(rows, tree, queries[i], hint);
+      out[i] = f(i, hint);
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 void kd_nearest_batch(std::span<const P2> rows, const KdTree& tree, std::span<const P2> queries, std::size_t k,
@@ -185,14 +201,12 @@ Buf<std::size_t> kd_nearest_batch(std::span<const D24> rows, const KdTree& tree,
 }
 
 Buf<std::size_t> kd_nearest_index_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> queries) {
-  return per_item<std::size_t>(queries.size(),
-                               [&](std::size_t i) -> std::size_t { return kd_nearest_hinted(rows, tree, queries[i], 0); });
+  return per_nearest<std::size_t>(rows, tree, queries, [](std::size_t, std::size_t p) { return p; });
 }
 
 Buf<NearestHead> kd_nearest_distance_batch(std::span<const P3> rows, const KdTree& tree,
                                            std::span<const P3> reference, std::span<const P3> queries) {
-  return per_item<NearestHead>(queries.size(), [&](std::size_t i) {
-    std::size_t p = kd_nearest_hinted(rows, tree, queries[i], 0);
+  return per_nearest<NearestHead>(rows, tree, queries, [&](std::size_t i, std::size_t p) {
     return NearestHead{distance_to(reference, p, queries[i]), p};
   });
 }
@@ -210,8 +224,7 @@ Buf<std::uint8_t> kd_far_flag_batch(std::span<const P3> rows, const KdTree& tree
 
 Buf<double> kd_closeness_weight_batch(std::span<const P3> rows, const KdTree& tree, std::span<const P3> reference,
                                       std::span<const P3> queries) {
-  return per_item<double>(queries.size(), [&](std::size_t i) {
-    std::size_t p = kd_nearest_hinted(rows, tree, queries[i], 0);
+  return per_nearest<double>(rows, tree, queries, [&](std::size_t i, std::size_t p) {
     double d = distance_to(reference, p, queries[i]);
     double t = (d - 0.004) / 0.012;
     t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);

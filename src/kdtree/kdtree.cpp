@@ -132,26 +132,45 @@ inline void insert(KdNeighbour* list, std::size_t cap, std::size_t& len, double 
   if (len < cap) ++len;
 }
 
+// Low dimensions track the squared distance from the query to every far cell's box (the sum of
+// the per-axis gaps to the splitting planes on the way down, summed in coordinate order like
+// the point distances), which prunes far more than the last plane alone for queries that lie
+// outside the point cloud. Every point of a cell is at least that far (rounding is monotone),
+// so the answer is the same as with plane pruning.
 template <std::size_t D>
 void nearest(const double* rows, const KdTree& tree, const double* q, double bound, KdNeighbour* list,
              std::size_t cap, std::size_t& len) {
   VH_ASSERT(!tree.nodes.empty(), "kd-tree query on an empty tree");
+  constexpr bool kBox = D <= 3;
+  constexpr std::size_t G = kBox ? D : 1;
   const KdNode* nodes = tree.nodes.data();
   const std::uint32_t* idx = tree.indices.data();
   struct Far {
     std::uint32_t node;
-    double diff2;
+    double diff2;  // squared distance to the cell (box), or to its plane
+    double gap[G];
   };
   Far stack[64];
   std::size_t top = 0;
   std::uint32_t node = 0;
+  double gap[G] = {};
   for (;;) {
     const KdNode* nd = &nodes[node];
     while (!nd->is_leaf()) {
       double diff = q[nd->axis] - nd->value;
       std::uint32_t near = diff < 0 ? node + 1 : nd->right();
       std::uint32_t far = diff < 0 ? nd->right() : node + 1;
-      stack[top++] = Far{far, diff * diff};
+      Far& f = stack[top++];
+      f.node = far;
+      if constexpr (kBox) {
+        for (std::size_t j = 0; j < D; ++j) f.gap[j] = gap[j];
+        f.gap[nd->axis] = diff;
+        double r = f.gap[0] * f.gap[0];
+        for (std::size_t j = 1; j < D; ++j) r = r + f.gap[j] * f.gap[j];
+        f.diff2 = r;
+      } else {
+        f.diff2 = diff * diff;
+      }
       node = near;
       nd = &nodes[node];
     }
@@ -173,6 +192,8 @@ void nearest(const double* rows, const KdTree& tree, const double* q, double bou
       double limit = len == cap && cap != 0 ? list[cap - 1].distance2 : bound;
       if (limit >= f.diff2) {
         node = f.node;
+        if constexpr (kBox)
+          for (std::size_t j = 0; j < D; ++j) gap[j] = f.gap[j];
         break;
       }
     }

@@ -201,6 +201,13 @@ void transpose_fortran(const T* src, T* dst, const std::array<std::size_t, ND>& 
   }
 }
 
+// A one-dimensional bool array as bytes (0 false); a non-empty one must be aligned and
+// contiguous (the TypeError of logical_arg).
+inline std::span<const std::uint8_t> bool_bytes(const Array<bool, 1>& a) {
+  const auto g = logical_arg<std::uint8_t>(a);
+  return {g.data, g.count};
+}
+
 // The values in logical order: the array's memory, or a transposing copy kept in `copy`.
 // Touches no Python object (call it with the interpreter lock released).
 template <class T, int ND>

@@ -13,12 +13,6 @@ using namespace vh::wrap;
 
 VH_CLASS(Wrap);
 
-// A one-dimensional bool array as bytes (0 false), contiguous when it has elements.
-std::span<const std::uint8_t> flags(const Array<bool, 1>& a) {
-  const auto g = logical_arg<std::uint8_t>(a);
-  return {g.data, g.count};
-}
-
 PyObject* Wrap_new(Call& c) {
   const std::uint64_t n = c.u64(0);
   auto triangles = c.array<std::int64_t, 2>(1);
@@ -29,8 +23,8 @@ PyObject* Wrap_new(Call& c) {
   auto slots = c.array<std::int64_t, 2>(6);
   auto blend = c.array<double, 1>(7);
 
-  const auto active_flags = flags(active);
-  const auto used_flags = flags(used);
+  const auto active_flags = bool_bytes(active);
+  const auto used_flags = bool_bytes(used);
   const auto blend_values = contiguous(blend);
   if (triangles.dim(1) != 3 || inverse.dim(1) != 4 || inverse.dim(2) != 4 || weights.dim(1) != 4 ||
       slots.dim(1) != 4)

@@ -1,0 +1,362 @@
+#include "hair/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bind/pieces.hpp"
+#include "core/errors.hpp"
+#include "core/numeric.hpp"
+#include "core/parallel.hpp"
+#include "hair/measures.hpp"
+#include "vectors/vectors.hpp"
+
+namespace vh::hair {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kGrain = 1024;
+
+// Face zone and ramp of the facial-hair weights.
+constexpr double kZoneBelowEar = 0.01;
+constexpr double kRampStart = 0.012;
+constexpr double kRampWidth = 0.025 - 0.012;  // 0.013000000000000001
+// Growth reach, squared (8 mm).
+constexpr double kGrowReach2 = 0.000064;
+// Depth from which a piece counts as outside the head, small-piece side, far distance squared.
+constexpr double kOutsideDepth = -0.003;
+constexpr double kSmallSide = 0.02;
+constexpr double kFar2 = 0.0004;
+// Extent figures.
+constexpr std::size_t kMinKept = 50;
+constexpr double kFarOff = 0.04;
+
+std::size_t piece_count(std::span<const std::uint16_t> pieces, std::size_t n) {
+  if (n == 0) return 0;
+  std::size_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max<std::size_t>(top, pieces[i]);
+  return top + 1;
+}
+
+// A dot product summed ((x + y) + z).
+inline double dot3(const P3& a, const P3& b) noexcept { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+
+// The rows picked by `take`, in order.
+template <class Take>
+Buf<P3> gather(std::span<const P3> points, Take&& take) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) k += take(i) ? 1 : 0;
+  Buf<P3> out(k);
+  k = 0;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (take(i)) out[k++] = points[i];
+  return out;
+}
+
+}  // namespace
+
+Buf<double> facial_hair_weights(std::span<const P3> points, std::span<const double> areas,
+                                std::span<const std::uint16_t> pieces, std::span<const P3> head,
+                                std::span<const P3> ears, std::span<const kd::NearestHead> nearest) {
+  const std::size_t n = points.size();
+  Buf<double> w(n, 1.0);
+  if (ears.empty() || head.empty() || n == 0) return w;
+  VH_ASSERT(areas.size() >= n && pieces.size() >= n && nearest.size() <= n, "facial-hair weights: list lengths");
+
+  // Ear extremes, NaN skipped.
+  double ear_front = -kInf, ear_bottom = kInf;
+  for (const P3& e : ears) {
+    if (e[2] > ear_front) ear_front = e[2];
+    if (e[1] < ear_bottom) ear_bottom = e[1];
+  }
+
+  // Face zone and the distance ramp.
+  Buf<std::uint8_t> zone;
+  zone.assign_zero(n);
+  Buf<double> dist;
+  dist.assign_zero(n);
+  for (std::size_t j = 0; j < nearest.size(); ++j) {
+    const double d = nearest[j].distance;
+    dist[j] = d;
+    VH_ASSERT(nearest[j].index < head.size(), "facial-hair weights: head vertex past the count");
+    const P3& h = head[nearest[j].index];
+    if (h[2] > ear_front && h[1] < ear_bottom + kZoneBelowEar) {
+      zone[j] = 1;
+      double r = (d - kRampStart) / kRampWidth;
+      r = r < 0.0 ? 0.0 : (r > 1.0 ? 1.0 : r);  // NaN stays NaN
+      w[j] = (3.0 - 2.0 * r) * (r * r);
+    }
+  }
+
+  // Piece sums.
+  const std::size_t P = piece_count(pieces, n);
+  Buf<std::uint64_t> count, zone_count;
+  count.assign_zero(P);
+  zone_count.assign_zero(P);
+  Buf<double> weight_sum, area_sum;
+  weight_sum.assign_zero(P);
+  area_sum.assign_zero(P);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = pieces[i];
+    count[p] += 1;
+    weight_sum[p] += w[i];
+    area_sum[p] += areas[i];
+    zone_count[p] += zone[i];
+  }
+  double total = 0.0;
+  for (double a : areas) total += a;
+  const double sixteenth = (total * 0.125) * 0.5;
+
+  // Vote.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = pieces[i];
+    if (0.5 * static_cast<double>(count[p]) > weight_sum[p])
+      w[i] = 0.0;
+    else if (sixteenth > area_sum[p])
+      w[i] = 1.0;
+  }
+
+  // Growth into whole-zone pieces. Seeds only grow and candidates only shrink, so a candidate
+  // found near stays near: each pass tests the remaining candidates against the seeds the
+  // previous pass added (all seeds in the first pass).
+  Buf<std::uint8_t> whole(P);
+  for (std::size_t p = 0; p < P; ++p) whole[p] = zone_count[p] == count[p] ? 1 : 0;
+  vec<std::uint32_t> candidates;
+  for (std::size_t i = 0; i < n; ++i)
+    if (whole[pieces[i]] && w[i] >= 0.5) candidates.push_back(static_cast<std::uint32_t>(i));
+  if (!candidates.empty()) {
+    Buf<P3> seeds = gather(points, [&](std::size_t i) { return zone[i] && w[i] < 0.5; });
+    Buf<std::uint8_t> near;
+    near.assign_zero(n);
+    Buf<std::uint64_t> near_count(P);
+    while (!candidates.empty() && !seeds.empty()) {
+      const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(seeds.data(), seeds.size()));
+      const std::span<const P3> seed_rows(seeds.data(), seeds.size());
+      par::for_each(
+          candidates.size(),
+          [&](std::size_t c) {
+            const std::uint32_t i = candidates[c];
+            if (near[i]) return;
+            kd::KdNeighbour best;
+            std::size_t len = 0;
+            kd::kd_nearest(seed_rows, tree, points[i], kGrowReach2, &best, 1, len);
+            if (len != 0) near[i] = 1;
+          },
+          kGrain);
+      std::fill(near_count.begin(), near_count.end(), std::uint64_t{0});
+      for (std::uint32_t i : candidates) near_count[pieces[i]] += near[i];
+      vec<std::uint32_t> kept;
+      vec<std::uint32_t> zeroed;
+      for (std::uint32_t i : candidates) {
+        const std::size_t p = pieces[i];
+        if (0.5 * static_cast<double>(count[p]) < static_cast<double>(near_count[p])) {
+          w[i] = 0.0;
+          zeroed.push_back(i);
+        } else {
+          kept.push_back(i);
+        }
+      }
+      if (zeroed.empty()) break;
+      // Zeroed candidates lie in the zone with weight 0: the next pass's new seeds.
+      seeds = Buf<P3>(zeroed.size());
+      for (std::size_t k = 0; k < zeroed.size(); ++k) seeds[k] = points[zeroed[k]];
+      candidates = std::move(kept);
+    }
+  }
+
+  // Front box: the head vertex with the largest z - 10|x| (total order, a later equal score
+  // wins), and the pieces lying in a box before it.
+  std::size_t front = 0;
+  double best = head[0][2] + -10.0 * std::fabs(head[0][0]);
+  for (std::size_t k = 1; k < head.size(); ++k) {
+    const double s = head[k][2] + -10.0 * std::fabs(head[k][0]);
+    if (!total_less(s, best)) {
+      best = s;
+      front = k;
+    }
+  }
+  const P3& f = head[front];
+  const PieceBounds box = piece_bounds(points.first(n), pieces.first(n), P);
+  Buf<double> dist_sum;
+  dist_sum.assign_zero(P);
+  for (std::size_t i = 0; i < n; ++i) dist_sum[pieces[i]] += dist[i];
+  Buf<std::uint8_t> in_box(P);
+  for (std::size_t p = 0; p < P; ++p) {
+    const P3& lo = box.lo[p];
+    const P3& hi = box.hi[p];
+    in_box[p] = (f[1] - 0.01 < lo[1] && f[1] + 0.06 > hi[1] && f[2] - 0.11 < (lo[2] + hi[2]) * 0.5) ? 1 : 0;
+  }
+  bool zero_box = false;
+  for (std::size_t p = 0; p < P && !zero_box; ++p) {
+    if (count[p] == 0 || !in_box[p]) continue;
+    const P3& lo = box.lo[p];
+    const P3& hi = box.hi[p];
+    zero_box = dist_sum[p] / static_cast<double>(count[p]) > 0.005 && hi[0] - lo[0] >= 0.03 &&
+               hi[1] - lo[1] >= 0.02 && hi[2] - lo[2] <= 0.025;
+  }
+  if (zero_box)
+    for (std::size_t i = 0; i < n; ++i)
+      if (in_box[pieces[i]]) w[i] = 0.0;
+  return w;
+}
+
+HiddenPieces hidden_pieces(std::span<const P3> points, std::span<const std::uint16_t> pieces, std::span<const P3> head,
+                           std::span<const P3> normals, const kd::KdTree& tree) {
+  const std::size_t n = points.size();
+  HiddenPieces out;
+  if (n == 0) return out;
+  VH_ASSERT(!head.empty() && pieces.size() >= n && normals.size() >= head.size(), "hidden pieces: list lengths");
+  const std::size_t k = std::min<std::size_t>(head.size(), 4);
+
+  // Depths: the median signed distance to the k nearest head vertices.
+  Buf<double> depth(n);
+  out.nearest = Buf<kd::NearestHead>(n);
+  // The k nearest of the previous vertex in a range bound the search: their largest squared
+  // distance from this vertex is at least its k-th nearest, so the bounded search (inclusive)
+  // finds the same list and prunes early on neighbouring vertices.
+  par::for_ranges(
+      n,
+      [&](std::size_t b, std::size_t e) {
+        std::uint32_t prev[4];
+        std::size_t prev_len = 0;
+        for (std::size_t i = b; i < e; ++i) {
+          const P3& p = points[i];
+          double bound = kInf;
+          if (prev_len == k) {
+            bound = -kInf;
+            for (std::size_t j = 0; j < k; ++j) bound = std::max(bound, kd::distance2<3>(p.data(), head[prev[j]].data()));
+            if (!(bound <= kInf)) bound = kInf;
+          }
+          kd::KdNeighbour list[4];
+          std::size_t len = 0;
+          kd::kd_nearest(head, tree, p, bound, list, k, len);
+          if (len < k && bound != kInf) {
+            len = 0;
+            kd::kd_nearest(head, tree, p, kInf, list, k, len);
+          }
+          prev_len = len;
+          for (std::size_t j = 0; j < len; ++j) prev[j] = list[j].point;
+          if (len == 0) {
+            // Only a point with a NaN coordinate finds no neighbour.
+            depth[i] = kNaN;
+            out.nearest[i] = {kNaN, 0};
+            continue;
+          }
+          double s[4];
+          for (std::size_t j = 0; j < len; ++j) {
+            const P3& h = head[list[j].point];
+            s[j] = dot3({p[0] - h[0], p[1] - h[1], p[2] - h[2]}, normals[list[j].point]);
+          }
+          std::sort(s, s + len, TotalLess{});
+          depth[i] = (len & 1) ? s[len / 2] : (s[len / 2 - 1] + s[len / 2]) * 0.5;
+          out.nearest[i] = {std::sqrt(list[0].distance2), list[0].point};
+        }
+      },
+      kGrain);
+
+  const std::size_t P = piece_count(pieces, n);
+  Buf<std::uint8_t> outside;
+  outside.assign_zero(P);
+  for (std::size_t i = 0; i < n; ++i)
+    if (depth[i] >= kOutsideDepth) outside[pieces[i]] = 1;
+
+  // Small pieces: every side of the box below 2 cm (a NaN side skipped).
+  const PieceBounds box = piece_bounds(points, pieces.first(n), P);
+  Buf<std::uint8_t> small(P);
+  for (std::size_t p = 0; p < P; ++p) {
+    double side = -kInf;
+    for (int a = 0; a < 3; ++a) {
+      const double s = box.hi[p][a] - box.lo[p][a];
+      if (s > side) side = s;
+    }
+    small[p] = side < kSmallSide ? 1 : 0;
+  }
+  std::size_t small_vertices = 0;
+  for (std::size_t i = 0; i < n; ++i) small_vertices += small[pieces[i]];
+
+  out.marks = Buf<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) out.marks[i] = outside[pieces[i]] ? 0 : 1;
+
+  // Far vertices of small pieces, only when some but not all vertices are in small pieces.
+  if (small_vertices != 0 && small_vertices != n) {
+    const Buf<P3> large = gather(points, [&](std::size_t i) { return !small[pieces[i]]; });
+    const std::span<const P3> large_rows(large.data(), large.size());
+    const kd::KdTree large_tree = kd::kd_tree_new(large_rows);
+    par::for_each(
+        n,
+        [&](std::size_t i) {
+          if (!small[pieces[i]]) return;
+          kd::KdNeighbour best;
+          std::size_t len = 0;
+          kd::kd_nearest(large_rows, large_tree, points[i], kInf, &best, 1, len);
+          if (len != 0 && best.distance2 >= kFar2) out.marks[i] = 1;
+        },
+        kGrain);
+  }
+  return out;
+}
+
+std::array<double, 3> hair_extent(std::span<const P3> points, std::span<const Tri> triangles, std::span<const P3> head,
+                                  std::span<const std::uint8_t> hidden, std::span<const P3> ears) {
+  const std::array<double, 3> neutral{0.0, 0.0, 0.0};
+  if (ears.empty() || head.empty()) return neutral;
+  const std::size_t n = points.size();
+  VH_ASSERT(hidden.size() == n, "hair extent: one hidden flag per vertex");
+
+  // Renumber the kept vertices.
+  constexpr std::uint32_t kGone = 0xFFFFFFFFu;
+  Buf<std::uint32_t> renumber(n);
+  vec<P3> kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (hidden[i]) {
+      renumber[i] = kGone;
+    } else {
+      renumber[i] = static_cast<std::uint32_t>(kept.size());
+      kept.push_back(points[i]);
+    }
+  }
+  if (kept.size() < kMinKept) return neutral;
+  vec<Tri> kept_tris;
+  for (const Tri& t : triangles) {
+    const std::uint32_t a = renumber[t[0]], b = renumber[t[1]], c = renumber[t[2]];
+    if (a != kGone && b != kGone && c != kGone) kept_tris.push_back({a, b, c});
+  }
+  const std::span<const P3> rows(kept.data(), kept.size());
+  const std::span<const Tri> tris(kept_tris.data(), kept_tris.size());
+  const auto pieces = bind::find_mesh_pieces(rows.size(), tris);
+  if (!pieces) return neutral;
+
+  double y_ear = kInf;
+  for (const P3& e : ears)
+    if (e[1] < y_ear) y_ear = e[1];
+
+  const Buf<double> areas = vertex_areas(rows, tris);
+  const kd::KdTree tree = kd::kd_tree_new(head);
+  const Buf<kd::NearestHead> nearest = nearest_points_parallel(rows, head, tree);
+  const Buf<double> weights =
+      facial_hair_weights(rows, areas, std::span<const std::uint16_t>(pieces->data(), pieces->size()), head, ears,
+                          std::span<const kd::NearestHead>(nearest.data(), nearest.size()));
+
+  double z_sum = -0.0;
+  for (const P3& h : head) z_sum += h[2];
+  const double z_cut = z_sum / static_cast<double>(head.size()) - kFarOff;
+
+  vec<double> distances, heights;
+  double total = 0.0, far = 0.0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!(weights[i] >= 0.5)) continue;
+    const double d = nearest[i].distance;
+    distances.push_back(d);
+    total += areas[i];
+    if (d > kFarOff) far += areas[i];
+    if (z_cut > rows[i][2]) heights.push_back(rows[i][1]);
+  }
+  std::array<double, 3> out{0.0, 0.0, 0.0};
+  if (!heights.empty()) out[0] = (y_ear - percentile(std::span<double>(heights.data(), heights.size()), 1.0)) * 1000.0;
+  out[1] = (far * 10000.0) / std::max(total * 10000.0, 1e-9);
+  if (!distances.empty()) out[2] = percentile(std::span<double>(distances.data(), distances.size()), 99.0) * 1000.0;
+  return out;
+}
+
+}  // namespace vh::hair
