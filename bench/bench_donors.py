@@ -1,9 +1,10 @@
 """DonorRanker against NumPy + cKDTree(workers=-1) running the same lazy scheme: the ten best of
 2,000 donors of 256 samples against 100,000 hair points (construction plus ten `next`).
 
-The donors are noisy copies of parts of the hair moved away by distances spread over 0 .. 20 (the
-hair spans about 1), so the forward scores spread far beyond the backward terms and only a few
-donors beyond the ten are taken: the 512,000 forward queries dominate."""
+The hair is a lock: 100,000 points along a helix 0.3 m long. The donors are longer helices of the
+same kind (0 to 3 m longer, slightly moved and turned), 256 samples each in order along them: a
+donor covers the lock (small backward terms) and its extra length spreads the forward scores, so
+few donors beyond the ten are taken and the 512,000 forward queries are most of the work."""
 import heapq
 
 import numpy as np
@@ -16,13 +17,18 @@ from common import best_pair, header, one_thread, row
 N, D, S, TOP = 100_000, 2_000, 256, 10
 
 
+def helix(s, phase=0.0):
+    a = 2 * np.pi * s / 0.1 + phase
+    return np.stack([0.03 * np.sin(a), -s, 0.03 * np.cos(a)], axis=-1)
+
+
 def scene():
     rng = np.random.default_rng(0)
-    hair = rng.random((N, 3))
-    picks = rng.integers(0, N, (D, S))
-    shift = rng.normal(size=(D, 1, 3))
-    shift *= rng.uniform(0, 20, (D, 1, 1)) / np.linalg.norm(shift, axis=2, keepdims=True)
-    donors = hair[picks] + shift + rng.normal(scale=0.01, size=(D, S, 3))
+    hair = helix(rng.random(N) * 0.3) + rng.normal(scale=0.001, size=(N, 3))
+    donors = np.stack([
+        helix(np.linspace(0, 0.3 + rng.uniform(0, 3), S), rng.normal(scale=0.05)) + rng.normal(scale=0.002, size=3)
+        for _ in range(D)
+    ])
     return hair, donors
 
 

@@ -46,6 +46,7 @@ def scene():
     hair = rng.normal(size=(300, 3))
     donors = rng.normal(size=(40, 24, 3)) * rng.uniform(0.5, 2.0, size=(40, 1, 1))
     donors += rng.normal(scale=0.5, size=(40, 1, 3))
+    donors[::5] += rng.normal(scale=10.0, size=(8, 1, 3))  # far outside the hair
     return hair, donors
 
 

@@ -32,10 +32,13 @@ bool comes_later(const ScoredDonor& a, const ScoredDonor& b) noexcept { return d
 
 double donor_mean_distance(std::span<const P3> rows, const kd::KdTree& tree, std::span<const P3> points,
                            double divisor) {
+  // Each search is primed with the previous point's answer (points in order lie near each other);
+  // the answer, the nearest row with ties to the lower number, does not depend on the primer.
   double sum = 0.0;
+  std::size_t hint = 0;
   for (const P3& p : points) {
-    const P3& q = rows[kd::kd_nearest_hinted(rows, tree, p, 0)];
-    sum = sum + std::sqrt(kd::distance2<3>(p.data(), q.data()));
+    hint = kd::kd_nearest_hinted(rows, tree, p, hint);
+    sum = sum + std::sqrt(kd::distance2<3>(p.data(), rows[hint].data()));
   }
   return sum / divisor;
 }
