@@ -1,10 +1,16 @@
 """hair_views_depth: 26 views at 512 x 512 of a 200,000-triangle mesh (time and peak memory), and
 the ratio to a NumPy rasteriser with the same formulas on a 2,000-triangle subset (two views)."""
+import os
+import sys
+
 import numpy as np
 
 import vanto_hairkit_native as vh
 
 from common import best_of, header, peak_growth, row
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from depth_views_reference import reference_views  # noqa: E402
 
 RES = 512
 
@@ -35,36 +41,6 @@ def rotations(count):
     return np.stack(out)
 
 
-def numpy_views(pos, tris, centre, scale, rots, res):
-    """The same formulas in NumPy, one triangle at a time over its clamped box."""
-    out = np.full((len(rots), res, res), -np.inf)
-    k, h = 1.0 / scale, max(res - 1, 0) * 0.5
-    d = pos - centre
-    for r, m in enumerate(rots):
-        u = (((m[0, 0] * d[:, 0] + m[0, 1] * d[:, 1]) + m[0, 2] * d[:, 2]) * k + 1.0) * h
-        v = (((m[1, 0] * d[:, 0] + m[1, 1] * d[:, 1]) + m[1, 2] * d[:, 2]) * k + 1.0) * h
-        z = (m[2, 0] * d[:, 0] + m[2, 1] * d[:, 1]) + m[2, 2] * d[:, 2]
-        for ia, ib, ic in tris:
-            au, av, az, bu, bv, bz, cu, cv, cz = u[ia], v[ia], z[ia], u[ib], v[ib], z[ib], u[ic], v[ic], z[ic]
-            s = (av - cv) * (cu - bu) + (au - cu) * (bv - cv)
-            if abs(s) < 1e-9:
-                continue
-            x0, x1 = max(int(np.floor(min(au, bu, cu))), 0), min(int(np.ceil(max(au, bu, cu))), res - 1)
-            y0, y1 = max(int(np.floor(min(av, bv, cv))), 0), min(int(np.ceil(max(av, bv, cv))), res - 1)
-            if x0 > x1 or y0 > y1:
-                continue
-            q = 1.0 / s
-            x, y = np.meshgrid(np.arange(x0, x1 + 1, dtype=float), np.arange(y0, y1 + 1, dtype=float))
-            a = ((bv - cv) * (x - cu) + (cu - bu) * (y - cv)) * q
-            b = ((cv - av) * (x - cu) + (au - cu) * (y - cv)) * q
-            c = (1.0 - a) - b
-            depth = c * cz + (b * bz + a * az)
-            box = out[r, y0:y1 + 1, x0:x1 + 1]
-            w = (a >= -1e-7) & (b >= -1e-7) & (c >= -1e-7) & (depth > box)
-            box[w] = depth[w]
-    return out.astype(np.float32).reshape(-1)
-
-
 def main():
     header(f"hair_views_depth at {RES} x {RES} (one thread by design)")
     pos, tris = sphere_mesh(316, 316)
@@ -80,7 +56,7 @@ def main():
     subset = tris[rng.choice(len(tris), 2000, replace=False)]
     two = rots[:2]
     ours = lambda: vh.hair_views_depth(pos, subset, centre, scale, two, RES)
-    peer = lambda: numpy_views(pos, subset, np.array(centre), scale, two, RES)
+    peer = lambda: reference_views(pos, subset, centre, scale, two, RES)
     assert np.array_equal(ours(), peer())
     a = best_of(ours, 5)
     b = best_of(peer, 1)
