@@ -13,6 +13,8 @@ using namespace vh;
 using namespace vh::py;
 
 VH_CLASS(DonorRanker);
+// A traverse step of its own, as the module's iterator classes have: it holds the instance shared
+// while the collector visits and reports no reference beyond the type.
 VH_CLASS_HOLDS_OBJECTS(DonorRanker);
 
 PyObject* DonorRanker_new(Call& c) {
