@@ -16,7 +16,7 @@ PYTHON313 ?= $(shell \
            $$(command -v python3.13); do \
     [ -x "$$p" ] && { echo "$$p"; break; }; done)
 
-.PHONY: system venv build test test-asan demo bench fuzz clean
+.PHONY: system venv build test test-asan demo bench fuzz forest forest-check clean
 
 system:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -71,6 +71,23 @@ fuzz: venv
 	@command -v clang++-16 >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; }
 	PY=$(abspath $(PY)) FUZZ_TIME=$(FUZZ_TIME) bash fuzz/run.sh
+
+# Offline training of the survey classifier's built-in table (never part of build, test or CI):
+# `forest` rewrites src/attach/survey_forest.bin and its datasheet, `forest-check` reruns the
+# training and compares the bytes with the committed table.
+FOREST_VENV := .venv-forest
+FOREST_JOBS ?= $(JOBS)
+$(FOREST_VENV)/.deps: training/survey_forest/requirements.txt | system
+	@py="$(PYTHON313)"; [ -n "$$py" ] || py=$$(command -v python3.13); \
+	[ -x $(FOREST_VENV)/bin/python ] || "$$py" -m venv $(FOREST_VENV)
+	$(FOREST_VENV)/bin/python -m pip install -q --disable-pip-version-check -r training/survey_forest/requirements.txt
+	@touch $@
+
+forest: $(FOREST_VENV)/.deps
+	$(FOREST_VENV)/bin/python training/survey_forest/train.py --jobs $(FOREST_JOBS)
+
+forest-check: $(FOREST_VENV)/.deps
+	$(FOREST_VENV)/bin/python training/survey_forest/train.py --check --jobs $(FOREST_JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-wheel

@@ -1,5 +1,6 @@
 """Card orientation field against its NumPy/SciPy transcription; the analysis of many cards; the
-per-card strand job (no peer: time per grown point and peak memory on one thread).
+per-card strand job (no peer: time per grown point and peak memory on one thread); the closest-surface
+queries against cKDTree+NumPy; the growing of a whole head (no peer: time per strand and peak memory).
 
 Run: .venv/bin/python bench/bench_cards.py (after make build; both run through the probe module).
 """
@@ -91,13 +92,7 @@ def main():
     tex = np.zeros((2048, 2048, 2), np.uint8)
     tex[..., 1] = (striped_coverage(2048, 2048, 1) * 255).astype(np.uint8)
     run = lambda: probe.analyse_cards(pts, tris, uvs, uvs, tex, groups, None, True)
-    kib, (records, cells, record_bytes) = peak_growth_kib(run)
-    t_n = min(_timed(run) for _ in range(3))
-    probe.set_threads(1)
-    try:
-        t_1 = _timed(run)
-    finally:
-        probe.set_threads(0)
+    kib, (records, cells, record_bytes), t_n, t_1 = _measured(run, 3)
     print(f"  analyse_cards: {records} cards, {cells} cells ({cells / records:.0f} a card)")
     print(f"    {t_n * 1e3:8.1f} ms, {t_n / cells * 1e9:6.1f} ns a cell   (1 thread: {t_1 * 1e3:8.1f} ms, "
           f"{t_1 / cells * 1e9:6.1f} ns a cell, {t_1 / t_n:4.1f}x)")
@@ -105,6 +100,7 @@ def main():
           f"({kib * 1024 / record_bytes:4.2f}x)")
     grow_bench()
     surface_bench()
+    grow_head_bench()
 
 
 def sphere_head(triangles):
@@ -189,6 +185,57 @@ def grow_bench():
         print(f"  grow_on_card, {kind} 400 x 40 card: {strands} strands, {points} points, "
               f"{t * 1e3:8.1f} ms, {t / points * 1e9:6.1f} ns a point (one thread), "
               f"peak memory growth {kib / 1024:6.1f} MiB ({kib * 1024 / points:5.1f} bytes a point)")
+
+
+def head_cards(count, rows=200, cols=40):
+    """`count` cards laid from the crown down the 0.1 sphere, 4 mm above it, strands running down."""
+    cards = []
+    for k in range(count):
+        card, _, _, _ = strand_card(rows, cols, False)
+        p = card["positions"]
+        theta = 0.15 + (-p[..., 1]) / 0.1
+        phi = 2 * math.pi * k / count + p[..., 0] / (0.1 * np.sin(theta))
+        radius = 0.104 + p[..., 2]
+        d = np.stack([np.sin(theta) * np.cos(phi), np.cos(theta), np.sin(theta) * np.sin(phi)], axis=-1)
+        card["positions"] = radius[..., None] * d
+        card["normals"] = d
+        card["covered_width"], card["covered_area"], card["card"] = 0.012, 0.002, k
+        cards.append(card)
+    return cards
+
+
+def grow_head_bench():
+    """Whole growing: 100,000 strands from 16 cards with 130,000 root spots on a 20,000-triangle head."""
+    verts, tris = sphere_head(20000)
+    rng = np.random.default_rng(5)
+    d = rng.normal(size=(130000, 3))
+    d[:, 1] = np.abs(d[:, 1])
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    spots, normals = 0.1 * d, d.copy()
+    cards = head_cards(16)
+    tex = rng.integers(0, 256, (256, 256, 3), dtype=np.uint8)
+    run = lambda: probe.grow_strands(verts, tris, cards, (0, 0.05, 0), 100000, 1.0, 0.3, False, spots, normals,
+                                     False, 9, tex, True)
+    kib, (strands, points), t_n, t_1 = _measured(run, 2)
+    out_bytes = points * 24
+    print(f"  grow_strands: {strands} strands, {points} points ({points / strands:.1f} a strand), "
+          f"{len(tris)} head triangles, {len(spots)} spots")
+    print(f"    {t_n * 1e3:8.1f} ms, {t_n / strands * 1e6:6.2f} us a strand   (1 thread: {t_1 * 1e3:8.1f} ms, "
+          f"{t_1 / strands * 1e6:6.2f} us a strand, {t_1 / t_n:4.1f}x)")
+    print(f"    peak memory growth {kib / 1024:8.1f} MiB against {out_bytes / 2**20:8.1f} MiB of output points "
+          f"({kib * 1024 / out_bytes:4.2f}x)")
+
+
+def _measured(run, repeat):
+    """(peak memory growth in KiB, result, best of `repeat` runs, one run on one thread)."""
+    kib, out = peak_growth_kib(run)
+    t_n = min(_timed(run) for _ in range(repeat))
+    probe.set_threads(1)
+    try:
+        t_1 = _timed(run)
+    finally:
+        probe.set_threads(0)
+    return kib, out, t_n, t_1
 
 
 def _timed(f):

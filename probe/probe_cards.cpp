@@ -10,6 +10,7 @@
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
+#include "probe/probe_grow.hpp"
 #include "random/random.hpp"
 #include "vectors/vectors.hpp"
 
@@ -64,15 +65,6 @@ GridCopy grid_copy(const Array<double, 2>& a) {
   return out;
 }
 
-cards::TextureView texture_view(const Logical<std::uint8_t, 3>& g, vec<std::uint8_t>& copy, std::size_t least) {
-  if (g.shape[0] < 2 || g.shape[1] < 2 || g.shape[2] < least) value_error("A texture is too small or has too few channels");
-  cards::TextureView t;
-  t.bytes = logical_values<std::uint8_t, 3>(g, copy);
-  t.rows = g.shape[0];
-  t.columns = g.shape[1];
-  t.channels = g.shape[2];
-  return t;
-}
 
 Ref wave_dict(const cards::CardWave& w) {
   Ref d = check(PyDict_New());
@@ -336,4 +328,16 @@ PyObject* draw_normals(Call& c) {
 VH_PROBE(draw_normals, "draw_normals(state, count)");
 
 }  // namespace
+
+cards::TextureView texture_view(const vh::py::Logical<std::uint8_t, 3>& g, vec<std::uint8_t>& copy, std::size_t least) {
+  using namespace vh::py;
+  if (g.shape[0] < 2 || g.shape[1] < 2 || g.shape[2] < least) value_error("A texture is too small or has too few channels");
+  cards::TextureView t;
+  t.bytes = logical_values<std::uint8_t, 3>(g, copy);
+  t.rows = g.shape[0];
+  t.columns = g.shape[1];
+  t.channels = g.shape[2];
+  return t;
+}
+
 }  // namespace vh::probe

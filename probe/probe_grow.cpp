@@ -10,6 +10,7 @@
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
+#include "probe/probe_grow.hpp"
 
 namespace vh::probe {
 namespace {
@@ -58,37 +59,6 @@ vec<double> list_of(PyObject* d, const char* key) {
   return vec<double>(v.begin(), v.end());
 }
 
-CardAnalysis card_from_dict(PyObject* d) {
-  CardAnalysis c;
-  std::array<std::size_t, 2> shape{};
-  c.coverage = grid_values<2>(item_of(d, "coverage"), shape);
-  c.rows = shape[0];
-  c.cols = shape[1];
-  if (c.rows < 2 || c.cols < 2) value_error("A card grid needs 2 rows and 2 columns");
-  c.positions = vector_grid<3>(item_of(d, "positions"), c.rows, c.cols, "positions");
-  c.normals = vector_grid<3>(item_of(d, "normals"), c.rows, c.cols, "normals");
-  c.colour_uvs = vector_grid<2>(item_of(d, "colour_uvs"), c.rows, c.cols, "colour_uvs");
-  c.flow = vector_grid<2>(item_of(d, "flow"), c.rows, c.cols, "flow");
-  c.areas = scalar_grid(item_of(d, "areas"), c.rows, c.cols, "areas");
-  PyObject* widths = PyDict_GetItemString(d, "widths");
-  if (widths != nullptr && widths != Py_None) c.widths = scalar_grid(widths, c.rows, c.cols, "widths");
-  PyObject* wave = PyDict_GetItemString(d, "wave");
-  if (wave != nullptr && wave != Py_None) {
-    cards::CardWave w;
-    w.centre = list_of(wave, "centre");
-    w.shift = list_of(wave, "shift");
-    w.quadrature = list_of(wave, "quadrature");
-    w.spread = list_of(wave, "spread");
-    if (w.shift.size() != w.centre.size() || w.quadrature.size() != w.centre.size() || w.spread.size() != w.centre.size())
-      value_error("A wave's lists differ in length");
-    c.wave = std::move(w);
-  }
-  c.coherence = f64_of(item_of(d, "coherence"));
-  c.correlation_length = f64_of(item_of(d, "correlation_length"));
-  c.column_spacing = f64_of(item_of(d, "column_spacing"));
-  return c;
-}
-
 // The head gap of a card: a (ceil(rows / row_step), ceil(cols / col_step)) grid.
 grow::HeadGap gap_of(Call& c, std::size_t i, const CardAnalysis& card) {
   auto a = c.array<double, 2>(i);
@@ -133,17 +103,6 @@ Ref triple(const P3& p) { return check(Py_BuildValue("(ddd)", p[0], p[1], p[2]))
 Ref state_of(std::uint64_t s) { return check(PyLong_FromUnsignedLongLong(s)); }
 void set_item(PyObject* d, const char* key, Ref value) {
   if (PyDict_SetItemString(d, key, value.get()) < 0) throw PyErrorSet{};
-}
-
-cards::TextureView colour_texture(const Array<std::uint8_t, 3>& a, vec<std::uint8_t>& copy) {
-  auto g = logical_arg(a);
-  if (g.shape[0] < 2 || g.shape[1] < 2 || g.shape[2] < 3) value_error("A texture is too small or has too few channels");
-  cards::TextureView t;
-  t.bytes = logical_values<std::uint8_t, 3>(g, copy);
-  t.rows = g.shape[0];
-  t.columns = g.shape[1];
-  t.channels = g.shape[2];
-  return t;
 }
 
 PyObject* card_trace_flow(Call& c) {
@@ -246,4 +205,50 @@ VH_PROBE(grow_on_card,
          "summary=None)");
 
 }  // namespace
+
+cards::CardAnalysis card_from_dict(PyObject* d) {
+  using namespace vh::py;
+  using cards::CardAnalysis;
+  CardAnalysis c;
+  std::array<std::size_t, 2> shape{};
+  c.coverage = grid_values<2>(item_of(d, "coverage"), shape);
+  c.rows = shape[0];
+  c.cols = shape[1];
+  if (c.rows < 2 || c.cols < 2) value_error("A card grid needs 2 rows and 2 columns");
+  c.positions = vector_grid<3>(item_of(d, "positions"), c.rows, c.cols, "positions");
+  c.normals = vector_grid<3>(item_of(d, "normals"), c.rows, c.cols, "normals");
+  c.colour_uvs = vector_grid<2>(item_of(d, "colour_uvs"), c.rows, c.cols, "colour_uvs");
+  c.flow = vector_grid<2>(item_of(d, "flow"), c.rows, c.cols, "flow");
+  c.areas = scalar_grid(item_of(d, "areas"), c.rows, c.cols, "areas");
+  PyObject* widths = PyDict_GetItemString(d, "widths");
+  if (widths != nullptr && widths != Py_None) c.widths = scalar_grid(widths, c.rows, c.cols, "widths");
+  PyObject* wave = PyDict_GetItemString(d, "wave");
+  if (wave != nullptr && wave != Py_None) {
+    cards::CardWave w;
+    w.centre = list_of(wave, "centre");
+    w.shift = list_of(wave, "shift");
+    w.quadrature = list_of(wave, "quadrature");
+    w.spread = list_of(wave, "spread");
+    if (w.shift.size() != w.centre.size() || w.quadrature.size() != w.centre.size() || w.spread.size() != w.centre.size())
+      value_error("A wave's lists differ in length");
+    c.wave = std::move(w);
+  }
+  c.coherence = f64_of(item_of(d, "coherence"));
+  c.correlation_length = f64_of(item_of(d, "correlation_length"));
+  c.column_spacing = f64_of(item_of(d, "column_spacing"));
+  // Optional fields of the growing of whole heads.
+  if (PyObject* o = PyDict_GetItemString(d, "covered_width")) c.covered_width = f64_of(o);
+  if (PyObject* o = PyDict_GetItemString(d, "covered_area")) c.covered_area = f64_of(o);
+  if (PyObject* o = PyDict_GetItemString(d, "card")) {
+    const std::uint64_t k = u64_of(o);
+    if (k > 65535) value_error("A card number fits 16 bits");
+    c.card = static_cast<std::uint16_t>(k);
+  }
+  return c;
+}
+
+cards::TextureView colour_texture(const vh::py::Array<std::uint8_t, 3>& a, vec<std::uint8_t>& copy) {
+  return texture_view(vh::py::logical_arg(a), copy, 3);
+}
+
 }  // namespace vh::probe

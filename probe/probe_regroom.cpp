@@ -1,5 +1,5 @@
-// Test entries of regroom's first stage: the whole plan on a loaded groom, and the candidate
-// search, the chain and the shape keys on plain arrays.
+// Test entries of regroom's stages: the plan, the skin-bound and the moving stage on a loaded
+// groom, and the candidate search, the chain, the shape keys and the guide search on plain arrays.
 #include <algorithm>
 #include <span>
 
@@ -147,6 +147,89 @@ PyObject* regroom_skin_probe(Call& c) {
   return d.release();
 }
 VH_PROBE(regroom_skin_probe, "regroom_skin_probe(groom, points, counts, head, lod_count, density, seed=0)");
+
+template <class T, std::size_t N>
+Ref rows_copy(const Buf<std::array<T, N>>& v) {
+  Buf<std::array<T, N>> b(v.size());
+  std::copy(v.begin(), v.end(), b.begin());
+  return array_from_rows(std::move(b));
+}
+
+// regroom_moving_probe(groom, points, counts, head, lod_count, density, seed=0) -> dict of the
+// moving stage after the plan and the skin-bound stage (the edits computed once more apart).
+PyObject* regroom_moving_probe(Call& c) {
+  auto g = vh::guided::py::guided_groom_arg(c, 0);
+  rg::py::RegroomArgs a = rg::py::regroom_args(c, 1);
+  const vh::guided::GuidedGroom& groom = *g;
+  const vh::strands::StrandHead& head = *a.head;
+  struct All {
+    rg::RegroomPlan plan;
+    rg::EditedFollow edits;
+    rg::RegroomMoving moving;
+  };
+  All r = nogil([&] {
+    All b;
+    const std::span<const P3> h(head.levels[0].points);
+    b.plan = rg::regroom_plan(groom, a.points, a.counts.values, h, a.lod_count, a.seed);
+    rg::regroom_skin(groom, b.plan, head, a.lod_count);
+    b.edits = rg::edited_follow_points(groom, b.plan, vh::guided::guides_on_head(groom, h));
+    b.moving = rg::regroom_moving(groom, b.plan, h);
+    return b;
+  });
+  const rg::RegroomMoving& m = r.moving;
+  const vh::follow::StrandFollow& f = m.follow;
+  Ref d = check(PyDict_New());
+  put(d.get(), "moving_list", array_of<std::int64_t>(r.plan.moving_list));
+  Buf<std::int64_t> order(2 * r.plan.order.size());
+  for (std::size_t p = 0; p < r.plan.order.size(); ++p) {
+    order[2 * p] = r.plan.order[p].kind;
+    order[2 * p + 1] = static_cast<std::int64_t>(r.plan.order[p].index);
+  }
+  put(d.get(), "order", array_from_flat(std::move(order), r.plan.order.size(), 2));
+  put(d.get(), "source", array_of<std::int64_t>(r.plan.source));
+  put(d.get(), "unchanged", array_of<std::int64_t>(r.plan.unchanged));
+  put(d.get(), "edited", rows_copy(r.edits.edited));
+  put(d.get(), "delta", rows_copy(r.edits.delta));
+  put(d.get(), "kept", array_of<std::int64_t>(r.edits.kept));
+  put(d.get(), "counts", array_of<std::int64_t>(std::span<const std::uint32_t>(f.counts)));
+  put(d.get(), "scales", array_of<std::int64_t>(std::span<const std::uint8_t>(f.scales)));
+  Buf<std::int64_t> w(2 * f.weights.size());
+  for (std::size_t k = 0; k < f.weights.size(); ++k) w[2 * k] = f.weights[k][0], w[2 * k + 1] = f.weights[k][1];
+  put(d.get(), "weights", array_from_flat(std::move(w), f.weights.size(), 2));
+  put(d.get(), "modes", array_of<std::int64_t>(std::span<const std::uint8_t>(f.modes)));
+  Buf<std::int64_t> gi(3 * f.guide_indices.size()), ao(2 * f.anchor_offsets.size());
+  for (std::size_t k = 0; k < f.guide_indices.size(); ++k)
+    for (int j = 0; j < 3; ++j) gi[3 * k + j] = f.guide_indices[k][j];
+  for (std::size_t k = 0; k < f.anchor_offsets.size(); ++k)
+    for (int j = 0; j < 2; ++j) ao[2 * k + j] = f.anchor_offsets[k][j];
+  put(d.get(), "guide_indices", array_from_flat(std::move(gi), f.guide_indices.size(), 3));
+  put(d.get(), "anchor_offsets", array_from_flat(std::move(ao), f.anchor_offsets.size(), 2));
+  put(d.get(), "residuals", rows_copy(f.residuals));
+  put(d.get(), "blocks", array_of<std::int64_t>(m.blocks));
+  put(d.get(), "follow_guides", array_of<std::uint64_t>(m.follow_guides));
+  Buf<std::int64_t> ag(3 * m.added_guides.size()), aw(2 * m.added_guides.size());
+  for (std::size_t k = 0; k < m.added_guides.size(); ++k) {
+    const rg::NewStrandGuides& x = m.added_guides[k];
+    ag[3 * k] = x.guide_a, ag[3 * k + 1] = x.guide_b, ag[3 * k + 2] = x.guide_c;
+    aw[2 * k] = x.weight_a, aw[2 * k + 1] = x.weight_b;
+  }
+  put(d.get(), "added_guides", array_from_flat(std::move(ag), m.added_guides.size(), 3));
+  put(d.get(), "added_weights", array_from_flat(std::move(aw), m.added_guides.size(), 2));
+  put(d.get(), "sim", bytes_object(m.sim.data));
+  put(d.get(), "sim_meta", bytes_object(std::span<const std::uint8_t>(m.sim.meta.data(), m.sim.meta.size())));
+  put(d.get(), "guide_points", rows_copy(m.guide_points));
+  put(d.get(), "guide_frames", rows_copy(m.guide_frames));
+  put(d.get(), "translations", rows_copy(m.translations));
+  put(d.get(), "targets", rows_copy(m.targets));
+  put(d.get(), "worst", check(PyFloat_FromDouble(m.worst)));
+  put(d.get(), "x", bytes_object(m.packed.x));
+  put(d.get(), "y", bytes_object(m.packed.y));
+  put(d.get(), "z", bytes_object(m.packed.z));
+  put(d.get(), "widths", array_of<std::int64_t>(std::span<const std::uint32_t>(m.packed.widths)));
+  put(d.get(), "byte_offsets", array_of<std::int64_t>(std::span<const std::uint64_t>(m.packed.offsets)));
+  return d.release();
+}
+VH_PROBE(regroom_moving_probe, "regroom_moving_probe(groom, points, counts, head, lod_count, density, seed=0)");
 
 vec<std::uint32_t> u32_values(Call& c, std::size_t i) {
   auto a = c.array<std::int64_t, 1>(i);

@@ -8,27 +8,24 @@
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
+#include "probe/probe_grow.hpp"
 
 namespace vh::probe {
-namespace {
-using namespace vh::py;
 
-struct Head {
-  vec<P3> vertices;
-  vec<Tri> triangles;
-  grow::SurfaceLookup lookup;
-};
-// The lookup keeps spans of the rows, so the head is built in place.
-std::unique_ptr<Head> head_of(Call& c) {
-  auto v = c.array<double, 2>(0);
-  auto t = c.array<std::int64_t, 2>(1);
-  auto h = std::make_unique<Head>();
+std::unique_ptr<SurfaceHead> surface_head_of(vh::py::Call& c, std::size_t first) {
+  using namespace vh::py;
+  auto v = c.array<double, 2>(first);
+  auto t = c.array<std::int64_t, 2>(first + 1);
+  auto h = std::make_unique<SurfaceHead>();
   auto rows = points_from_array(v);
   h->vertices.assign(rows.begin(), rows.end());
   h->triangles = mesh_triangles_from_array(h->vertices.size(), t);
   h->lookup = nogil([&] { return grow::surface_lookup_new(h->vertices, h->triangles); });
   return h;
 }
+
+namespace {
+using namespace vh::py;
 
 Ref rows3(std::span<const P3> p) {
   Buf<double> b(p.size() * 3);
@@ -39,7 +36,7 @@ Ref rows3(std::span<const P3> p) {
 
 // (normals (t, 3), centroids (t, 3), reach).
 PyObject* surface_lookup(Call& c) {
-  auto h = head_of(c);
+  auto h = surface_head_of(c);
   Ref n = rows3(h->lookup.normals), m = rows3(h->lookup.centroids);
   Ref r = check(PyFloat_FromDouble(h->lookup.reach));
   return check(PyTuple_Pack(3, n.get(), m.get(), r.get())).release();
@@ -52,7 +49,7 @@ Ref hit_tuple(const grow::SurfaceHit& h) {
 
 // ((w0, w1, w2), triangle, distance) or None.
 PyObject* surface_hit_within(Call& c) {
-  auto h = head_of(c);
+  auto h = surface_head_of(c);
   const P3 p = c.convert(2, [](PyObject* o) { return number_sequence<3>(o); });
   const double r = c.f64(3);
   vec<kd::KdNeighbour> room(h->lookup.candidates());
@@ -64,7 +61,7 @@ VH_PROBE(surface_hit_within, "surface_hit_within(vertices, triangles, point, r)"
 
 // (weights (k, 3), triangles (k,) int64, distances (k,)).
 PyObject* nearest_surface_hits(Call& c) {
-  auto h = head_of(c);
+  auto h = surface_head_of(c);
   auto a = c.array<double, 2>(2);
   auto pts = points_from_array(a);
   auto hits = nogil([&] { return grow::nearest_surface_hits(h->lookup, pts); });
@@ -83,7 +80,7 @@ VH_PROBE(nearest_surface_hits, "nearest_surface_hits(vertices, triangles, points
 
 // (points (k, 3), normals (k, 3)).
 PyObject* closest_surface_points(Call& c) {
-  auto h = head_of(c);
+  auto h = surface_head_of(c);
   auto a = c.array<double, 2>(2);
   auto pts = points_from_array(a);
   if (h->lookup.size() == 0) value_error("The head has no triangles");
@@ -100,7 +97,7 @@ VH_PROBE(closest_surface_points, "closest_surface_points(vertices, triangles, po
 
 // [(points (k, 3), indices (k,) int64)] per strand.
 PyObject* surface_entry_points(Call& c) {
-  auto h = head_of(c);
+  auto h = surface_head_of(c);
   vec<vec<P3>> strands;
   c.convert(2, [&](PyObject* o) {
     for_each_item(o, [&](PyObject* item) {
@@ -131,7 +128,7 @@ VH_PROBE(surface_entry_points, "surface_entry_points(vertices, triangles, strand
 
 // The lifted copy of `points` (k, 3); `roots` holds one uint8 flag per point.
 PyObject* lift_points_off_head(Call& c) {
-  auto h = head_of(c);
+  auto h = surface_head_of(c);
   auto a = c.array<double, 2>(2);
   auto r = c.array<std::uint8_t, 1>(3);
   auto pts = points_from_array(a);

@@ -355,3 +355,172 @@ def grow_on_card(card, gap, sr, sc, n, crown, curl, amount, curly, beard, st, bl
             strand["root_colour"], strand["tip_colour"] = strand_colours(card, [tuple(p) for p in path], tex)
         out.append(strand)
     return out
+
+
+# --- growing whole heads ------------------------------------------------------------------------
+
+CLAIM_SALT = 0xA2042DBA6CBCAF9B
+JITTER_SALT = 0xC42C5A1AA3820138
+MATCH_SALT = 0x204391A6FD59956F
+
+
+def mix64(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+    return z ^ (z >> 31)
+
+
+def card_stream(card, seed):
+    return mix64((mix64((card + GOLDEN) & MASK64) + seed) & MASK64)
+
+
+def random_permutation(state, n):
+    """(permutation, state after)."""
+    idx = list(range(n))
+    for j in range(n - 1, 0, -1):
+        state = (state + GOLDEN) & MASK64
+        k = (mix64(state) * (j + 1)) >> 64
+        idx[j], idx[k] = idx[k], idx[j]
+    return idx, state
+
+
+def dot3(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def norm3(a):
+    return math.sqrt(dot3(a, a))
+
+
+def k_nearest(rows, q, bound, cap):
+    """Brute-force bounded k-nearest: (squared distance, number) order."""
+    d = ((q[0] - rows[:, 0]) ** 2 + (q[1] - rows[:, 1]) ** 2) + (q[2] - rows[:, 2]) ** 2
+    ok = np.nonzero(d <= bound)[0]
+    return [int(i) for i in ok[np.lexsort((ok, d[ok]))][:cap]]
+
+
+def jitter_offsets(delta, beard, u1):
+    """(spread s, back-off o) of the jitter for a first point delta from the head."""
+    if beard:
+        s = (0.7 + 0.6 * u1) * delta / 0.5773502691896257
+        return s, s
+    if delta > 0.004:
+        s = (0.7 + 0.6 * u1) * min(delta / 0.7002075382097097, 0.03)
+        return s, s
+    return 0.008, 0.008 * u1
+
+
+def place_roots(probe, verts, tris, strands, spot_pts, spot_nrm, amount, beard, seed):
+    """(roots, normals, strand points, root directions, offsets o) as the probe's place_roots."""
+    pts = [np.array(s["points"], float) for s in strands]
+    dirs = [np.array(s["root_direction"], float) for s in strands]
+    sides = [np.array(s["side_direction"], float) for s in strands]
+    n = len(pts)
+    claimed = [-1] * n
+    ns = 0 if spot_pts is None else len(spot_pts)
+    if ns:
+        angle = 0.3490658503988659 + 0.17453292519943292 * amount
+        entries = probe.surface_entry_points(verts, tris, pts, angle)
+        cand, owner, ks = [], [], []
+        for s, (e, k) in enumerate(entries):
+            cand += list(e)
+            owner += [s] * len(k)
+            ks += [int(x) for x in k]
+        if cand:
+            cand = np.array(cand)
+            cap = min(64, len(cand))
+            lists = [k_nearest(cand, sp, 0.000036, cap) for sp in spot_pts]
+            order, _ = random_permutation(mix64((seed + CLAIM_SALT) & MASK64), ns)
+            cut = [0] * n
+            for spot in order:
+                for c in lists[spot]:
+                    s = owner[c]
+                    if claimed[s] >= 0:
+                        continue
+                    claimed[s], cut[s] = spot, ks[c]
+                    break
+            for s in range(n):
+                if cut[s] > 0:
+                    pts[s] = pts[s][cut[s]:]
+                    d = pts[s][1] - pts[s][0]
+                    dirs[s] = d / max(norm3(d), 1e-12)
+    first = np.array([p[0] for p in pts])
+    head, _ = probe.closest_surface_points(verts, tris, first)
+    st = Stream(mix64((seed + JITTER_SALT) & MASK64))
+    jittered, backs = [], []
+    for s in range(n):
+        u1, u2, u3 = st.uniform(), st.uniform(), st.uniform()
+        delta = norm3(first[s] - head[s])
+        spread, back = jitter_offsets(delta, beard, u1)
+        z = (spread / 5.0) * math.sqrt(-2.0 * math.log(1.0 - u2)) * math.cos(TWO_PI * u3)
+        jittered.append((first[s] - back * dirs[s]) + z * sides[s])
+        backs.append(back)
+    jittered = np.array(jittered)
+    roots, normals = probe.closest_surface_points(verts, tris, jittered)
+    if ns:
+        unclaimed = [s for s in range(n) if claimed[s] < 0]
+        if unclaimed:
+            cap = min(150, ns)
+            reach = []
+            for s in unclaimed:
+                near = k_nearest(spot_pts, jittered[s], 0.0009, cap)
+                reach.append([sp for sp in near if dot3(spot_pts[sp] - pts[s][0], dirs[s]) < 0.003])
+            free = [True] * ns
+            for c in claimed:
+                if c >= 0:
+                    free[c] = False
+            cursor = [0] * len(unclaimed)
+            waiting = list(range(len(unclaimed)))
+            st = mix64((seed + MATCH_SALT) & MASK64)
+            while waiting:
+                props = []
+                for u in waiting:
+                    c = cursor[u]
+                    while c < len(reach[u]) and not free[reach[u][c]]:
+                        c += 1
+                    cursor[u] = c
+                    if c < len(reach[u]):
+                        props.append((u, reach[u][c]))
+                order, st = random_permutation(st, len(props))
+                settled = [False] * len(props)
+                for i in order:
+                    u, sp = props[i]
+                    if free[sp]:
+                        free[sp] = False
+                        roots[unclaimed[u]], normals[unclaimed[u]] = spot_pts[sp], spot_nrm[sp]
+                        settled[i] = True
+                waiting = [props[i][0] for i in range(len(props)) if not settled[i]]
+        for s in range(n):
+            if claimed[s] >= 0:
+                roots[s], normals[s] = spot_pts[claimed[s]], spot_nrm[claimed[s]]
+    return roots, normals, pts, np.array(dirs), backs, claimed
+
+
+def root_bridge(R, N, P0, d, beard):
+    """(bridge points, tangent) from root R to first point P0."""
+    D = P0 - R
+    g = norm3(D)
+    u = D / max(g, 1e-12)
+    if beard:
+        v = 0.7 * u + 0.3 * N
+        T = v / max(norm3(v), 1e-12)
+    else:
+        r = (2.0 * dot3(u, d)) * u - d
+        a = dot3(N, r)
+        rt = r - a * N
+        e = norm3(rt)
+        th = math.atan2(a, e)
+        th = min(max(th, 0.05235987755982988), 1.5707963267948966)
+        T = math.sin(th) * N + math.cos(th) * rt / max(e, 1e-12)
+    b = max(2, math.floor(g / 0.001)) if g > 1e-4 else 0
+    out = []
+    for j in range(b):
+        s = j / b
+        s2 = s * s
+        s3 = s2 * s
+        h00 = 2.0 * s3 - 3.0 * s2 + 1.0
+        h10 = s3 - 2.0 * s2 + s
+        h01 = 3.0 * s2 - 2.0 * s3
+        h11 = s3 - s2
+        out.append(((h00 * R + (h10 * g) * T) + h01 * P0) + (h11 * g) * d)
+    return np.array(out).reshape(-1, 3), T

@@ -45,6 +45,14 @@ inline bool total_less(F a, F b) noexcept {
 }
 
 // Overflow-checked size arithmetic for sizes computed from outside values.
+// v rounded to float32. The empty asm keeps the float a float: GCC 12 folds
+// double(float(x)) back to x in vectorised code (a float32 round trip silently lost).
+inline float round_to_f32(double v) noexcept {
+  float f = static_cast<float>(v);
+  asm("" : "+x"(f));
+  return f;
+}
+
 inline bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) noexcept {
   return __builtin_mul_overflow(a, b, out);
 }

@@ -1,15 +1,21 @@
 // Cloth generation: the hanging hair, the regions and hold values of every level of detail, the
-// head capsules of the fitted head model and the lifting of the strips out of the colliders.
-// Plain C++, no Python.
+// head capsules of the fitted head model, the lifting of the strips out of the colliders, the
+// guide ribbons and their compiled cloth, its tuning and simulation bytes, and the binding of
+// every level to it. Plain C++, no Python.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <variant>
 
 #include "bind/pieces.hpp"
+#include "bind/rebind.hpp"
 #include "colliders/colliders.hpp"
 #include "core/memory.hpp"
 #include "core/views.hpp"
+#include "guides/guides.hpp"
+#include "guides/simulation.hpp"
 #include "headfit/headfit.hpp"
 #include "kdtree/kdtree.hpp"
 #include "regions/regions.hpp"
@@ -137,5 +143,131 @@ HeadCapsules fit_head_capsules(std::span<const P3> covers, std::span<const P3> p
 // 0.0015. Strips past raised's length are kept as they are.
 vec<vec<StripRow>> lift_strips(std::span<const vec<StripRow>> strips, std::span<const std::uint8_t> raised,
                                bool second_pass, std::span<const Capsule> head, std::span<const Capsule> all);
+
+
+// --- guide ribbons ------------------------------------------------------------------------
+
+// The cloth's profile: items 0 to 5 (row positions, guide lengths, and the per-row values of
+// ribbon fields 2 to 5; item 3's first value is row 0's clearance), the strip count and the
+// tether flag. The items view the caller's arrays.
+struct ClothProfile {
+  std::array<std::span<const double>, 6> items;
+  std::uint64_t strips = 0;
+  bool tether = false;
+};
+
+inline constexpr double kClearanceMargin = 0.0005;   // subtracted from a point's capsule distance
+inline constexpr double kClearanceFloor = 0.001;
+inline constexpr std::uint64_t kHangInSamples = 40000;
+inline constexpr std::size_t kHangInMinHair = 4;      // hair vertices a row needs for its percentile
+inline constexpr double kHangInPercentile = 5.0;
+inline constexpr double kGuideLengthMax = 0.8;        // the largest guide length target
+
+// The texts of the profile checks.
+inline constexpr const char* kProfileRowsText = "The profile needs at least two row positions";
+inline constexpr const char* kProfileLastRowText = "The profile's last row position must be finite and other than 0";
+inline constexpr const char* kProfileFieldsText = "Profile items 2, 4 and 5 need one value per row position";
+inline constexpr const char* kProfileClearanceText = "Profile item 3 needs a value";
+inline constexpr const char* kProfileLengthText = "The profile's guide length must be a number no larger than 0.8";
+
+// What the guides and their tuning need of a profile, checked before generation starts (in this
+// order): item 0 with at least two entries and a last value other than 0
+// (finite, field 1 divides by it), items 2, 4 and 5 as long as item 0, item 3 not empty, the guide
+// length target (last value of item 1, 0 when empty) a number at most 0.8. ValueError with the
+// texts above.
+void check_guide_profile(const ClothProfile& profile);
+
+// The guide length target T: the last value of profile item 1, 0 when it is empty.
+inline double guide_length_target(const ClothProfile& profile) {
+  return profile.items[1].empty() ? 0.0 : profile.items[1].back();
+}
+
+inline constexpr const char* kStripRowsText = "Every strip needs one row per row position";
+
+// A point's clearance from the capsules: raw = the smallest signed distance (NaN skipped, +inf
+// without capsules) less 0.0005, and the clearance max(raw, 0.001) (0.001 for a NaN raw).
+struct PointClearance {
+  double raw;
+  double clearance;
+};
+// Per row of the strip, the clearances of side 0 and side 1.
+Buf<std::array<PointClearance, 2>> row_clearances(std::span<const StripRow> strip, std::span<const Capsule> capsules);
+
+// The lowest ear height: the smallest y of the ears, NaN skipped (+inf when every y is NaN);
+// -inf without ears.
+double lowest_ear_height(std::span<const P3> ears);
+
+struct GuideBuild {
+  vec<guides::Ribbon> ribbons;  // one per strip, in strip order
+  guides::Tether tether;        // every later row tied to row 0 on its side
+  guides::CompiledDraft draft;  // guide g is strip g
+};
+
+// One guide ribbon per lifted strip (fields 1, 2, 4 and 5 from the profile, field 3 the
+// clearances, row 0 of it profile item 3's first value), with `hang_in` the clearances below
+// the lowest ear reduced by how close the strip's own level-0 hair comes to the head (5th
+// percentile per row over 40000 head surface samples and the capsules), the one tether, and
+// their compiled cloth. `capsules` are all capsules, head first. A profile that fails
+// check_guide_profile, or a strip whose row count is not the length of item 0 (kStripRowsText),
+// fails with its ValueError; the compiler's limits fail as it does.
+GuideBuild build_guides(std::span<const vec<StripRow>> strips, std::span<const Capsule> capsules, LevelMesh head,
+                        std::span<const P3> ears, std::span<const P3> points0, std::span<const std::uint32_t> regions0,
+                        const ClothProfile& profile, bool hang_in);
+
+// --- tuning and simulation data -------------------------------------------------------------
+
+inline constexpr double kAttenuationScale = 0.85;
+inline constexpr double kAttenuationMin = 5.0;
+inline constexpr double kAttenuationMax = 7.0;
+inline constexpr double kSpringLimitFloor = 0.1;
+
+struct GuideTuning {
+  double spring_attenuation = 0.0;
+  double anchor_distance_scale = 0.0;
+  double spring_limit = 0.0;
+  double guide_clearance_mm = 0.0;
+  Buf<std::uint8_t> simulation;
+};
+// The writer refused the template: generation ends with the too-little-hair failure, which
+// carries the writer's message as its cause.
+struct TuneFailure {
+  std::string message;
+};
+using TuneResult = std::variant<GuideTuning, TuneFailure>;
+
+// The length of every guide: the largest distance of its row points (NaN skipped, 0 for none).
+Buf<double> guide_lengths(const guides::CompiledDraft& draft);
+
+// Evens out the guides' lengths to their median G (every distance of guide g times G / M_g in
+// float64, stored as float32; a guide of length 0 keeps its distances), derives the tuning
+// values from G, the balanced median, the guide length target `target` and `tip_travel`, writes
+// the balanced cloth into the template with the head shapes as its new head colliders, and
+// measures the moving points' clearance from the head capsules (millimetres, one decimal, half
+// away from zero; +inf when every point is fixed). The draft's distances change in place. A
+// draft without guides is an internal fault.
+TuneResult tune_guides(guides::CompiledDraft& draft, double target, double tip_travel,
+                       const guides::RefSlices& ref_slices, std::span<const HeadShape> head_shapes,
+                       std::span<const Capsule> head_capsules);
+
+// --- level binding --------------------------------------------------------------------------
+
+inline constexpr double kHeldFull = 0.01;  // full held weight up to this height above the root
+inline constexpr double kHeldFade = 0.03;  // none from kHeldFull + kHeldFade
+
+// One level's binding: per bound vertex its 8-byte row and four triangle slots.
+struct LevelBinding {
+  Buf<bind::WeightRow> rows;
+  Buf<bind::SlotRow> slots;
+};
+
+// Binds every vertex of every level (below the shorter of its points and its regions) to four
+// triangles of its own strip's guide, with a held weight from its hold value faded out between
+// 0.01 and 0.04 m above its strip's root, and the region tag of its slot-0 triangle's guide.
+// `holds` needs one value per bound vertex of every level. A vertex whose strip has no root (a
+// strip number past the strips, a strip without rows) counts as at its root; a strip of one row
+// has no direction and does the same.
+vec<LevelBinding> bind_levels(const guides::CompiledDraft& draft, std::span<const LevelMesh> levels,
+                              std::span<const Buf<std::uint32_t>> regions, std::span<const Buf<double>> holds,
+                              std::span<const vec<StripRow>> strips);
 
 }  // namespace vh::generate

@@ -48,22 +48,6 @@ void invoke_in_order(F&&... f) {
     if (e) std::rethrow_exception(e);
 }
 
-// The follow's guide indices against the stored guides: whatever placement, guide placement on
-// a head and the guide tables read (modes 0 and 1, the first point of every strand) must name
-// a guide point, and a mode-1 point a frame. A follow read with another groom's simulation
-// names guide points past them.
-void check_follow_guides(const follow::StrandFollow& f, std::size_t points, std::size_t frames) {
-  const std::size_t q = f.point_count();
-  if (q == 0) return;
-  VH_ASSERT(f.resolved.has_value(), "a follow read from a groom has its residuals");
-  if (f.resolved->highest_guide_point >= points) value_error(kFollowGuidesText);
-  for (std::size_t K = 0; K < q; ++K)
-    if (f.modes[K] == 1 && f.guide_indices[K][0] >= frames) value_error(kFollowGuidesText);
-  std::size_t p = 0;
-  for (std::size_t k = 0; k < f.counts.size() && p < q; p += f.counts[k], ++k)
-    if (f.guide_indices[p][0] >= points) value_error(kFollowGuidesText);
-}
-
 // The guide runs against the guide points, the root-lock masks and the local encoding of the
 // guides without frames (sim_guides itself refuses runs of width 0 or out of order).
 void check_guide_runs(const fmt::Resource& sim, std::size_t points, std::size_t frames) {
@@ -135,6 +119,22 @@ bool names_vertex_past(std::span<const Tri> triangles, std::size_t vertices) noe
 
 }  // namespace
 
+// The follow's guide indices against the stored guides: whatever placement, guide placement on
+// a head and the guide tables read (modes 0 and 1, the first point of every strand) must name
+// a guide point, and a mode-1 point a frame. A follow read with another groom's simulation
+// names guide points past them.
+void check_follow_guides(const follow::StrandFollow& f, std::size_t points, std::size_t frames) {
+  const std::size_t q = f.point_count();
+  if (q == 0) return;
+  VH_ASSERT(f.resolved.has_value(), "a follow read from a groom has its residuals");
+  if (f.resolved->highest_guide_point >= points) value_error(kFollowGuidesText);
+  for (std::size_t K = 0; K < q; ++K)
+    if (f.modes[K] == 1 && f.guide_indices[K][0] >= frames) value_error(kFollowGuidesText);
+  std::size_t p = 0;
+  for (std::size_t k = 0; k < f.counts.size() && p < q; p += f.counts[k], ++k)
+    if (f.guide_indices[p][0] >= points) value_error(kFollowGuidesText);
+}
+
 GuidedGroom load_guided_groom(const fmt::StrandSet& groom, const fmt::Resource& sim, const fmt::StrandSet& bind,
                               const fmt::Resource* bind_res, bool mesh_driven, bool complex_structure) {
   GuidedGroom g;
@@ -189,14 +189,18 @@ Buf<P3> strands_on_head(const GuidedGroom& g, std::span<const P3> head_points) {
 }
 
 Buf<P3> guides_on_head(const GuidedGroom& g, std::span<const P3> head_points) {
-  const std::size_t strands = g.follow.strand_count();
+  return follow_on_head(g, g.follow, head_points);
+}
+
+Buf<P3> follow_on_head(const GuidedGroom& g, const follow::StrandFollow& f, std::span<const P3> head_points) {
+  const std::size_t strands = f.strand_count();
   Buf<P3> zero;
   zero.assign_zero(strands);
   if (strands == 0 || !g.mesh_driven || !g.bind_res) return zero;
   const fmt::DecodedBindings b = fmt::bind_resource_bindings(*g.bind_res);
   const std::size_t n = std::min(b.weights.size(), b.vertices.size());
   if (n == 0 || names_vertex_past(b.vertices, head_points.size())) return zero;
-  return place_guides(g.follow, g.sim, std::span<const P3>(b.weights.data(), n), b.vertices, head_points);
+  return place_guides(f, g.sim, std::span<const P3>(b.weights.data(), n), b.vertices, head_points);
 }
 
 HeadStrands head_strands(const GuidedGroom& g, std::span<const P3> head_points) {

@@ -78,6 +78,14 @@ Buf<P3> strands_on_head(const GuidedGroom& g, std::span<const P3> head_points);
 // mesh-driven, has no bind resource or bindings, or a binding names a vertex past the head.
 // Bindings without a triangle are left out. Never fails.
 Buf<P3> guides_on_head(const GuidedGroom& g, std::span<const P3> head_points);
+// The same for another follow on the groom's simulation (one translation per strand of `f`).
+// Its guide indices must pass check_follow_guides against the stored guide points.
+Buf<P3> follow_on_head(const GuidedGroom& g, const follow::StrandFollow& f, std::span<const P3> head_points);
+
+// A follow's guide indices against `points` guide points and `frames` frames: modes 0 and 1
+// and the first point of every strand must name a guide point, a mode-1 point a frame
+// (kFollowGuidesText). The follow must be resolved when it has points.
+void check_follow_guides(const follow::StrandFollow& f, std::size_t points, std::size_t frames);
 
 struct HeadStrands {
   Buf<P3> points;               // P + Q: skin-bound strands, then follow strands

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/errors.hpp"
+#include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "follow/fit.hpp"
 #include "format/encodings.hpp"
@@ -270,7 +271,7 @@ FollowWrite write_follow(const GuidedGroom& g, std::span<const P3> edited, std::
   par::for_chunks(q, 4096, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
     bool all = true;
     for (std::size_t i = lo; i < hi; ++i) {
-      const F3 t{static_cast<float>(targets[i][0]), static_cast<float>(targets[i][1]), static_cast<float>(targets[i][2])};
+      const F3 t{round_to_f32(targets[i][0]), round_to_f32(targets[i][1]), round_to_f32(targets[i][2])};
       targets[i] = widened(t);
       keep[i] = i < common && same_point(placed[i], t);
       all &= keep[i] != 0;

@@ -1,15 +1,63 @@
 #include "regroom/regroom_moving.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
+#include "format/sim_resource.hpp"
+#include "format/strand_set.hpp"
+#include "guided/guide_encoding.hpp"
+#include "vectors/vectors.hpp"
 
 namespace vh::regroom {
 
+namespace fmt = vh::format;
+
 namespace {
+
+inline constexpr std::uint64_t kGuidesStream = 4;
+inline constexpr std::uint64_t kKindStream = 264;
+inline constexpr std::uint64_t kFirstGuideStream = 144;
+inline constexpr std::uint64_t kStrideStream = 156;
+inline constexpr std::size_t kStrandGrain = 64;
+
+P3 widened(const F3& p) noexcept {
+  return {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+}
+
+double distance(const P3& a, const P3& b) noexcept {
+  const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
+  return std::sqrt((x * x + y * y) + z * z);
+}
+
+F3 narrowed(const P3& p) noexcept { return {round_to_f32(p[0]), round_to_f32(p[1]), round_to_f32(p[2])}; }
+
+bool same_point(const F3& a, const F3& b) noexcept { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+// A copy of a slice of a follow vector appended to `out`.
+template <class T>
+void append(Buf<T>& out, const Buf<T>& from, std::size_t first, std::size_t count) {
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  if (count) std::memcpy(static_cast<void*>(out.data() + at), from.data() + first, count * sizeof(T));
+}
+
+std::uint64_t follow_guides_element(const std::array<std::uint8_t, 8>& b) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(i)];
+  return v;
+}
+
+std::uint64_t follow_guides_element(const NewStrandGuides& g) noexcept {
+  return std::uint64_t{g.guide_a & 0xFFFFu} | (std::uint64_t{g.guide_b & 0xFFFFu} << 16) |
+         (std::uint64_t{g.guide_c & 0xFFFFu} << 32) | (std::uint64_t{g.weight_a} << 48) |
+         (std::uint64_t{g.weight_b} << 56);
+}
 
 enum class GuideFailure : std::uint8_t { none, no_guides, block_past_rows, guide_past_points };
 
@@ -108,6 +156,229 @@ vec<NewStrandGuides> new_strand_guides(const FollowTables& tables, std::span<con
 std::string regroom_moving_error_text(const follow::MovingStrandsError& e) {
   if (e.kind == follow::MovingStrandsError::Kind::FoldsBack) return kMovingFoldsBackText;
   return follow::moving_error_text(e);
+}
+
+SimFollowTables sim_follow_tables(const fmt::Resource& sim) {
+  SimFollowTables t;
+  const vec<fmt::SimQuad> quads = fmt::sim_quads(sim);
+  t.rows.resize(quads.size());
+  for (std::size_t i = 0; i < quads.size(); ++i)
+    t.rows[i] = {quads[i].row, quads[i].first_anchor, quads[i].second_anchor, quads[i].group};
+  t.kind = fmt::stream_words(sim, kKindStream);
+  t.first = fmt::stream_words(sim, kFirstGuideStream);
+  t.stride = fmt::stream_words(sim, kStrideStream);
+  t.guide_count.assign(t.kind.size(), 0);
+  const fmt::SimGuides guides = fmt::sim_guides(sim);
+  for (std::uint32_t tag : guides.tags)
+    if (tag < t.guide_count.size()) ++t.guide_count[tag];
+  return t;
+}
+
+EditedFollow edited_follow_points(const guided::GuidedGroom& groom, RegroomPlan& plan,
+                                  std::span<const P3> translations) {
+  const follow::StrandFollow& f = groom.follow;
+  const std::size_t strands = f.strand_count(), points = groom.follow_points.size();
+  VH_ASSERT(plan.follow == strands && translations.size() == strands, "one translation per follow strand");
+  const vec<std::size_t> starts = prefix_offsets(std::span<const std::uint32_t>(f.counts));
+  VH_ASSERT(strands == 0 || starts.back() + f.counts[strands - 1] == points, "the follow counts cover its points");
+  EditedFollow out;
+  out.edited = Buf<P3>(points);
+  out.delta.assign_zero(points);
+  out.kept.assign(strands, 0);
+  for (std::size_t q = 0; q < points; ++q) out.edited[q] = widened(groom.follow_points[q]);
+  vec<std::uint8_t> moved(strands, 0);
+  const StrandsView fresh = plan.fresh();
+  par::for_ranges(strands, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::int64_t j = plan.current_match[plan.skin + k];
+      if (j < 0) continue;
+      out.kept[k] = 1;
+      const std::span<const P3> pts = fresh.strand(static_cast<std::size_t>(j));
+      const std::size_t b = starts[k], c = f.counts[k];
+      VH_ASSERT(pts.size() == c, "a kept strand keeps its point count");
+      const P3& t = translations[k];
+      for (std::size_t i = 1; i < c; ++i) {
+        const P3 o = out.edited[b + i];
+        const P3 rel{pts[i][0] - t[0], pts[i][1] - t[1], pts[i][2] - t[2]};
+        const bool edited = !(distance(rel, o) < kFollowUnchanged);
+        const P3 used = edited ? rel : o;
+        moved[k] |= static_cast<std::uint8_t>(edited);
+        out.edited[b + i] = used;
+        out.delta[b + i] = {used[0] - o[0], used[1] - o[1], used[2] - o[2]};
+      }
+    }
+  }, kStrandGrain);
+  for (std::size_t k = 0; k < strands; ++k)
+    if (moved[k]) plan.unchanged[plan.skin + k] = 0;
+  return out;
+}
+
+namespace {
+
+// The per-strand vectors of the new follow, with the block and stream-4 element of each strand.
+struct FollowParts {
+  Buf<std::uint32_t> counts;
+  Buf<std::uint8_t> scales;
+  Buf<follow::WeightPair> weights;
+  Buf<std::uint8_t> modes;
+  Buf<follow::GuideTriple> guide_indices;
+  Buf<follow::AnchorOffsets> anchor_offsets;
+  Buf<P3> residuals;
+};
+
+}  // namespace
+
+RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan, std::span<const P3> head_points) {
+  const follow::StrandFollow& f = groom.follow;
+  const std::size_t skin = plan.skin, moving = plan.moving_list.size();
+  RegroomMoving out;
+
+  // Edited follow points and their displacements; the guides moved by their tables.
+  const Buf<P3> on_head = guided::guides_on_head(groom, head_points);
+  const EditedFollow edits = edited_follow_points(groom, plan, on_head);
+  const Buf<P3> displacements =
+      guided::guide_tables(groom, edits.delta, true, std::span<const std::uint8_t>(edits.kept));
+  const fmt::Bytes image(groom.sim.data.data(), groom.sim.data.size());
+  guided::MovedGuides guides =
+      guided::encode_moving_strands(groom, moved_guide_points(fmt::sim_guide_points(image), displacements));
+  out.sim = std::move(guides.sim);
+  out.guide_points = std::move(guides.points);
+  out.guide_frames = std::move(guides.frames);
+
+  // Follow tables, and the blocks and points of the added moving strands.
+  const SimFollowTables tables = sim_follow_tables(groom.sim);
+  const vec<std::size_t> starts = prefix_offsets(std::span<const std::uint32_t>(f.counts));
+  out.blocks.resize(moving);
+  vec<std::uint32_t> added_blocks;
+  vec<std::size_t> added_counts, added_offsets;
+  for (std::size_t k = 0; k < moving; ++k) {
+    const OrderPair& pair = plan.order[plan.moving_list[k]];
+    const std::uint32_t src = plan.source[plan.moving_list[k]];
+    VH_ASSERT(src >= skin && src - skin < plan.follow, "a moving strand's source is a follow strand");
+    const std::uint32_t block = plan.follow_records[src - skin][0] & 0xFF;
+    out.blocks[k] = static_cast<std::uint8_t>(block);
+    if (pair.kind == 0) continue;
+    const std::size_t c = plan.added_target[pair.index];
+    // Every row the strand's points use, before the search reads any table.
+    if (block >= tables.kind.size() || block >= tables.first.size() || c > kBlockRows ||
+        std::uint64_t{block} * kBlockRows + c > tables.rows.size())
+      value_error(kBlockPastRowsText);
+    added_blocks.push_back(block);
+    added_counts.push_back(c);
+    added_offsets.push_back(plan.added_offsets[pair.index]);
+  }
+
+  // Guides of the added moving strands, in the call's coordinates.
+  Buf<P3> g(out.guide_points.size());
+  for (std::size_t p = 0; p < g.size(); ++p) g[p] = widened(out.guide_points[p]);
+  const StrandsView added_view{plan.added_points, added_counts, added_offsets};
+  out.added_guides = new_strand_guides(tables.view(), g, added_blocks, added_view);
+
+  // The new follow over the moving list.
+  const vec<std::array<std::uint8_t, 8>> pairs = fmt::first_stream_pairs(groom.groom.resource);
+  VH_ASSERT(pairs.size() >= plan.follow && f.weights.size() >= plan.follow, "every follow strand has its guides");
+  FollowParts parts;
+  out.follow_guides.resize(moving);
+  std::size_t next_added = 0;
+  for (std::size_t k = 0; k < moving; ++k) {
+    const OrderPair& pair = plan.order[plan.moving_list[k]];
+    if (pair.kind == 0) {
+      const std::size_t a = pair.index, s = a - skin, b = starts[s], c = f.counts[s];
+      parts.counts.push_back(f.counts[s]);
+      parts.scales.push_back(f.scales[s]);
+      parts.weights.push_back(f.weights[s]);
+      append(parts.modes, f.modes, b, c);
+      append(parts.guide_indices, f.guide_indices, b, c);
+      append(parts.anchor_offsets, f.anchor_offsets, b, c);
+      append(parts.residuals, f.residuals, b, c);
+      out.follow_guides[k] = follow_guides_element(pairs[s]);
+      continue;
+    }
+    const std::uint32_t src = plan.source[plan.moving_list[k]];
+    const NewStrandGuides& ng = out.added_guides[next_added];
+    const std::size_t c = added_counts[next_added];
+    ++next_added;
+    const std::uint32_t n = out.blocks[k];
+    parts.counts.push_back(static_cast<std::uint32_t>(c));
+    parts.scales.push_back(static_cast<std::uint8_t>(plan.follow_records[src - skin][1] & 0xFF));
+    parts.weights.push_back({ng.weight_a, ng.weight_b});
+    out.follow_guides[k] = follow_guides_element(ng);
+    const bool unguided = tables.kind[n] >= kUnguidedKind;
+    for (std::size_t i = 0; i < c; ++i) {
+      const FollowRow& e = tables.rows[std::size_t{n} * kBlockRows + i];
+      const std::uint32_t base = tables.first[n] + e.row;
+      const std::uint8_t mode = unguided ? 1 : (e.first_anchor != 0 ? 2 : 0);
+      follow::GuideTriple gi{base, base, base};
+      if (mode == 0) {
+        // A guided group with anchored points was searched: its stride word exists.
+        const std::uint32_t stride = tables.stride[n];
+        gi = {base + stride * ng.guide_a, base + stride * ng.guide_b, base + stride * ng.guide_c};
+      }
+      parts.modes.push_back(mode);
+      parts.guide_indices.push_back(gi);
+      parts.anchor_offsets.push_back({e.first_anchor, e.second_anchor});
+      parts.residuals.push_back(P3{0.0, 0.0, 0.0});
+    }
+  }
+  out.follow = follow::strand_follow_from_parts(std::move(parts.counts), std::move(parts.scales),
+                                                std::move(parts.weights), std::move(parts.modes),
+                                                std::move(parts.guide_indices), std::move(parts.anchor_offsets),
+                                                std::move(parts.residuals));
+  follow::StrandFollow& nf = out.follow;
+  // Added strands name guide points from the tables: placement needs them inside the guides.
+  guided::check_follow_guides(nf, out.guide_points.size(), out.guide_frames.size());
+
+  // Translations onto the head and the targets, rounded through float32.
+  out.translations = guided::follow_on_head(groom, nf, head_points);
+  const vec<std::size_t> new_starts = prefix_offsets(std::span<const std::uint32_t>(nf.counts));
+  const std::size_t total = nf.point_count();
+  out.targets = Buf<P3>(total);
+  Buf<F3> targets32(total);
+  vec<std::uint8_t> kept_strand(moving, 0);
+  par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const OrderPair& pair = plan.order[plan.moving_list[k]];
+      const std::size_t b = new_starts[k], c = nf.counts[k];
+      if (pair.kind == 0) {
+        kept_strand[k] = 1;
+        const std::size_t from = starts[pair.index - skin];
+        for (std::size_t i = 0; i < c; ++i) out.targets[b + i] = edits.edited[from + i];
+      } else {
+        const std::span<const P3> pts = regroom_strand_points(plan, pair);
+        const P3& t = out.translations[k];
+        for (std::size_t i = 0; i < c; ++i)
+          out.targets[b + i] = {pts[i][0] - t[0], pts[i][1] - t[1], pts[i][2] - t[2]};
+      }
+      for (std::size_t i = b; i < b + c; ++i) {
+        const F3 r = narrowed(out.targets[i]);
+        targets32[i] = r;
+        out.targets[i] = widened(r);
+      }
+    }
+  }, kStrandGrain);
+
+  // Placement on the moved guides; kept points that land on their targets keep their values.
+  const Buf<F3> placed = follow::place_strand_follow(nf, out.guide_points, out.guide_frames);
+  VH_ASSERT(placed.size() == total, "one placed point per follow point");
+  follow::KeptFollow kept;
+  kept.residuals = Buf<P3>(total);
+  if (total) std::memcpy(static_cast<void*>(kept.residuals.data()), nf.residuals.data(), total * sizeof(P3));
+  kept.scales = Buf<std::uint8_t>(moving);
+  if (moving) std::memcpy(kept.scales.data(), nf.scales.data(), moving);
+  kept.keep_flags.assign_zero(total);
+  for (std::size_t k = 0; k < moving; ++k)
+    if (kept_strand[k])
+      for (std::size_t i = new_starts[k]; i < new_starts[k] + nf.counts[k]; ++i)
+        kept.keep_flags[i] = same_point(placed[i], targets32[i]);
+
+  // The refit and the packing of its stored values.
+  follow::FitOutcome fit = follow::fit_strand_follow(nf, out.targets, out.guide_points, out.guide_frames, &kept,
+                                                     kMovingFitTolerance);
+  if (const auto* e = std::get_if<follow::MovingStrandsError>(&fit)) error_from_string(regroom_moving_error_text(*e));
+  for (double d : std::get<follow::FollowFitResult>(fit).errors)
+    if (d > out.worst) out.worst = d;
+  out.packed = fmt::pack_strands(nf.residuals, nf.counts, nf.scales);
+  return out;
 }
 
 Buf<F3> moved_guide_points(std::span<const F3> points, std::span<const P3> displacements) {

@@ -12,28 +12,9 @@
 namespace vh::stepping {
 namespace {
 
+using colliders::Placing;
 using colliders::Rotation;
 using colliders::same_pose;
-
-// The nine rotation values and the translation held in locals, so that writing rows (doubles)
-// does not make the compiler read them again for every point.
-struct Placing {
-  double r00, r01, r02, r10, r11, r12, r20, r21, r22;
-  double t0, t1, t2;
-  Placing(const Rotation& r, const P3& t)
-      : r00(r[0]), r01(r[1]), r02(r[2]), r10(r[3]), r11(r[4]), r12(r[5]), r20(r[6]), r21(r[7]), r22(r[8]),
-        t0(t[0]), t1(t[1]), t2(t[2]) {}
-  // p R + t, each component summed left to right.
-  P3 place(const P3& p) const {
-    return {p[0] * r00 + p[1] * r10 + p[2] * r20 + t0, p[0] * r01 + p[1] * r11 + p[2] * r21 + t1,
-            p[0] * r02 + p[1] * r12 + p[2] * r22 + t2};
-  }
-  // a R.
-  P3 turn(const P3& a) const {
-    return {a[0] * r00 + a[1] * r10 + a[2] * r20, a[0] * r01 + a[1] * r11 + a[2] * r21,
-            a[0] * r02 + a[1] * r12 + a[2] * r22};
-  }
-};
 
 bool same_rotation(const Rotation& a, const Rotation& b) {
   for (int i = 0; i < 9; ++i)

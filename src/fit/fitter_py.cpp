@@ -1,0 +1,150 @@
+// The StrandFitter class: its constructor, the argument layer every method shares, and the
+// methods.
+//
+// Methods register in the order in which their VH_METHOD lines stand in this file, which is
+// the class's member order: snap, cap_lift, hair_texture, eyebrows, beard, patches, coverage,
+// fill. Each method has its section below; add a method's body and its VH_METHOD line in its
+// own section. A method converts and tests its arguments with the interpreter lock held, in
+// the order of fit/fitter_py.hpp, runs its body without the lock and builds its result after
+// taking the lock back. Methods only read the instance.
+#include "fit/fitter_py.hpp"
+
+#include <string>
+
+#include "core/errors.hpp"
+#include "lib/convert.hpp"
+#include "lib/module.hpp"
+
+namespace vh::fit::py {
+namespace {
+using namespace vh::py;
+
+VH_CLASS(StrandFitter);
+
+// StrandFitter(points, triangles, corner_uv=None): converts and copies with the lock held.
+PyObject* StrandFitter_new(Call& c) {
+  auto points = c.array<double, 2>(0);
+  auto triangles = c.array<std::int64_t, 2>(1);
+  auto corner_uv = c.opt_array<double, 3>(2);
+  const std::span<const P3> rows = points_from_array(points);
+  vec<Tri> tris = mesh_triangles_from_array(rows.size(), triangles);
+  std::optional<std::span<const CornerUv>> uv;
+  if (corner_uv) uv = corner_uvs_from_array(*corner_uv, tris.size());
+  StrandFitter f;
+  f.points.assign(rows.begin(), rows.end());
+  f.triangles = std::move(tris);
+  if (uv) f.corner_uv.emplace(uv->begin(), uv->end());
+  return new_instance(StrandFitter_class, std::move(f));
+}
+VH_CONSTRUCTOR(StrandFitter, "StrandFitter(points, triangles, corner_uv=None)");
+
+// --- snap(strands, counts, places) ------------------------------------------------------------
+
+// --- cap_lift(cap_points) ---------------------------------------------------------------------
+
+// --- hair_texture(strands, counts, tex_pixels, fh_zone_tris, hair_zone_tris) ------------------
+
+// --- eyebrows(strands, counts, darkness, brow_zone_tris, only=None) ---------------------------
+
+// --- beard(strands, counts, darkness8, fh_zone_tris, made=None, only=None) --------------------
+
+// --- patches(kind, strands, counts) -----------------------------------------------------------
+
+// --- coverage(kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None) -
+
+// --- fill(kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None) -----
+
+}  // namespace
+
+// --- the argument layer -----------------------------------------------------------------------
+
+Shared<StrandFitter> strand_fitter_arg(Call& c, std::size_t i) {
+  return instance_arg<StrandFitter>(c, i, StrandFitter_class);
+}
+
+StrandKind parse_strand_kind(std::string_view text) {
+  if (text == "hair") return StrandKind::hair;
+  if (text == "eyebrow") return StrandKind::eyebrow;
+  if (text == "facialhair") return StrandKind::facialhair;
+  value_error("Unknown strand part kind: expected 'hair', 'eyebrow', or 'facialhair'");
+}
+
+StrandSetArg strand_set_from_arrays(const Array<double, 2>& strands, const Array<std::int64_t, 1>& counts) {
+  StrandSetArg s;
+  s.points = points_from_array(strands);
+  s.counts = strand_counts_from_array(counts, s.points.size());
+  return s;
+}
+
+std::span<const UvCorners> require_corner_uvs(const StrandFitter& f) {
+  if (!f.corner_uv) value_error("Corner UVs are required for this fit operation");
+  return *f.corner_uv;
+}
+
+void require_head_triangles(const StrandFitter& f) {
+  if (f.triangles.empty()) value_error("The head needs at least one triangle");
+}
+
+vec<std::uint32_t> zone_from_array(const Array<std::int64_t, 1>& zone, std::size_t triangles) {
+  const vec<std::size_t> idx = indices_from_array(contiguous(zone), triangles);
+  vec<std::uint32_t> out(idx.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    // Heads hold fewer than 2^32 triangles (their searches refuse more).
+    if (idx[i] > 0xffffffffu) value_error("A mesh holds fewer than 2^32 triangles");
+    out[i] = static_cast<std::uint32_t>(idx[i]);
+  }
+  return out;
+}
+
+FitImages check_fit_inputs(StrandKind kind, const std::optional<Array<std::uint8_t, 3>>& texture,
+                           const std::optional<Array<double, 2>>& darkness) {
+  FitImages out;
+  if (texture) {
+    if (texture->dim(2) < 3) value_error("The face texture must have at least 3 channels");
+    out.texture = logical_arg(*texture);
+  }
+  if (darkness) out.darkness = logical_arg(*darkness);
+  const bool present = kind == StrandKind::hair ? texture.has_value() : darkness.has_value();
+  if (!present) value_error("Missing texture data for strand fitting");
+  return out;
+}
+
+FaceTexture face_texture(const Logical<std::uint8_t, 3>& t, vec<std::uint8_t>& copy) {
+  return {logical_values(t, copy), t.shape[0], t.shape[1], t.shape[2]};
+}
+
+DarknessMap darkness_map(const Logical<double, 2>& d, vec<double>& copy) {
+  return {logical_values(d, copy), d.shape[0], d.shape[1]};
+}
+
+FitArgs fit_args(Call& c, const StrandFitter& f, std::size_t first) {
+  FitArgs a;
+  const std::string kind = c.convert(first, text);
+  a.strands_array = c.array<double, 2>(first + 1);
+  a.counts_array = c.array<std::int64_t, 1>(first + 2);
+  a.zone_array = c.array<std::int64_t, 1>(first + 3);
+  a.fh_zone_array = c.array<std::int64_t, 1>(first + 4);
+  a.texture_array = c.opt_array<std::uint8_t, 3>(first + 5);
+  a.darkness_array = c.opt_array<double, 2>(first + 6);
+  a.kind = parse_strand_kind(kind);
+  a.strands = strand_set_from_arrays(a.strands_array, a.counts_array);
+  require_corner_uvs(f);
+  a.zone_tris = zone_from_array(a.zone_array, f.triangles.size());
+  a.fh_zone_tris = zone_from_array(a.fh_zone_array, f.triangles.size());
+  a.images = check_fit_inputs(a.kind, a.texture_array, a.darkness_array);
+  return a;
+}
+
+FitInputs FitArgs::inputs(const StrandFitter& f) {
+  FitInputs in;
+  in.strands = strands.view();
+  in.head = head_mesh(f);
+  in.zone_tris = zone_tris;
+  in.fh_zone_tris = fh_zone_tris;
+  if (images.texture) in.texture = face_texture(*images.texture, texture_copy);
+  if (images.darkness) in.darkness = darkness_map(*images.darkness, darkness_copy);
+  in.kind = kind;
+  return in;
+}
+
+}  // namespace vh::fit::py
