@@ -35,6 +35,21 @@ def threads():
 
 
 @pytest.mark.parametrize("dim", [2, 3])
+def test_queries_outside_the_points_box(dim):
+    # Queries beyond the box's faces (the searches start from the gaps to them), with the ties of
+    # an integer grid: same answers as brute force.
+    rng = np.random.default_rng(40 + dim)
+    pts = rng.integers(0, 5, size=(600, dim)).astype(float)
+    q = rng.integers(-6, 11, size=(400, dim)).astype(float)
+    q[:50] = np.where(rng.random((50, dim)) < 0.5, -0.0, 4.0)  # on the faces themselves
+    for k, reach in [(1, np.inf), (6, np.inf), (4, 3.0)]:
+        d, i = vh.PointTree(pts).query(q, k=k, reach=reach)
+        bd, bi = brute_knn(pts, q, k, reach)
+        np.testing.assert_array_equal(i.reshape(bi.shape), bi)
+        np.testing.assert_array_equal(d.reshape(bd.shape), bd)
+
+
+@pytest.mark.parametrize("dim", [2, 3])
 @pytest.mark.parametrize("k", [1, 5])
 @pytest.mark.parametrize("reach", [np.inf, 0.07])
 def test_query_matches_ckdtree(dim, k, reach):

@@ -31,6 +31,25 @@ struct Builder {
   std::uint32_t* idx;
   KdNode* nodes;
   const std::map<std::size_t, std::size_t>* counts;  // node counts of the large ranges
+  double* box_lo = nullptr;  // where the root's bounds go (trees over 2 or 3 coordinates)
+  double* box_hi = nullptr;
+
+  // The smallest and largest value of each coordinate over positions [s, s + m); NaN values
+  // take no part (+inf / -inf when a coordinate has no other value).
+  void bounds(std::size_t s, std::size_t m, double* lo, double* hi) const {
+    for (std::size_t a = 0; a < D; ++a) {
+      lo[a] = kInf;
+      hi[a] = -kInf;
+    }
+    for (std::size_t pos = s; pos < s + m; ++pos) {
+      const double* p = rows + std::size_t(idx[pos]) * D;
+      for (std::size_t a = 0; a < D; ++a) {
+        double v = p[a];
+        if (v < lo[a]) lo[a] = v;
+        if (v > hi[a]) hi[a] = v;
+      }
+    }
+  }
 
   std::size_t count_of(std::size_t m) const {
     if (m <= kLeafSize) return 1;
@@ -51,16 +70,11 @@ struct Builder {
       return 1;
     }
     double lo[D], hi[D];
-    for (std::size_t a = 0; a < D; ++a) {
-      lo[a] = kInf;
-      hi[a] = -kInf;
-    }
-    for (std::size_t pos = s; pos < s + m; ++pos) {
-      const double* p = rows + std::size_t(idx[pos]) * D;
+    bounds(s, m, lo, hi);
+    if (at == 0 && box_lo != nullptr) {
       for (std::size_t a = 0; a < D; ++a) {
-        double v = p[a];
-        if (v < lo[a]) lo[a] = v;
-        if (v > hi[a]) hi[a] = v;
+        box_lo[a] = lo[a];
+        box_hi[a] = hi[a];
       }
     }
     std::size_t axis = 0;
@@ -107,6 +121,11 @@ KdTree build_tree(const double* rows, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) tree.indices[i] = static_cast<std::uint32_t>(i);
   tree.nodes.resize(total);
   Builder<D> b{rows, tree.indices.data(), tree.nodes.data(), &memo};
+  if constexpr (D <= 3) {
+    b.box_lo = tree.box_lo.data();
+    b.box_hi = tree.box_hi.data();
+    if (n <= kLeafSize) b.bounds(0, n, tree.box_lo.data(), tree.box_hi.data());
+  }
   std::size_t written = b.build(0, n, 0);
   VH_ASSERT(written == total, "kd-tree build: node count mismatch");
   return tree;
@@ -135,8 +154,9 @@ inline void insert(KdNeighbour* list, std::size_t cap, std::size_t& len, double 
 // Low dimensions track the squared distance from the query to every far cell's box (the sum of
 // the per-axis gaps to the splitting planes on the way down, summed in coordinate order like
 // the point distances), which prunes far more than the last plane alone for queries that lie
-// outside the point cloud. Every point of a cell is at least that far (rounding is monotone),
-// so the answer is the same as with plane pruning.
+// outside the point cloud; the search starts from the gaps to the faces of the points' box, so
+// that cells on the cloud's near side are bounded too. Every point of a cell is at least that far
+// (rounding is monotone), so the answer is the same as with plane pruning.
 template <std::size_t D>
 void nearest(const double* rows, const KdTree& tree, const double* q, double bound, KdNeighbour* list,
              std::size_t cap, std::size_t& len) {
@@ -153,7 +173,14 @@ void nearest(const double* rows, const KdTree& tree, const double* q, double bou
   Far stack[64];
   std::size_t top = 0;
   std::uint32_t node = 0;
+  // Outside the points' box, the gap to its face bounds every cell along that axis, like a plane.
   double gap[G] = {};
+  if constexpr (kBox) {
+    for (std::size_t j = 0; j < D; ++j) {
+      if (q[j] < tree.box_lo[j]) gap[j] = q[j] - tree.box_lo[j];
+      if (q[j] > tree.box_hi[j]) gap[j] = q[j] - tree.box_hi[j];
+    }
+  }
   for (;;) {
     const KdNode* nd = &nodes[node];
     while (!nd->is_leaf()) {

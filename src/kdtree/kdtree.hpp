@@ -62,6 +62,9 @@ struct KdTree {
   vec<std::uint32_t> indices;
   // Preorder node list; empty for an empty set of rows (not even a root).
   vec<KdNode> nodes;
+  // Trees over 2 or 3 coordinates: the smallest and largest value of each coordinate over all
+  // points (NaN values left out), which bounds the searches of queries outside the points.
+  std::array<double, 3> box_lo{}, box_hi{};
 
   std::size_t size() const noexcept { return indices.size(); }
   bool empty() const noexcept { return indices.empty(); }

@@ -205,6 +205,15 @@ int setter_trampoline(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// Type slots that take only the instance (`__iter__`, `__next__`). A `__next__` body that has
+// no next item returns `no_next_item()`: NULL with no error set, which ends the iteration
+// (StopIteration without a value).
+template <MemberEntry* M>
+PyObject* unary_slot_trampoline(PyObject* self) {
+  return run_guarded(M->sig, self, M->body, nullptr, 0, nullptr);
+}
+inline PyObject* no_next_item() noexcept { return nullptr; }
+
 enum class MemberKind { Method, NoArgs, Static, Getter, Setter };
 void add_member(ClassEntry& e, MemberKind kind, const char* name, MemberEntry* m, void* fn);
 struct MemberRegistrar {
@@ -273,6 +282,16 @@ struct ClassRegistrar {
   VH_MEMBER_(NAME, set_##MEMBER, "set_" #MEMBER "($self, " #PARAM ")", Setter, setter_trampoline)
 // A setter whose value is named "value".
 #define VH_SETTER(NAME, MEMBER) VH_SETTER_NAMED(NAME, MEMBER, value)
+// Iterator slots: `__iter__` with body `NAME_iter(Call&)` and `__next__` with body
+// `NAME_next(Call&)`, both behind the fault guard like any method.
+#define VH_UNARY_SLOT_(NAME, MEMBER, SLOT)                                                          \
+  static ::vh::py::MemberEntry NAME##_##MEMBER##_member{                                           \
+      ::vh::py::Signature(#NAME ".__" #MEMBER "__", "__" #MEMBER "__($self)"), &NAME##_##MEMBER};   \
+  static const ::vh::py::SlotRegistrar NAME##_##MEMBER##_slot {                                    \
+    NAME##_class, SLOT, reinterpret_cast<void*>(&::vh::py::unary_slot_trampoline<&NAME##_##MEMBER##_member>) \
+  }
+#define VH_ITER(NAME) VH_UNARY_SLOT_(NAME, iter, Py_tp_iter)
+#define VH_NEXT(NAME) VH_UNARY_SLOT_(NAME, next, Py_tp_iternext)
 // Class attribute set once on the type: `make` returns a new reference.
 #define VH_CLASS_ATTR(NAME, ATTR, MAKE) \
   static const ::vh::py::ClassAttrRegistrar NAME##_##ATTR##_attr{NAME##_class, #ATTR, MAKE}
