@@ -54,9 +54,9 @@ def main():
     steps[:, 0] = 0
     strands = np.ascontiguousarray((roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3))
     counts = np.full(n, per, np.int64)
-    # Texture: dark hair over the top half of the image (v > 0.5), skin below.
+    # Texture: dark hair over the bottom half of the image (v < 0.5, where the roots are), skin above.
     tex = rng.integers(150, 230, (2048, 2048, 3)).astype(np.uint8)
-    tex[:1024] = rng.integers(10, 80, (1024, 2048, 3)).astype(np.uint8)
+    tex[1024:] = rng.integers(10, 80, (1024, 2048, 3)).astype(np.uint8)
     zone = np.flatnonzero(uv[:, :, 1].mean(1) < 0.5).astype(np.int64)
     fh = np.flatnonzero(uv[:, :, 1].mean(1) > 0.6).astype(np.int64)
     args = ("hair", strands, counts, zone, fh)
