@@ -4,7 +4,9 @@ Grows a synthetic groom of a few thousand strands over the upper half of a head-
 measures it, resamples every strand to an even point spacing by arc length, lays it out with
 moving strands tied to simulated guides (printing the simulation's metadata), measures how densely
 the roots sit (kd-tree), maps the scalp's coverage onto a UV grid and finds its bald patches
-(distance transform, median filter), and writes a picture of it all to out/demo.png.
+(distance transform, median filter), and writes a picture of it all to out/demo.png. Then a
+guided groom on two heads (out/guided.png) and the strand fitter's coverage overlay of a synthetic
+head before and after filling its bald patch (out/coverage.png).
 """
 import os
 import time
@@ -190,6 +192,7 @@ def main():
     fig.savefig("out/demo.png", dpi=110)
     print("wrote out/demo.png")
     guided_groom_on_heads(plt)
+    strand_fitter_coverage(plt)
 
 
 def guided_groom_on_heads(plt):
@@ -220,6 +223,64 @@ def guided_groom_on_heads(plt):
     fig.savefig("out/guided.png", dpi=100)
     print(f"guided groom: {len(s.counts)} skin-bound strands (brown), {len(counts) - len(s.counts)} follow "
           "strands (blue); wrote out/guided.png")
+
+
+def strand_fitter_coverage(plt):
+    """Scalp hair on a synthetic head: the face texture says where hair should be, the strands
+    leave a bald patch; `coverage` paints what is missing and `fill` adds strands there."""
+    rings, segments, radius = 60, 120, 0.09
+    lat = np.linspace(0.02, np.pi - 0.02, rings + 1)
+    lon = np.linspace(0.0, 2 * np.pi, segments + 1)
+    la, lo = np.meshgrid(lat, lon, indexing="ij")
+    head = np.column_stack([np.sin(la).ravel() * np.cos(lo).ravel(), np.sin(la).ravel() * np.sin(lo).ravel(),
+                            np.cos(la).ravel()]) * radius
+    w = segments + 1
+    j, i = np.meshgrid(np.arange(rings), np.arange(segments), indexing="ij")
+    a = (j * w + i).ravel()
+    tris = np.concatenate([np.column_stack([a, a + 1, a + w + 1]), np.column_stack([a, a + w + 1, a + w])])
+    # UV: u follows the longitude, v runs from the chin (0) up to the crown (1).
+    uv = np.column_stack([lo.ravel() / (2 * np.pi), 1.0 - la.ravel() / np.pi])
+    corner_uv = np.ascontiguousarray(uv[tris])
+    fitter = vh.StrandFitter(head, tris.astype(np.int64), corner_uv)
+    # Face texture (row 0 at v = 1): dark hair over the top 40%, skin below.
+    rng = np.random.default_rng(4)
+    tex = rng.integers(170, 220, (1024, 1024, 3)).astype(np.uint8)
+    tex[:400] = rng.integers(20, 70, (400, 1024, 3)).astype(np.uint8)
+    centres = corner_uv.mean(axis=1)
+    zone = np.flatnonzero(centres[:, 1] > 0.55).astype(np.int64)                 # where scalp hair may grow
+    fh = np.flatnonzero((centres[:, 1] > 0.2) & (centres[:, 1] < 0.45)).astype(np.int64)  # the face's skin
+    # Strands over the scalp, except for a bald patch.
+    n = 30000
+    theta = np.arccos(rng.uniform(np.cos(0.38 * np.pi), 1.0, n))
+    phi = rng.uniform(0, 2 * np.pi, n)
+    bald = (np.abs(phi - 2.0) < 0.45) & (np.abs(theta - 0.9) < 0.25)
+    theta, phi = theta[~bald], phi[~bald]
+    normal = np.column_stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)])
+    steps = np.linspace(0.0, 0.03, 8)
+    strands = (normal[:, None, :] * (radius + steps[None, :, None])).reshape(-1, 3)
+    counts = np.full(len(normal), 8, np.int64)
+    t0 = time.perf_counter()
+    image, covered, inside = fitter.coverage("hair", strands, counts, zone, fh, tex_pixels=tex)
+    t1 = time.perf_counter()
+    added, added_counts, donors = fitter.fill("hair", strands, counts, zone, fh, tex_pixels=tex)
+    t2 = time.perf_counter()
+    print(f"strand fitter: {len(counts)} strands cover {covered * 100:.1f}% of the scalp target, "
+          f"{inside * 100:.1f}% of the roots lie in or near it ({(t1 - t0) * 1e3:.1f} ms); "
+          f"fill adds {len(added_counts)} strands ({(t2 - t1) * 1e3:.1f} ms)")
+    again = fitter.coverage("hair", np.vstack([strands, added]), np.concatenate([counts, added_counts]), zone, fh,
+                            tex_pixels=tex)
+    print(f"  after the fill: {again[1] * 100:.1f}% covered")
+    fig, axes = plt.subplots(1, 2, figsize=(12, 6))
+    for ax, (img, title) in zip(axes, ((image, f"coverage {covered * 100:.1f}%: missing cells in red"),
+                                       (again[0], f"after fill: {again[1] * 100:.1f}%"))):
+        ax.imshow(tex[::-1], origin="lower", extent=(0, 1, 0, 1))
+        ax.imshow(img, origin="lower", extent=(0, 1, 0, 1))
+        ax.set_title(title)
+        ax.set_xlabel("u")
+        ax.set_ylabel("v")
+    fig.tight_layout()
+    fig.savefig("out/coverage.png", dpi=100)
+    print("wrote out/coverage.png")
 
 
 if __name__ == "__main__":

@@ -106,7 +106,10 @@ def test_constructor_accepts_empty_and_full_heads(flat):
     vh.StrandFitter(points, tris, corner_uv=None)
     vh.StrandFitter(points=points, triangles=tris, corner_uv=uv.copy())
     assert vh.StrandFitter.__text_signature__ == "(points, triangles, corner_uv=None)"
-    assert [m for m in dir(vh.StrandFitter) if not m.startswith("_")] == []  # methods come with their fits
+    # Methods come with their fits, in the class's member order.
+    members = ["snap", "cap_lift", "hair_texture", "eyebrows", "beard", "patches", "coverage", "fill"]
+    public = [m for m in vars(vh.StrandFitter) if not m.startswith("_")]
+    assert public == [m for m in members if m in public]
 
 
 @pytest.mark.parametrize("make, error, text", [

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "fit/coverage.hpp"
+#include "fit/raster.hpp"
 #include "lib/convert.hpp"
 #include "lib/module.hpp"
 
@@ -52,7 +54,44 @@ VH_CONSTRUCTOR(StrandFitter, "StrandFitter(points, triangles, corner_uv=None)");
 
 // --- coverage(kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None) -
 
+// The argument steps of `coverage` and `fill`, then what their bodies need beyond them: a head
+// triangle under the strands and a darkness map with a pixel to sample.
+FitArgs coverage_args(Call& c, const StrandFitter& f) {
+  FitArgs a = fit_args(c, f);
+  if (!a.strands.counts.empty()) require_head_triangles(f);
+  if (a.kind != StrandKind::hair && a.images.darkness &&
+      (a.images.darkness->shape[0] == 0 || a.images.darkness->shape[1] == 0))
+    value_error("The darkness map has no pixels");
+  return a;
+}
+
+PyObject* StrandFitter_coverage(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  const StrandFitter& f = *self;
+  FitArgs a = coverage_args(c, f);
+  CoverageResult r = nogil([&] { return fit_coverage(a.inputs(f)); });
+  Ref image = image_from_flat(std::move(r.image), kRasterSide, kRasterSide, 4);
+  Ref coverage = check(PyFloat_FromDouble(r.coverage));
+  Ref inside = check(PyFloat_FromDouble(r.inside));
+  return check(PyTuple_Pack(3, image.get(), coverage.get(), inside.get())).release();
+}
+VH_METHOD(StrandFitter, coverage,
+          "coverage($self, kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None)");
+
 // --- fill(kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None) -----
+
+PyObject* StrandFitter_fill(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  const StrandFitter& f = *self;
+  FitArgs a = coverage_args(c, f);
+  FillResult r = nogil([&] { return fit_fill(a.inputs(f)); });
+  Ref points = array_from_rows(std::move(r.points));
+  Ref counts = array_from_vec(std::move(r.counts));
+  Ref donors = array_from_vec(std::move(r.donors));
+  return check(PyTuple_Pack(3, points.get(), counts.get(), donors.get())).release();
+}
+VH_METHOD(StrandFitter, fill,
+          "fill($self, kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None)");
 
 }  // namespace
 

@@ -284,11 +284,11 @@ Ref array_from_flat(Buf<T>&& v, std::size_t rows, std::size_t columns) {
   std::size_t n = v.size();
   return array_from_memory(n ? v.release() : nullptr, 2, dims, NpyType<T>::num);
 }
-// Flat native list as a (rows, columns, 3) image.
+// Flat native list as a (rows, columns, channels) image, handed over without a copy.
 template <class T>
-Ref image_from_flat(Buf<T>&& v, std::size_t rows, std::size_t columns) {
-  VH_ASSERT(v.size() == rows * columns * 3, "fixed columns: the flat list does not match its shape");
-  npy_intp dims[3] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns), 3};
+Ref image_from_flat(Buf<T>&& v, std::size_t rows, std::size_t columns, std::size_t channels = 3) {
+  VH_ASSERT(v.size() == rows * columns * channels, "fixed columns: the flat list does not match its shape");
+  npy_intp dims[3] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns), static_cast<npy_intp>(channels)};
   std::size_t n = v.size();
   return array_from_memory(n ? v.release() : nullptr, 3, dims, NpyType<T>::num);
 }
