@@ -106,7 +106,8 @@ def test_constructor_accepts_empty_and_full_heads(flat):
     vh.StrandFitter(points, tris, corner_uv=None)
     vh.StrandFitter(points=points, triangles=tris, corner_uv=uv.copy())
     assert vh.StrandFitter.__text_signature__ == "(points, triangles, corner_uv=None)"
-    assert [m for m in dir(vh.StrandFitter) if not m.startswith("_")] == []  # methods come with their fits
+    methods = {"snap", "cap_lift", "hair_texture", "eyebrows", "beard", "patches", "coverage", "fill"}
+    assert {m for m in dir(vh.StrandFitter) if not m.startswith("_")} <= methods  # methods come with their fits
 
 
 @pytest.mark.parametrize("make, error, text", [

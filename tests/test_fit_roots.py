@@ -279,6 +279,19 @@ def test_snap_errors(flat, call, text):
     assert str(e.value) == text
 
 
+def test_signatures():
+    assert vh.StrandFitter.snap.__text_signature__ == "($self, strands, counts, places)"
+    assert vh.StrandFitter.cap_lift.__text_signature__ == "($self, cap_points)"
+    assert vh.strand_scalp.__text_signature__ == "(points, head_points, head_triangles)"
+    assert vh.fit_roots_to_skin.__text_signature__ == "(strands, counts, points, triangles)"
+    assert vh.fit_mirror.__text_signature__ == "(strands, counts, own, other, points, triangles)"
+    assert vh.fit_trimmed.__text_signature__ == "(strands, counts, lengths)"
+    f = vh.StrandFitter(np.eye(3), np.array([[0, 1, 2]]))
+    new, moved = f.snap(places=np.zeros((1, 3)), counts=np.array([1]), strands=np.ones((1, 3)))
+    np.testing.assert_allclose(new[0], [1 / 3] * 3, atol=1e-15)
+    assert moved[0] == pytest.approx(math.sqrt(3) * 2 / 3, abs=1e-15)
+
+
 def test_fitter_without_triangles():
     f = vh.StrandFitter(np.zeros((3, 3)), np.zeros((0, 3), np.int64))
     for call in (lambda: f.snap(*strands_at([[0.0, 0, 0]]), np.zeros((1, 3))),

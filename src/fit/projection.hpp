@@ -58,5 +58,9 @@ RootProjection project_roots(std::span<const P3> queries, std::span<const P3> po
 // The same over a surface search the caller built for these points and triangles.
 RootProjection project_roots(std::span<const P3> queries, std::span<const P3> points, std::span<const Tri> triangles,
                              const SurfaceSearch& search);
+// The same over a fit's head search.
+inline RootProjection project_roots(std::span<const P3> queries, const HeadSearch& head) {
+  return project_roots(queries, head.head.points, head.head.triangles, head.surface);
+}
 
 }  // namespace vh::fit
