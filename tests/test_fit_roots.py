@@ -503,3 +503,10 @@ def test_mirror_errors(own, other, head, error, text):
         vh.fit_mirror(np.zeros((2, 3)), np.array([1, 1]), np.asarray(own, np.int64), np.asarray(other, np.int64),
                       *heads[head])
     assert str(e.value) == text
+
+
+def test_mirror_refuses_copies_beyond_memory():
+    # Each `own` entry makes one copy: 10^6 copies of a 10^5-point strand are refused up front.
+    with pytest.raises(MemoryError, match="^The mirrored strands do not fit in memory$"):
+        vh.fit_mirror(np.zeros((100_000, 3)), np.array([100_000]), np.zeros(10**6, np.int64), np.zeros(0, np.int64),
+                      np.eye(3), np.array([[0, 1, 2]]))
