@@ -9,11 +9,15 @@
 // taking the lock back. Methods only read the instance.
 #include "fit/fitter_py.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "core/errors.hpp"
 #include "fit/coverage.hpp"
 #include "fit/raster.hpp"
+#include "fit/projection.hpp"
+#include "fit/roots.hpp"
+#include "vectors/vectors.hpp"
 #include "lib/convert.hpp"
 #include "lib/module.hpp"
 
@@ -42,7 +46,69 @@ VH_CONSTRUCTOR(StrandFitter, "StrandFitter(points, triangles, corner_uv=None)");
 
 // --- snap(strands, counts, places) ------------------------------------------------------------
 
+// A place at its neighbourhood's usual height goes onto the head; a lifted one is lowered along
+// its triangle's normal by that usual height and keeps its extra height.
+MovedStrands snap_strands(const StrandFitter& f, const StrandBuffer& strands, std::span<const P3> places) {
+  if (strands.size() == 0) return {};
+  const SurfaceSearch search = surface_search(f.points, f.triangles);
+  const RootProjection p = project_roots(places, f.points, f.triangles, search);
+  const vec<P3> roots = strand_roots(strands);
+  vec<P3> targets(strands.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const TriCorners& t = at(search.corners, p.triangle[i]);
+    if (p.lifted[i] != 0) {
+      const P3 n = triangle_normal(t);
+      double len = std::sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2]);
+      len = len > 1e-12 ? len : 1e-12;  // a NaN length too
+      for (std::size_t ax = 0; ax < 3; ++ax) targets[i][ax] = places[i][ax] - p.local_offset[i] * (n[ax] / len);
+    } else {
+      SurfaceHit h;
+      h.weights = p.weights[i];
+      targets[i] = hit_point(h, t);
+    }
+  }
+  return move_strands_to_roots(strands, roots, targets);
+}
+
+PyObject* StrandFitter_snap(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  auto strands_a = c.array<double, 2>(0);
+  auto counts_a = c.array<std::int64_t, 1>(1);
+  auto places_a = c.array<double, 2>(2);
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  const std::span<const P3> places = points_from_array(places_a);
+  if (places.size() != strands.counts.size()) value_error("Places must match strand count");
+  // A place without a closest point would send its strand to the origin.
+  for (const P3& q : places)
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) value_error("Places must be finite");
+  const StrandFitter& f = *self;
+  if (!places.empty()) require_head_triangles(f);
+  MovedStrands out = nogil([&] { return snap_strands(f, strands.view(), places); });
+  Ref points = array_from_rows(std::move(out.points));
+  Ref moved = array_from_vec(std::move(out.moved));
+  return PyTuple_Pack(2, points.get(), moved.get());
+}
+VH_METHOD(StrandFitter, snap, "snap($self, strands, counts, places)");
+
 // --- cap_lift(cap_points) ---------------------------------------------------------------------
+
+// The median signed distance of the cap points to the head (0.0 without points).
+double cap_lift(const StrandFitter& f, std::span<const P3> cap) {
+  if (cap.empty()) return 0.0;
+  Buf<double> d = signed_distances(cap, surface_search(f.points, f.triangles));
+  return median_in_place(std::span<double>(d.data(), d.size()));
+}
+
+PyObject* StrandFitter_cap_lift(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  auto cap_a = c.array<double, 2>(0);
+  const std::span<const P3> cap = points_from_array(cap_a);
+  const StrandFitter& f = *self;
+  if (!cap.empty()) require_head_triangles(f);
+  const double lift = nogil([&] { return cap_lift(f, cap); });
+  return PyFloat_FromDouble(lift);
+}
+VH_METHOD(StrandFitter, cap_lift, "cap_lift($self, cap_points)");
 
 // --- hair_texture(strands, counts, tex_pixels, fh_zone_tris, hair_zone_tris) ------------------
 

@@ -19,7 +19,8 @@ constexpr double kRootStep = 0.03;
 
 inline double length3(const P3& v) noexcept { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
 
-// Writes strand i of `strands` into `out` translated by offset[i], or copied where `moves` is 0.
+}  // namespace
+
 void translate_strands(const StrandBuffer& strands, std::span<const P3> offsets, std::span<const std::uint8_t> moves,
                        Buf<P3>& out) {
   const vec<std::size_t> starts = prefix_offsets(strands.counts);
@@ -39,8 +40,6 @@ void translate_strands(const StrandBuffer& strands, std::span<const P3> offsets,
     }
   }, 256);
 }
-
-}  // namespace
 
 SurfaceSearch surface_search(std::span<const P3> points, std::span<const Tri> triangles) {
   TriangleCorners tc = triangle_corners_from_mesh(points, triangles);

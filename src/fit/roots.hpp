@@ -82,6 +82,11 @@ struct MovedStrands {
   Buf<double> moved;
 };
 
+// Writes strand s of `strands` into `out` (resized to the points) translated by offsets[s], or
+// copied bit for bit where `moves` is given and moves[s] is 0. Lists need an entry per strand.
+void translate_strands(const StrandBuffer& strands, std::span<const P3> offsets, std::span<const std::uint8_t> moves,
+                       Buf<P3>& out);
+
 // Translates every strand by (new root - old root); the moved distance is that offset's length.
 // Both root lists need an entry per strand.
 MovedStrands move_strands_to_roots(const StrandBuffer& strands, std::span<const P3> old_roots,

@@ -70,9 +70,13 @@ double median_sorted(std::span<const double> sorted) {
 }
 
 double median_of(std::span<const double> values) {
-  const std::size_t n = values.size();
-  VH_ASSERT(n > 0, "median of no values");
   vec<double> v(values.begin(), values.end());
+  return median_in_place(v);
+}
+
+double median_in_place(std::span<double> v) {
+  const std::size_t n = v.size();
+  VH_ASSERT(n > 0, "median of no values");
   const std::size_t mid = n / 2;
   // Selection under a total order picks the same element (the same bits) as a full sort.
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end(), TotalLess{});

@@ -62,5 +62,7 @@ double median_sorted(std::span<const double> sorted);
 // The median of `values` in IEEE totalOrder (-NaN first, -0 before +0, +NaN last): as median_sorted of
 // the sorted values; the input keeps its order (the selection works on a copy).
 double median_of(std::span<const double> values);
+// The same median, selected in place: `values` (non-empty) is left reordered.
+double median_in_place(std::span<double> values);
 
 }  // namespace vh
