@@ -230,3 +230,266 @@ def test_identity_regroom_keeps_everything(mesh_driven, bind_res, halves):
     ps = int(np.sum(s.counts))
     assert np.array_equal(p2[:ps], pts[:ps])
     assert np.allclose(p2[ps:], pts[ps:], rtol=0, atol=1e-6)
+
+
+# --- a regroom that resamples, removes and adds --------------------------------------------------
+
+
+def edited_call(s, pts, counts, seed=3):
+    """Every other strand resampled to one point more, every fifth removed, three copies added."""
+    rng = np.random.default_rng(seed)
+    strands = split(pts, counts)
+    out = []
+    for i, st in enumerate(strands):
+        if i % 5 == 4:
+            continue
+        if i % 2 == 1:
+            t = np.linspace(0.0, 1.0, len(st) + 1)
+            u = np.linspace(0.0, 1.0, len(st))
+            st = np.column_stack([np.interp(t, u, st[:, k]) for k in range(3)])
+        out.append(st)
+    for i in rng.choice(len(strands), 3, replace=False):
+        out.insert(int(rng.integers(0, len(out) + 1)), strands[i] + 2e-4)
+    return join(out)
+
+
+def plan_of(g, s, pts, counts, seed=0):
+    return probe.regroom_plan_probe(g, np.ascontiguousarray(pts), np.asarray(counts, np.uint32), s.head_object, 1,
+                                    1.0, seed=seed)
+
+
+def reloaded_strands(res, s, mesh_driven):
+    p, c, _ = reload(res, s, mesh_driven).strands(s.head)
+    return split(np.array(p), c)
+
+
+@pytest.mark.parametrize("mesh_driven", [True, False])
+def test_an_edited_regroom_reopens_near_its_call(rset, mesh_driven):
+    s = rset
+    g, pts, counts = loaded(s, mesh_driven)
+    npts, ncounts = edited_call(s, pts, counts)
+    res, meta, bind_meta, stats = regroom(g, s, npts, ncounts)
+    plan = plan_of(g, s, npts, ncounts)
+    assert stats["Added"] == len(plan["added"]) > 0 and stats["Removed"] == plan["removed"] > 0
+    assert stats["Moving"] == len(plan["moving_list"]) and stats["Strands"] == len(ncounts)
+    e = check_sim_and_meta(res, meta)
+    assert stats["Points"] == e["ps"] + e["pm"]
+    # Each reloaded strand (skin list, then moving list) against its pair's points.
+    pair_points = split(plan["order_points"], plan["order_counts"])
+    want = [pair_points[p] for p in plan["skin_list"]] + [pair_points[p] for p in plan["moving_list"]]
+    got = reloaded_strands(res, s, mesh_driven)
+    assert [len(x) for x in got] == [len(x) for x in want]
+    order = plan["order"]
+    for k, (a, b) in enumerate(zip(got, want)):
+        skin = k < len(plan["skin_list"])
+        added_skin = skin and order[plan["skin_list"][k]][0] == 1
+        lo = 1 if (added_skin and mesh_driven) else 0  # the root moves onto the head
+        miss = np.linalg.norm(a[lo:] - b[lo:], axis=1).max()
+        assert miss <= 1.5e-3 + 2e-4, (k, miss)
+    # The skin-only grid: the box of the stored skin-bound points.
+    sp = np.concatenate(got[:len(plan["skin_list"])])
+    lo, hi = sp.min(axis=0), sp.max(axis=0)
+    assert meta["SkinOnlyGridSize"] == list(hi - lo) and meta["SkinOnlyGridCenter"] == list((hi + lo) * 0.5)
+    grid_points = np.frombuffer(sim_stream(res["Sim"], 168), "<u4")
+    assert len(grid_points) == 4096 and grid_points.sum() == e["ps"]
+    n504, b504 = cpu_array(res["Sim"], 504)
+    assert n504 == 4096 and np.frombuffer(b504, "<u4").sum() == e["ps"] - len(e["skin_counts"])
+    # Lighting: kept strands copy their rows from their render keys.
+    light = bind_stream(res["BindSet"], 292)
+    row = s.row
+    rows = new_order(res["Groom"])
+    keys = plan["render_keys"]
+    skin_k = moving_k = 0
+    for p, (kind, index) in enumerate(order):
+        first, c, _ = rows[p]
+        if kind == 0:
+            key = int(keys[index])
+            assert light[row * first: row * (first + c)] == s.light[row * key: row * (key + c)]
+    assert len(light) == row * (e["ps"] + e["pm"])
+    if mesh_driven:
+        assert len(bind_stream(res["BindSet"], 4)) == 4 * len(plan["skin_list"])
+        used = np.unique(np.concatenate([np.frombuffer(bind_stream(res["BindSet"], 100), "<u2"), s.guide_tris.ravel()]))
+        assert bind_meta == {"MaxVertexId": int(used.max()), "UniqueVertexCount": [len(used)]}
+
+
+def pack_rows(t, d, halves):
+    first = np.where(np.isnan(t), 0, np.clip(np.rint(t * 127), -128, 127)).astype(np.int8)
+    if not halves:
+        return first.tobytes()
+    return b"".join(a.tobytes() + b.astype("<f2").tobytes() for a, b in zip(first, d))
+
+
+@pytest.mark.parametrize("halves", [True, False])
+def test_added_strands_bake_every_render_point(halves):
+    # Skin-bound strands only and no mesh: the reloaded points are the render points exactly.
+    s = regroom_set(seed=2, follow=0, halves=halves)
+    g, pts, counts = loaded(s, mesh_driven=False)
+    strands = split(pts, counts)
+    npts, ncounts = join(strands + [strands[0] + 3e-4])
+    res, meta, _, stats = regroom(g, s, npts, ncounts, density=2.0)
+    assert stats["Added"] == 1 and stats["Moving"] == 0
+    p, c, _ = reload(res, s, False).strands(s.head)
+    p, c = np.array(p), np.array(c, np.int64)
+    t, d = vh.strand_bake(p, c, s.head, np.array([[0, 1, 2], [1, 2, 3]], np.int64), 2.0)
+    want = pack_rows(np.asarray(t), np.asarray(d), halves)
+    light = bind_stream(res["BindSet"], 292)
+    plan = plan_of(g, s, npts, ncounts)
+    row = s.row
+    at = np.concatenate([[0], np.cumsum(c)])
+    for k, (kind, index) in enumerate(plan["order"]):
+        piece = light[row * at[k]: row * at[k + 1]]
+        if kind == 1:
+            assert piece == want[row * at[k]: row * at[k + 1]]
+        else:
+            key = int(plan["render_keys"][index])
+            assert piece == s.light[row * key: row * (key + c[k])]
+    assert meta["SkinOnlyRenderStrandCount"] == len(ncounts) and meta["InterpolatedRenderPointCount"] == 0
+    assert cpu_array(res["Sim"], 528)[1] == bytes(4 * cpu_array(res["Sim"], 528)[0])  # no moving points
+
+
+# --- the edge cases ------------------------------------------------------------------------------
+
+
+def test_a_new_set_without_skin_bound_strands(rset):
+    s = rset
+    g, pts, counts = loaded(s)
+    ps = int(np.sum(s.counts))
+    res, meta, bind_meta, stats = regroom(g, s, pts[ps:], counts[len(s.counts):])
+    assert stats["Removed"] == len(s.counts) and stats["Added"] == 0
+    for d in (212, 228, 244):
+        assert groom_stream(res["Groom"], d) == bytes(8)
+    assert groom_stream(res["Groom"], 196) == b"" and groom_stream(res["Groom"], 452) == b""
+    assert meta["SkinOnlyGridSize"] == [0.0] * 3 and meta["SkinOnlyGridCenter"] == [0.0] * 3
+    assert sim_stream(res["Sim"], 168) == bytes(4 * 4096) and sim_stream(res["Sim"], 180) == bytes(12 * 4096)
+    assert cpu_array(res["Sim"], 504) == (4096, bytes(4 * 4096))
+    e = check_sim_and_meta(res, meta)
+    assert not e["skin_ends"].any() and sim_stream(res["Sim"], 276) == b""
+    assert bind_stream(res["BindSet"], 4) == b"" and bind_meta == {"MaxVertexId": int(s.guide_tris.max()),
+                                                                    "UniqueVertexCount": [len(np.unique(s.guide_tris))]}
+
+
+def test_neither_set_has_skin_bound_strands():
+    s = regroom_set(seed=1, skin=0)
+    g, pts, counts = loaded(s)
+    res, meta, _, stats = regroom(g, s, pts, counts)
+    assert stats["Added"] == stats["Removed"] == 0
+    for d in (196, 452, 212, 228, 244):
+        assert groom_stream(res["Groom"], d) == groom_stream(s.groom_image, d)
+    assert "SkinOnlyGridSize" not in meta
+    check_sim_and_meta(res, meta)
+
+
+@pytest.mark.parametrize("n, b, k", [(1, 1, 1), (200, 1, 200), (201, 2, 101)])
+def test_decimation_blocks(rset, n, b, k):
+    s = rset
+    g, pts, counts = loaded(s)
+    strands = split(pts, counts)
+    if n < len(strands):
+        strands = strands[:n]
+    while len(strands) < n:
+        strands.append(strands[len(strands) % len(counts)] + 1e-4 * (len(strands) // len(counts)))
+    res, meta, _, stats = regroom(g, s, *join(strands))
+    assert meta["RenderStrandsDecimationBlockSize"] == b and cpu_array(res["Sim"], 516)[0] == k
+    assert stats["Strands"] == n
+    check_sim_and_meta(res, meta)
+    reload(res, s)
+
+
+@pytest.mark.parametrize("cumulative, n, total, moving, want", [
+    ([62], 1, 1000, True, [190]),
+    ([62], 1, 62, True, [64]),              # capped at 62 + ceil(62 / 31)
+    ([0, 0], 2, 0, True, [0, 0]),           # no moving points
+    ([0, 0], 2, 0, False, [0, 0]),          # no skin-bound points
+    ([10, 300], 2, 300, False, [136, 300]),
+])
+def test_block_ends(cumulative, n, total, moving, want):
+    size, ends = probe.regroom_block_ends(np.array(cumulative, np.int64), n, total, moving)
+    assert size == 1 and list(ends) == want
+
+
+@pytest.mark.parametrize("counts", [[2], [3, 31, 2], [32, 32, 1, 64], list(range(2, 40))])
+def test_word_tables(counts):
+    assert probe.regroom_word_table(np.array(counts, np.int64)) == word_table(np.array(counts))
+
+
+def test_refusals(rset):
+    # Lighting one row short.
+    s = regroom_set(seed=0)
+    short = regroom_set(seed=0)
+    short.bind_image = fx.strand_set(1, {4: bind_stream(s.bind_image, 4), 100: bind_stream(s.bind_image, 100),
+                                         292: s.light[:-s.row]}, flag=1)
+    g, pts, counts = loaded(short)
+    with pytest.raises(ValueError, match="^" + LIGHTING_SHORT + "$"):
+        regroom(g, short, pts, counts)
+    # Two levels asked of a bind set binding one.
+    g, pts, counts = loaded(s)
+    with pytest.raises(ValueError, match="^The bind set doesn't bind its strands at 2 levels of detail$"):
+        regroom(g, s, pts, counts, lod=2)
+    # A simulation that doesn't relocate an array regroom writes.
+    t = regroom_set(seed=0, relocate=[c for c in WRITTEN_CPU if c != 552])
+    g, pts, counts = loaded(t)
+    with pytest.raises(ValueError, match="^The simulation template doesn't relocate CPU array 552$"):
+        regroom(g, t, pts, counts)
+    # 504 only matters when the grid is written.
+    t = regroom_set(seed=0, relocate=[c for c in WRITTEN_CPU if c != 504])
+    g, pts, counts = loaded(t)
+    regroom(g, t, pts, counts)
+    with pytest.raises(ValueError, match="^The simulation template doesn't relocate CPU array 504$"):
+        regroom(g, t, pts[int(np.sum(t.counts)):], counts[len(t.counts):])
+
+
+def test_kept_halves_past_the_render_streams_are_damage(rset):
+    s = rset
+    t = fg.rebuilt(s)
+    data, meta = s.groom_image
+    cut = fx.reference_rebuild(data, meta, "strand0", {500: groom_stream(s.groom_image, 500)[:-2]})
+    t.groom_image = cut
+    t.groom = lambda: vh.StrandSet(*t.groom_image)
+    t.bind, t.head_object = s.bind, s.head_object
+    g, pts, counts = loaded(t)
+    with pytest.raises(ValueError, match="^The resource is damaged"):
+        regroom(g, t, pts, counts)
+
+
+# --- determinism and bad input -------------------------------------------------------------------
+
+
+def test_same_bytes_at_any_thread_count_and_seeds_only_reorder(rset):
+    s = rset
+    g, pts, counts = loaded(s)
+    npts, ncounts = edited_call(s, pts, counts)
+    probe.set_threads(1)
+    try:
+        one = regroom(g, s, npts, ncounts, seed=5)
+    finally:
+        probe.set_threads(0)
+    many = regroom(g, s, npts, ncounts, seed=5)
+    assert one == many
+    other = regroom(g, s, npts, ncounts, seed=6)
+    assert other[1:] == many[1:] and other[0]["Groom"] != many[0]["Groom"]
+    a = sorted(x.tobytes() for x in reloaded_strands(many[0], s, True))
+    b = sorted(x.tobytes() for x in reloaded_strands(other[0], s, True))
+    assert a == b
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_mutated_bind_sets_and_grooms_only_succeed_or_raise_value_errors(rset, seed):
+    s = rset
+    rng = np.random.default_rng(seed)
+    for target in ("bind", "groom"):
+        image = bytearray(getattr(s, target + "_image")[0])
+        meta = getattr(s, target + "_image")[1]
+        for _ in range(3):
+            image[int(rng.integers(0, len(image)))] = int(rng.integers(0, 256))
+        t = fg.rebuilt(s)
+        t.groom_image, t.bind_image = s.groom_image, s.bind_image
+        setattr(t, target + "_image", (bytes(image), meta))
+        t.groom = lambda: vh.StrandSet(*t.groom_image)
+        t.bind = lambda: vh.StrandSet(*t.bind_image)
+        t.head_object = s.head_object
+        try:
+            g, pts, counts = loaded(t)
+            npts, ncounts = edited_call(t, pts, counts)
+            regroom(g, t, npts, ncounts)
+        except ValueError:
+            pass
