@@ -30,9 +30,12 @@ def images():
     strands, sim = ff.random_follow(rng, strands=FOLLOW, blocks=256, guides=3, every=4,
                                     counts=(PER_STRAND, PER_STRAND))
     sim["guide_points"] = (sim["guide_points"] * 0.05).astype(np.float32)  # a head-sized box
-    # Render keys: skin-bound strands first, then the follow strands.
+    # Render keys: skin-bound strands first, then the follow strands; residuals shrunk with the
+    # guides.
     for k, s in enumerate(strands):
         s["key"] = (SKIN + k) * PER_STRAND
+        e = 2.0 ** (s["scale"] & 0xF)
+        s["residuals"] = np.round(s["residuals"] * 0.05 * e) / e
     _, _, _, (x, y, z), rec = packed_groom(SKIN, PER_STRAND)
     groom = ff.groom_follow_streams(strands, width16=True)
     codes = np.zeros((SKIN, 3), np.uint16).tobytes()
