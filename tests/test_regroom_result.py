@@ -432,3 +432,19 @@ def test_mutated_bind_sets_and_grooms_only_succeed_or_raise_value_errors(rset, s
             regroom(g, t, npts, ncounts)
         except ValueError:
             pass
+
+
+def test_the_method_checks_its_call(rset):
+    s = rset
+    g, pts, counts = loaded(s)
+    with pytest.raises(ValueError, match="^The strands' point counts don't add up to their points$"):
+        g.regroom(pts[:-1], counts, s.head_object, 1, 1.0)
+    with pytest.raises(TypeError):
+        g.regroom(pts, counts.astype(np.int64), s.head_object, 1, 1.0)
+    with pytest.raises(TypeError):
+        g.regroom(pts, np.repeat(counts, 2)[::2], s.head_object, 1, 1.0)
+    complex_groom = fg.load(s, complex_structure=True)
+    with pytest.raises(ValueError, match="^These strands move in a way that can't take new strands or lose any"):
+        complex_groom.regroom(pts, counts, s.head_object, 1, 1.0)
+    by_keyword = g.regroom(points=pts, counts=counts, head=s.head_object, lod_count=1, density=1.0)
+    assert by_keyword == g.regroom(pts, counts, s.head_object, 1, 1.0, 0)
