@@ -193,6 +193,7 @@ def main():
     print("wrote out/demo.png")
     guided_groom_on_heads(plt)
     strand_fitter_coverage(plt)
+    regroomed(plt)
 
 
 def guided_groom_on_heads(plt):
@@ -281,6 +282,45 @@ def strand_fitter_coverage(plt):
     fig.tight_layout()
     fig.savefig("out/coverage.png", dpi=100)
     print("wrote out/coverage.png")
+
+
+def regroomed(plt):
+    """A fixture guided groom regroomed: every seventh strand removed, shifted copies of a few
+    skin-bound strands added; the result is loaded again and drawn beside the original."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import resource_fixtures_guided as fg
+    from resource_fixtures_regroom import regroom_set
+
+    s = regroom_set(seed=3, skin=60, follow=40, head_vertices=60, scales=(0x0C,))
+    groom = fg.load(s)
+    pts, counts, _ = groom.strands(s.head)
+    starts = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
+    strands = [pts[starts[i]:starts[i + 1]] for i in range(len(counts))]
+    new = [x for i, x in enumerate(strands) if i % 7 != 3] + [strands[i] + 0.002 for i in range(0, 60, 12)]
+    t0 = time.perf_counter()
+    res, meta, _, stats = groom.regroom(np.concatenate(new), np.array([len(x) for x in new], np.uint32),
+                                        s.head_object, 1, 1.0, seed=1)
+    ms = (time.perf_counter() - t0) * 1e3
+    again = vh.GuidedGroom(vh.StrandSet(*res["Groom"]), vh.SimResource(*res["Sim"]), vh.StrandSet(*res["BindSet"]),
+                           vh.BindResource(*res["BindResource"]), True, False)
+    fig = plt.figure(figsize=(11, 5.5))
+    for i, (g, title) in enumerate(((groom, "before"), (again, "regroomed"))):
+        p, c, _ = g.strands(s.head)
+        ax = fig.add_subplot(1, 2, i + 1, projection="3d")
+        ax.scatter(s.head[:, 0], s.head[:, 1], s.head[:, 2], s=6, color="tan")
+        at = np.concatenate([[0], np.cumsum(c, dtype=np.int64)])
+        skin = meta["SkinOnlyRenderStrandCount"] if i else len(s.counts)
+        for k in range(len(c)):
+            seg = p[at[k]:at[k + 1]]
+            ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], lw=0.8, color="saddlebrown" if k < skin else "steelblue")
+        ax.set_title(f"{title}: {len(c)} strands")
+        ax.set_box_aspect((1, 1, 1))
+    fig.tight_layout()
+    fig.savefig("out/regroom.png", dpi=100)
+    print(f"regroom: {stats['Added']} added, {stats['Removed']} removed, {stats['Strands']} strands, "
+          f"largest fitting error {stats['MaximumErrorMm']:.3f} mm ({ms:.1f} ms); wrote out/regroom.png")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,19 @@
-// Python entries of GuidedGroom: the constructor, the views `strands` and `moving_parts`, and
-// `write`.
+// Python entries of GuidedGroom: the constructor, the views `strands` and `moving_parts`,
+// `write` and `regroom`.
 // Everything but argument conversion and result building runs without the interpreter lock.
 #include "guided/guided_py.hpp"
 
 #include <optional>
 
 #include "follow/follow_py.hpp"
+#include "format/build.hpp"
 #include "format/resources_py.hpp"
 #include "guided/guided_groom.hpp"
 #include "guided/write_strands.hpp"
 #include "lib/arrays.hpp"
 #include "lib/module.hpp"
+#include "regroom/regroom_py.hpp"
+#include "regroom/regroom_result.hpp"
 
 namespace {
 using namespace vh;
@@ -105,6 +108,62 @@ PyObject* GuidedGroom_write(Call& c) {
   return tuple_of({groom.get(), sim.get(), distance.get()}).release();
 }
 VH_METHOD(GuidedGroom, write, "write($self, points, counts, head_points)");
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PyErrorSet{};
+}
+Ref resource_pair(const fmt::ResourceBytes& b) { return bytes_pair_to_py(b.data, b.meta); }
+Ref u64_value(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+Ref float_value(double v) { return check(PyFloat_FromDouble(v)); }
+Ref triple_list(const P3& v) {
+  Ref l = check(PyList_New(3));
+  for (Py_ssize_t i = 0; i < 3; ++i) PyList_SET_ITEM(l.get(), i, float_value(v[static_cast<std::size_t>(i)]).release());
+  return l;
+}
+
+// The rebuilt resources, the render metadata, the bind metadata and the statistics.
+PyObject* GuidedGroom_regroom(Call& c) {
+  auto self = borrow<gd::GuidedGroom>(c.self());
+  vh::regroom::py::RegroomArgs a = vh::regroom::py::regroom_args(c, 0);
+  const gd::GuidedGroom& g = *self;
+  const vh::strands::StrandHead& head = *a.head;
+  vh::regroom::RegroomResult r = nogil([&] {
+    return vh::regroom::regroom_strands(g, a.points, a.counts.values, head, a.lod_count, a.density, a.seed);
+  });
+  Ref resources = check(PyDict_New());
+  set_item(resources.get(), "Groom", resource_pair(r.groom));
+  set_item(resources.get(), "Sim", resource_pair(r.sim));
+  set_item(resources.get(), "BindSet", resource_pair(r.bind));
+  if (r.bind_res) set_item(resources.get(), "BindResource", resource_pair(*r.bind_res));
+  Ref meta = check(PyDict_New());
+  set_item(meta.get(), "InterpolatedRenderPointCount", u64_value(r.interpolated_points));
+  set_item(meta.get(), "InterpolationOffsetCount", u64_value(r.interpolated_points));
+  set_item(meta.get(), "SkinOnlyRenderPointCount", u64_value(r.skin_points));
+  set_item(meta.get(), "SkinOnlyRenderStrandCount", u64_value(r.skin_strands));
+  set_item(meta.get(), "TotalRenderStrandCount", u64_value(r.strands));
+  set_item(meta.get(), "TotalRenderSegmentCount", u64_value(r.segments));
+  set_item(meta.get(), "RenderStrandsDecimationBlockSize", u64_value(r.block_size));
+  if (r.grid) {
+    set_item(meta.get(), "SkinOnlyGridSize", triple_list(r.grid->size));
+    set_item(meta.get(), "SkinOnlyGridCenter", triple_list(r.grid->centre));
+  }
+  set_item(meta.get(), "AverageRenderVertexBitCount", float_value(r.average_bits));
+  Ref bind_meta = check(PyDict_New());
+  if (r.bind_meta) {
+    if (!fmt::py::dict_set_max_vertex_id(bind_meta.get(), r.bind_meta->max_vertex)) throw PyErrorSet{};
+    if (!fmt::py::dict_set_unique_vertex_count(bind_meta.get(), std::move(r.bind_meta->unique_vertex_counts)))
+      throw PyErrorSet{};
+  }
+  Ref stats = check(PyDict_New());
+  set_item(stats.get(), "Strands", u64_value(r.strands));
+  set_item(stats.get(), "Points", u64_value(r.interpolated_points + r.skin_points));
+  set_item(stats.get(), "Moving", u64_value(r.moving));
+  set_item(stats.get(), "Added", u64_value(r.added));
+  set_item(stats.get(), "Removed", u64_value(r.removed));
+  set_item(stats.get(), "MaximumErrorMm", float_value(r.worst * 1000.0));
+  return tuple_of({resources.get(), meta.get(), bind_meta.get(), stats.get()}).release();
+}
+VH_METHOD(GuidedGroom, regroom, "regroom($self, points, counts, head, lod_count, density, seed=0)");
 
 }  // namespace
 

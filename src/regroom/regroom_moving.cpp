@@ -278,6 +278,22 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   const vec<std::array<std::uint8_t, 8>> pairs = fmt::first_stream_pairs(groom.groom.resource);
   VH_ASSERT(pairs.size() >= plan.follow && f.weights.size() >= plan.follow, "every follow strand has its guides");
   FollowParts parts;
+  {
+    // Sized once: the appends below resize to the exact length, which would copy the lists
+    // again for every strand.
+    std::size_t points = 0;
+    for (std::size_t k = 0, a = 0; k < moving; ++k) {
+      const OrderPair& pair = plan.order[plan.moving_list[k]];
+      points += pair.kind == 0 ? f.counts[pair.index - skin] : added_counts[a++];
+    }
+    parts.counts.reserve(moving);
+    parts.scales.reserve(moving);
+    parts.weights.reserve(moving);
+    parts.modes.reserve(points);
+    parts.guide_indices.reserve(points);
+    parts.anchor_offsets.reserve(points);
+    parts.residuals.reserve(points);
+  }
   out.follow_guides.resize(moving);
   std::size_t next_added = 0;
   for (std::size_t k = 0; k < moving; ++k) {
