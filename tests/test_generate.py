@@ -423,6 +423,14 @@ def test_accepted_layouts_and_positions():
     bare = call(dict(kw, profile=make_profile(strips=1), body_colliders=np.zeros((0, 9)),
                      skin_colliders=np.zeros((0, 9))))
     assert bare[2]["locks"] == 1 and bare[0] != base[0]
+    # A level without vertices gets a pair of empty arrays; blend_in arrays past the levels are unused.
+    empty = (np.zeros((0, 3)), np.zeros((0, 3), np.int64))
+    more = call(dict(kw, profile=make_profile(strips=1), lods=kw["lods"] + [empty],
+                     blend_in=kw["blend_in"] + [np.zeros(0), np.zeros(5)]))
+    assert more[0] == base[0] and len(more[1]) == 2
+    np.testing.assert_array_equal(more[1][0][0], base[1][0][0])
+    w, s = more[1][1]
+    assert w.shape == (0, 8) and w.dtype == np.uint8 and s.shape == (0, 4) and s.dtype == np.uint16
     args = [kw[n] for n in NAMES[:-1]]
     args[9] = make_profile(strips=1)
     assert_same_result(vh.cloth_generate(*args), base)
