@@ -8,6 +8,7 @@
 
 #include "colliders/colliders_py.hpp"
 #include "generate/generate.hpp"
+#include "generate/generate_py.hpp"
 #include "guides/ribbons_py.hpp"
 #include "guides/simulation_py.hpp"
 #include "lib/arrays.hpp"
@@ -55,21 +56,6 @@ Buf<std::uint32_t> strip_numbers(std::span<const std::int64_t> values) {
   return out;
 }
 
-// The profile tuple: six float64 vectors, the strip count, the tether flag.
-struct ProfileArrays {
-  vec<Array<double, 1>> items;
-  gen::ClothProfile profile;
-};
-ProfileArrays profile_from_object(PyObject* o) {
-  check_tuple(o, 8);
-  ProfileArrays p;
-  for (int k = 0; k < 6; ++k) p.items.push_back(extract<double, 1>(PyTuple_GET_ITEM(o, k)));
-  for (int k = 0; k < 6; ++k) p.profile.items[k] = contiguous(p.items[k]);
-  p.profile.strips = u64_of(PyTuple_GET_ITEM(o, 6));
-  p.profile.tether = bool_of(PyTuple_GET_ITEM(o, 7));
-  return p;
-}
-
 Ref ribbon_tuple(const gd::Ribbon& rb) {
   const std::size_t R = rb.row_count();
   Buf<float> rows(R * 6);
@@ -109,7 +95,8 @@ PyObject* generate_guides(Call& c) {
   auto ears = c.opt_array<double, 2>(4);
   auto points0 = c.array<double, 2>(5);
   auto regions0 = c.array<std::int64_t, 1>(6);
-  ProfileArrays profile = c.convert(7, profile_from_object);
+  const gen::ProfileArrays profile_arrays = c.convert(7, gen::profile_arrays_from_object);
+  const gen::ClothProfile profile = gen::cloth_profile_of(profile_arrays);
   const bool hang_in = c.boolean(8);
 
   const vec<colliders::Capsule> capsules = colliders::read_collider_shapes(shapes);
@@ -121,7 +108,7 @@ PyObject* generate_guides(Call& c) {
 
   gen::GuideBuild out = nogil([&] {
     return gen::build_guides(strips, capsules, gen::LevelMesh{h, ht}, e, p0,
-                             std::span<const std::uint32_t>(r0.data(), r0.size()), profile.profile, hang_in);
+                             std::span<const std::uint32_t>(r0.data(), r0.size()), profile, hang_in);
   });
   Ref ribbons = check(PyList_New(0));
   for (const gd::Ribbon& rb : out.ribbons)

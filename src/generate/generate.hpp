@@ -270,4 +270,86 @@ vec<LevelBinding> bind_levels(const guides::CompiledDraft& draft, std::span<cons
                               std::span<const Buf<std::uint32_t>> regions, std::span<const Buf<double>> holds,
                               std::span<const vec<StripRow>> strips);
 
+// --- the pipeline ---------------------------------------------------------------------------
+
+// The six scalar options, in the order of the Python arguments.
+struct GenerateOptions {
+  double tip_travel = 0.0;
+  bool raise_long = false;
+  double long_strips = 0.0;
+  double near_ears = 0.0;
+  bool hang_in = false;
+  bool moving_only = false;
+};
+
+// Everything a generation reads, viewed in place (the caller keeps the memory alive and
+// unchanged for the call). The input stage has checked what check_generate_inputs lists.
+struct GenerateInputs {
+  vec<LevelMesh> levels;                         // level 0 first
+  std::span<const P3> head;
+  std::span<const Tri> head_triangles;
+  std::span<const P3> ears;                      // empty when absent
+  std::span<const P3> covers;
+  std::span<const std::uint8_t> hidden0;         // bool bytes, only counted
+  std::span<const double> free0;
+  vec<std::span<const double>> blend_in;         // one per level (extra arrays unused)
+  vec<Capsule> skin;
+  vec<Capsule> body;
+  ClothProfile profile;
+  guides::RefSlices ref_slices{};
+  GenerateOptions options;
+};
+
+struct GenerateOutput {
+  Buf<std::uint8_t> simulation;
+  vec<LevelBinding> bindings;                    // one per level, in level order
+  std::array<HeadShape, headfit::kHeadShapes> head_shapes{};
+  std::uint64_t locks = 0;
+  std::uint64_t points = 0;
+  std::uint64_t fixed = 0;
+  double spring_attenuation = 0.0;
+  double anchor_distance_scale = 0.0;
+  double spring_limit = 0.0;
+  std::uint64_t facial_hair = 0;
+  std::uint64_t hidden = 0;
+  double guide_clearance_mm = 0.0;
+};
+
+// Kind 1 (regions::kEmptyStrip): a strip came out empty at `count` strips; any other kind:
+// too little hanging hair. `cause` holds the simulation writer's message when the template
+// was refused (empty otherwise).
+struct GenerateFailure {
+  std::uint8_t kind = regions::kTooLittleHair;
+  std::uint64_t count = 0;
+  std::string cause;
+};
+using GenerateResult = std::variant<GenerateOutput, GenerateFailure>;
+
+inline constexpr double kFirstPassOffset = 0.005;
+inline constexpr double kRaisedPassOffset = -0.005;
+inline constexpr std::uint64_t kSmallestRetry = 2;   // an empty strip is retried while the count is above
+
+inline constexpr const char* kNoLevelsText = "Cloth generation needs at least one level of detail";
+inline constexpr const char* kNoHeadText = "Cloth generation needs head points";
+inline constexpr const char* kFreeLengthText = "free0 needs one value per level-0 vertex";
+inline constexpr const char* kBlendLengthText = "blend_in needs one array per level of detail, one value per vertex";
+inline constexpr const char* kNoStripsText = "The profile's strip count must be at least 1";
+inline constexpr const char* kRowPositionsText = "The profile's row positions must be finite, the last one above 0";
+
+// The checks generation needs before it starts, in this order (ValueError): at least one level,
+// head points, free0 as long as level 0, at least one blend_in array per level each as long as
+// its level, then the profile (check_guide_profile, a strip count of at least 1, finite row
+// positions whose last one is above 0) and the cloth's size: 2 x strips x row positions above
+// 65526 points fails with the compiler's "A cloth holds at most 65526 points".
+void check_generate_inputs(const GenerateInputs& in);
+
+// The length of a strip's centre line (the polyline through its row midpoints; 0 below two rows).
+double strip_centre_length(std::span<const StripRow> strip);
+
+// The whole generation: hanging hair, the region loop (empty strips retried with one strip
+// fewer down to 2, the raised pass when the median strip length reaches `long_strips`), regions
+// and hold values of every level, head fit and strip lifts, guides, tuning with the simulation
+// bytes, and the binding of every level. The inputs must pass check_generate_inputs.
+GenerateResult generate_cloth(const GenerateInputs& in);
+
 }  // namespace vh::generate

@@ -104,6 +104,9 @@ struct StripRegions {
 // Why no regions came out: kind 0 too little free hanging hair (not retried), kind 1 a region
 // with fewer than 3 free hanging vertices; `count` is the strip count of the attempt.
 constexpr std::uint8_t kTooLittleHair = 0;
+// Free hanging vertices every region needs; with more than (free count / 3) regions some region
+// is always short.
+constexpr std::size_t kMinRegionSamples = 3;
 constexpr std::uint8_t kEmptyStrip = 1;
 struct RegionFailure {
   std::uint8_t kind;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr std::size_t kMinFreeHanging = 50;
-constexpr std::size_t kMinSamples = 3;
+constexpr std::size_t kMinSamples = kMinRegionSamples;
 constexpr double kOrdinaryGap = 0.005;
 constexpr double kBottomReach = 0.08;  // a moved top stays this far (arc length) above the bottom
 constexpr std::size_t kLast = kProfileLevels - 1;
