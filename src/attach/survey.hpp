@@ -116,10 +116,22 @@ struct SurveyNode {
   std::uint8_t right;
 };
 
-// The trees back to back: tree t holds nodes[starts[t] .. starts[t + 1]) in pre-order.
+// A node as the scoring walk reads it: both children explicit, a leaf pointing at itself (its
+// feature 0), so every row takes the same number of steps through a tree.
+struct SurveyStep {
+  double threshold;
+  std::uint8_t feature;
+  std::uint8_t left;
+  std::uint8_t right;
+};
+
+// The trees back to back: tree t holds nodes[starts[t] .. starts[t + 1]) in pre-order, the same
+// nodes as walk steps in `steps`, and `depths[t]` steps take every row of it to a leaf.
 struct SurveyForest {
   vec<SurveyNode> nodes;
+  vec<SurveyStep> steps;
   vec<std::uint32_t> starts;  // trees + 1 entries
+  vec<std::uint8_t> depths;   // one per tree
   double base = 0.0;
   std::size_t trees() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
@@ -173,6 +185,11 @@ struct SurveyLevel {
 
 inline constexpr double kScalpNear = 0.004;   // falloff 0 within this of an anchor point
 inline constexpr double kScalpSpan = 0.012;   // and 1 from kScalpNear + kScalpSpan on
+
+// Per point: with d the distance to the nearest anchor point, t = clamp((d - 0.004) / 0.012,
+// 0, 1) and t² (3 - 2t); 1 from 16 mm on, NaN for a point with a NaN coordinate (and for every
+// point when there are no anchors). `tree` is built over `anchors`.
+Buf<double> scalp_falloff(std::span<const P3> points, std::span<const P3> anchors, const kd::KdTree& tree);
 
 // Everything a call measures once and shares among its levels.
 struct SurveyContext {

@@ -182,6 +182,25 @@ SurveyForest load_survey_forest(std::span<const std::uint8_t> table, double base
       }
       f.nodes.push_back(node);
     }
+    // Walk steps and the longest root-to-leaf path (children always lie past their parent, so
+    // one pass in node order sees every parent before its children).
+    const std::size_t first = f.nodes.size() - n;
+    std::uint8_t depth[256] = {};
+    std::uint8_t longest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const SurveyNode& node = f.nodes[first + k];
+      const auto self = static_cast<std::uint8_t>(k);
+      if (node.feature == kSurveyLeaf) {
+        f.steps.push_back({0.0, 0, self, self});
+        continue;
+      }
+      f.steps.push_back({node.value, node.feature, static_cast<std::uint8_t>(k + 1), node.right});
+      const auto d = static_cast<std::uint8_t>(depth[k] + 1);
+      depth[k + 1] = std::max(depth[k + 1], d);
+      depth[node.right] = std::max(depth[node.right], d);
+      longest = std::max(longest, d);
+    }
+    f.depths.push_back(longest);
     f.starts.push_back(static_cast<std::uint32_t>(f.nodes.size()));
     pos += 1 + 10 * n;
   }
@@ -223,19 +242,26 @@ inline double logistic(double s) { return 1.0 / (1.0 + std::exp(-s)); }
 // Scores of rows [0, count) (count <= kScoreBlock), the trees outermost so that one tree's
 // nodes stay in cache across the block; each row still adds its leaves in tree order.
 constexpr std::size_t kScoreBlock = 64;
+// Every row of the block takes the tree's fixed number of steps (leaves step onto themselves),
+// so the rows' walks are independent, branch-free chains that the processor overlaps.
 void score_block(const SurveyForest& forest, const SurveyRow* rows, std::size_t count, double* out) {
   double s[kScoreBlock];
+  std::uint32_t at_node[kScoreBlock];
   for (std::size_t r = 0; r < count; ++r) s[r] = forest.base;
-  const SurveyNode* nodes = forest.nodes.data();
   for (std::size_t t = 0; t < forest.trees(); ++t) {
     if (forest.starts[t] == forest.starts[t + 1]) continue;
-    const SurveyNode* tree = nodes + forest.starts[t];
-    for (std::size_t r = 0; r < count; ++r) {
-      const double* row = rows[r].data();
-      std::uint32_t k = 0;
-      while (tree[k].feature != kSurveyLeaf) k = row[tree[k].feature] <= tree[k].value ? k + 1 : tree[k].right;
-      s[r] = s[r] + tree[k].value;
-    }
+    const SurveyStep* tree = forest.steps.data() + forest.starts[t];
+    const SurveyNode* nodes = forest.nodes.data() + forest.starts[t];
+    for (std::size_t r = 0; r < count; ++r) at_node[r] = 0;
+    for (std::uint32_t d = 0; d < forest.depths[t]; ++d)
+      for (std::size_t r = 0; r < count; ++r) {
+        const SurveyStep& st = tree[at_node[r]];
+        // The child chosen by a mask rather than a jump: the comparison is a coin toss to the
+        // branch predictor.
+        const std::uint32_t left = rows[r][st.feature] <= st.threshold;
+        at_node[r] = st.right ^ ((std::uint32_t{st.left} ^ st.right) & (0u - left));
+      }
+    for (std::size_t r = 0; r < count; ++r) s[r] = s[r] + nodes[at_node[r]].value;
   }
   for (std::size_t r = 0; r < count; ++r) out[r] = logistic(s[r]);
 }

@@ -38,6 +38,37 @@ double lowest_y(std::span<const P3> rows) {
 
 }  // namespace
 
+Buf<double> scalp_falloff(std::span<const P3> points, std::span<const P3> anchors, const kd::KdTree& tree) {
+  // Only the nearest anchor within reach of the ramp matters: farther points get 1 whatever their
+  // distance, so the search is bounded (a little past the ramp's end, so that rounding cannot
+  // lose a point whose ramp value is still below 1).
+  constexpr double kReach = kScalpNear + kScalpSpan + 0.001;
+  Buf<double> out(points.size());
+  if (tree.empty()) {
+    for (double& v : out) v = std::numeric_limits<double>::quiet_NaN();
+    return out;
+  }
+  par::for_ranges(
+      points.size(),
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const P3& q = points[i];
+          kd::KdNeighbour nearest[1];
+          std::size_t len = 0;
+          kd::kd_nearest(anchors, tree, q, kReach * kReach, nearest, 1, len);
+          if (len == 0) {
+            // Nothing within reach: 1, or NaN for a point with a NaN coordinate.
+            out[i] = (q[0] == q[0] && q[1] == q[1] && q[2] == q[2]) ? 1.0 : std::numeric_limits<double>::quiet_NaN();
+            continue;
+          }
+          const double t = clamp01((std::sqrt(nearest[0].distance2) - kScalpNear) / kScalpSpan);
+          out[i] = (3.0 - 2.0 * t) * (t * t);
+        }
+      },
+      256);
+  return out;
+}
+
 ScoreWindow score_window(std::span<const double> scores, std::span<const double> hair_weights,
                          std::span<const double> areas) {
   const std::size_t n = hair_weights.size();
@@ -150,10 +181,7 @@ LevelSurvey survey_level(const SurveyContext& ctx, const SurveyLevel& level, Lev
   const std::span<const double> hair_span(out.hair_weights.data(), out.hair_weights.size());
   const ScoreWindow window = score_window(std::span<const double>(scores.data(), scores.size()), hair_span, area_span);
   const Buf<double> falloff =
-      n == 0 ? Buf<double>()
-             : kd::kd_closeness_weight_batch(std::span<const P3>(ctx.anchors.data(), ctx.anchors.size()),
-                                             ctx.anchor_tree,
-                                             std::span<const P3>(ctx.anchors.data(), ctx.anchors.size()), points);
+      scalp_falloff(points, std::span<const P3>(ctx.anchors.data(), ctx.anchors.size()), ctx.anchor_tree);
   const std::size_t m = std::min({out.hair_weights.size(), scores.size(), falloff.size()});
   out.survey_weights = Buf<double>(m);
   par::for_ranges(m, [&](std::size_t b, std::size_t e) {
