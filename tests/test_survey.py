@@ -452,3 +452,22 @@ def test_matching_and_accepted_layouts(small):
     positional = vh.cloth_survey([level], head.points, head.triangles, head.upper, head.ears, None)
     assert np.array_equal(positional[3][0], ref[3][0])
     assert vh.cloth_survey.__text_signature__ == "(lods, head, head_triangles, upper, ears=None, accessory=None)"
+
+
+def test_non_finite_points_are_surveyed_without_harm(small, probe):
+    """NaN and infinite hair points, and an infinite accessory point, give results of the right
+    lengths with every finite vertex's weight in [0, 1]."""
+    head, (p, t) = small
+    bad = p.copy()
+    bad[0] = np.nan
+    bad[1, 1] = np.inf
+    bad[2, 0] = -np.inf
+    acc = np.array([[0.0, np.inf, 0.0]])
+    anchors, hidden, hw, sw, colliders = call(small, lods=[(bad, t)], accessory=acc)
+    assert len(hidden[0]) == len(hw[0]) == len(sw[0]) == len(p) and len(anchors) == len(head.upper) + 1
+    finite = np.isfinite(bad).all(axis=1)
+    ok = sw[0][finite]
+    assert ((ok >= 0) & (ok <= 1)).all()
+    (rows, scores, _, _), = probe.survey_level_details([(bad, t)], head.points, head.triangles, head.upper,
+                                                       head.ears)
+    assert rows.shape == (len(p), 16) and ((scores >= 0) & (scores <= 1)).all()

@@ -73,12 +73,12 @@ ScoreWindow score_window(std::span<const double> scores, std::span<const double>
                          std::span<const double> areas) {
   const std::size_t n = hair_weights.size();
   VH_ASSERT(scores.size() == n && areas.size() == n, "score window: one score and area per vertex");
-  vec<std::uint32_t> order;
+  vec<std::size_t> order;
   for (std::size_t i = 0; i < n; ++i)
-    if (hair_weights[i] > kOrdinaryHair) order.push_back(static_cast<std::uint32_t>(i));
+    if (hair_weights[i] > kOrdinaryHair) order.push_back(i);
   if (order.empty()) return {kWindowLo, kWindowHi};
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return total_less(scores[b], scores[a]); });
+                   [&](std::size_t a, std::size_t b) { return total_less(scores[b], scores[a]); });
   vec<double> sums(order.size());
   double c = 0.0;
   for (std::size_t j = 0; j < order.size(); ++j) {
