@@ -194,6 +194,7 @@ def main():
     guided_groom_on_heads(plt)
     strand_fitter_coverage(plt)
     regroomed(plt)
+    surveyed_hair_mesh(plt)
 
 
 def guided_groom_on_heads(plt):
@@ -321,6 +322,43 @@ def regroomed(plt):
     fig.savefig("out/regroom.png", dpi=100)
     print(f"regroom: {stats['Added']} added, {stats['Removed']} removed, {stats['Strands']} strands, "
           f"largest fitting error {stats['MaximumErrorMm']:.3f} mm ({ms:.1f} ms); wrote out/regroom.png")
+
+
+def surveyed_hair_mesh(plt):
+    """A polygon hair mesh (scalp cap, hanging cards, beard, strays) surveyed against its head:
+    every vertex coloured by its survey weight (hanging hair high, scalp and face low)."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import hair_fixtures as hf
+
+    head = hf.head_mesh(seed=3)
+    hair = hf.hair_mesh(head, cards=16, card_rows=12, seed=3)
+    lods = [(p, t) for p, t, _ in hf.hair_lods(hair)]
+    t0 = time.perf_counter()
+    anchors, hidden, hair_w, survey_w, colliders = vh.cloth_survey(lods, head.points, head.triangles, head.upper,
+                                                                   head.ears)
+    ms = (time.perf_counter() - t0) * 1e3
+    fig = plt.figure(figsize=(11, 5.5))
+    for i, (azim, title) in enumerate(((0, "from the side"), (-90, "from behind"))):
+        ax = fig.add_subplot(1, 2, i + 1, projection="3d")
+        # y is up: plotted as the vertical axis.
+        ax.scatter(head.points[:, 0], head.points[:, 2], head.points[:, 1], s=2, color="tan", alpha=0.3)
+        p = lods[0][0]
+        sc = ax.scatter(p[:, 0], p[:, 2], p[:, 1], s=6, c=survey_w[0], cmap="viridis", vmin=0, vmax=1)
+        ax.set_title(f"survey weight, {title}")
+        ax.set_box_aspect((1, 1, 1))
+        ax.view_init(elev=10, azim=azim)
+        ax.set_xlabel("x")
+        ax.set_ylabel("z")
+        ax.set_zlabel("y")
+    fig.colorbar(sc, ax=fig.axes, shrink=0.6)
+    fig.savefig("out/survey.png", dpi=100)
+    kinds = hair.kinds
+    means = ", ".join(f"{hf.KIND_NAMES[k]} {survey_w[0][kinds == k].mean():.2f}" for k in np.unique(kinds))
+    print(f"cloth survey ({ms:.1f} ms, {sum(len(w) for w in survey_w)} vertices in {len(lods)} levels, "
+          f"{int(sum(h.sum() for h in hidden))} hidden): mean survey weight by piece kind: {means}; "
+          "wrote out/survey.png")
 
 
 if __name__ == "__main__":
