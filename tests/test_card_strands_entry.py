@@ -383,3 +383,29 @@ def test_hostile_inputs_end_quickly(case):
             assert str(e) == FAR
     assert time.perf_counter() - t0 < 30
     assert peak_kib() < 4 * 2**20
+
+
+def test_beard_target_from_the_marked_head_area():
+    """The beard's target against a NumPy count: the second analysis of every beard card (up = +y), the
+    head triangles within 6 mm of its covered cells or nearest its root point, their area."""
+    hp, ht = HEAD
+    zone = np.nonzero(hp[ht].mean(axis=1)[:, 1] < -0.02)[0].astype(np.int64)
+    beard = [card(2.0 + 0.15 * k, k * 0.7, length=0.35, lift=0.002 + 0.001 * k) for k in range(3)]
+    a = args(beard + two_cards(), beard=True, zone=zone, density=1.7)
+    target = run(a)[3]
+    marks = np.zeros(len(ht), bool)
+    for k in range(3):
+        group = np.arange(8 * k, 8 * k + 8, dtype=np.int64)
+        r = probe.analyse_card(a["points"], a["triangles"], a["colour_uv"], a["coverage_uv"], a["coverage"], group,
+                               (0.0, 1.0, 0.0))
+        on = (r["areas"] > 0) & (r["coverage"] >= 0.2)
+        samples = r["positions"][on]
+        d = brute_distances(samples, hp, ht)
+        near = d.min(axis=1) < 0.006
+        marks[d.argmin(axis=1)[near]] = True
+        marks[brute_distances(np.array([r["root_point"]]), hp, ht).argmin()] = True
+    c = hp[ht[marks]]
+    area = (0.5 * np.linalg.norm(np.cross(c[:, 1] - c[:, 0], c[:, 2] - c[:, 0]), axis=1)).sum()
+    assert target == max(200, round(1.7 * area * 1e6 * 0.36))
+    # The density scales the target; a tiny one gives the floor of 200.
+    assert run(dict(a, density=1e-6))[3] == 200
