@@ -163,6 +163,7 @@ def test_checks_fail_in_their_order(k):
         (bad("curl", math.nan), ValueError, FINITE),
         (bad("density", math.inf), ValueError, FINITE),
         (bad("coverage", lambda a: np.zeros_like(a["coverage"])), ValueError, NO_HAIR),
+        (bad("coverage", np.full((2, 2, 2), 255, np.uint8)), ValueError, NO_HAIR),  # 2 x 2 passes the check
         (lambda a: a.update(triangles=np.zeros((0, 3), np.int64), colour_uv=np.zeros((0, 3, 2)),
                             coverage_uv=np.zeros((0, 3, 2)), left=np.zeros(0, bool)), ValueError, NO_HAIR),
         (bad("beard", True), ValueError, NO_BEARD),
