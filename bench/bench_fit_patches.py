@@ -76,6 +76,9 @@ def main():
         a, b = best_pair(ours, peer, 3)
         row(f"patches eyebrow, {m} strands ({len(got)} patches)", a, b,
             "gaussian_filter + label + NumPy grouping (root UVs given)", one_thread(ours, 2))
+        core = lambda: probe.fitter_root_patch_labels(uvs)
+        a, b = best_pair(core, peer, 3)
+        row(f"root_patch_labels, {m} root UVs", a, b, "the same peer", one_thread(core, 2))
     else:
         timed(f"patches eyebrow, {m} strands", ours)
 

@@ -217,5 +217,53 @@ def test_hair_texture_degenerate_texel(scene):
     strands, counts = strands_at(r)
     start = time.perf_counter()
     out, push, spread = fitter.hair_texture(strands, counts, tex, fh, hair)
-    assert time.perf_counter() - start < 3.0
+    assert time.perf_counter() - start < 1.0
     assert np.isfinite(out).all() and (push < 0.03).all() and (spread < 0.03).all()
+
+
+def uv_cells(uv):
+    def axis(a):
+        return np.minimum(1023, np.floor(np.maximum(0.0, np.nan_to_num(1024.0 * a, nan=0.0)))).astype(int)
+    return axis(uv[:, 1]), axis(uv[:, 0])
+
+
+def numpy_spread(target, uvs, sigma):
+    """The spread phase transcribed: six iterations of count raster, blur (the module's own), NumPy
+    gradients and the bounded, accepted steps."""
+    grown = target.astype(bool)
+    if grown.any():
+        from scipy import ndimage
+        grown = ndimage.binary_dilation(grown, ndimage.generate_binary_structure(2, 1))
+    cur = uvs.copy()
+    for _ in range(6):
+        counts = np.zeros((1024, 1024))
+        y, x = uv_cells(cur)
+        np.add.at(counts, (y, x), 1.0)
+        dens = probe.gaussian_blur_grid(counts, sigma)
+        gv, gu = np.gradient(dens)
+        d = np.fmax(dens[y, x], 0.001)
+        su = gu[y, x] * (-0.6 * sigma) / d
+        sv = gv[y, x] * (-0.6 * sigma) / d
+        s = np.fmax(np.sqrt(su * su + sv * sv), 1.0)
+        su, sv = su / s, sv / s
+        ou = (cur[:, 0] + su / 1024.0) - uvs[:, 0]
+        ov = (cur[:, 1] + sv / 1024.0) - uvs[:, 1]
+        keep = np.fmin(sigma / np.fmax(1024.0 * np.sqrt(ou * ou + ov * ov), 1e-9), 1.0)
+        cand = np.column_stack([uvs[:, 0] + ou * keep, uvs[:, 1] + ov * keep])
+        cy, cx = uv_cells(cand)
+        ok = grown[cy, cx]
+        cur[ok] = cand[ok]
+    return cur - uvs
+
+
+@pytest.mark.parametrize("sigma", [0.4, 5.5, 40.0, 256.0])
+def test_spread_moves_match_numpy(sigma):
+    rng = np.random.default_rng(int(sigma * 10))
+    target = np.zeros((1024, 1024), np.uint8)
+    target[40:1000, 10:1020] = 1
+    target[300:310] = 0
+    uvs = np.vstack([rng.normal(0.5, 0.05, (3000, 2)), rng.uniform(0, 1, (300, 2)),
+                     [[0.0, 0.0], [1.0, 1.0], [0.0001, 0.9999], [0.5, 0.0]]])
+    uvs = np.ascontiguousarray(uvs)
+    got = probe.fitter_spread_moves(target, uvs, sigma)
+    assert got.tobytes() == numpy_spread(target, uvs, sigma).tobytes()

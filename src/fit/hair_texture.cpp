@@ -80,6 +80,78 @@ Buf<std::uint8_t> fill_holes(std::span<const std::uint8_t> mask) {
 // The limiting scale of a move whose root travelled d: min(limit / max(d, 1e-12), 1).
 inline double limit_scale(double limit, double d) noexcept { return min_of(limit / max_of(d, kDistanceFloor), 1.0); }
 
+
+// The root density (`gaussian_blur_grid` of the roots' count raster with the kernel) and its
+// two gradients (`grid_gradient` along rows and along columns) at the cell of every UV, computed
+// only where they are read. Every blurred value is a sum over the taps in tap order from +0.0
+// of tap x value with values >= 0: a term of a row without roots is +0 and leaves the sum as it
+// is, so the row pass runs over the rows with roots only and the column sums skip the other
+// rows, with the bits of the whole-grid blur.
+struct DensityAt {
+  double d;
+  double gu;
+  double gv;
+};
+vec<DensityAt> density_at(std::span<const P2> uvs, std::span<const double> kernel) {
+  constexpr std::size_t side = kRasterSide;
+  const std::size_t n = uvs.size();
+  vec<std::uint32_t> cell(n);
+  vec<std::int32_t> slot(side, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    cell[i] = static_cast<std::uint32_t>(uv_cell_index(uvs[i]));
+    slot[cell[i] / side] = 0;
+  }
+  std::size_t rows = 0;
+  for (std::size_t y = 0; y < side; ++y)
+    if (slot[y] == 0) slot[y] = static_cast<std::int32_t>(rows++);
+  Buf<double> counts;
+  counts.assign_zero(rows * side);
+  for (std::size_t i = 0; i < n; ++i) counts[static_cast<std::size_t>(slot[cell[i] / side]) * side + cell[i] % side] += 1.0;
+  Buf<double> across(rows * side);
+  grids::gaussian_rows_pass(counts, across, rows, side, kernel, grids::EdgeMode::reflect);
+
+  // The cells read: every root's cell and its neighbours along both axes.
+  Buf<std::uint8_t> need;
+  need.assign_zero(kRasterCells);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t x = cell[i] % side, y = cell[i] / side, c = cell[i];
+    need[c] = 1;
+    if (x > 0) need[c - 1] = 1;
+    if (x + 1 < side) need[c + 1] = 1;
+    if (y > 0) need[c - side] = 1;
+    if (y + 1 < side) need[c + side] = 1;
+  }
+  Buf<double> value(kRasterCells);
+  const std::size_t taps = kernel.size(), radius = taps / 2;
+  par::for_each(side, [&](std::size_t y) {
+    const std::uint8_t* row_need = need.data() + y * side;
+    if (std::find(row_need, row_need + side, std::uint8_t{1}) == row_need + side) return;
+    // The taps of this output row that read a row with roots, in tap order.
+    vec<std::pair<double, const double*>> list;
+    for (std::size_t t = 0; t < taps; ++t) {
+      const std::size_t r = grids::reflect_index(static_cast<__int128>(y) + static_cast<__int128>(t) -
+                                                     static_cast<__int128>(radius), side);
+      if (slot[r] >= 0) list.emplace_back(kernel[t], across.data() + static_cast<std::size_t>(slot[r]) * side);
+    }
+    for (std::size_t x = 0; x < side; ++x) {
+      if (!row_need[x]) continue;
+      double acc = 0.0;
+      for (const auto& [k, line] : list) acc = acc + k * line[x];
+      value[y * side + x] = acc;
+    }
+  });
+  vec<DensityAt> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t x = cell[i] % side, y = cell[i] / side, c = cell[i];
+    const double* v = value.data();
+    const double gu = x == 0 ? v[c + 1] - v[c] : x + 1 == side ? v[c] - v[c - 1] : (v[c + 1] - v[c - 1]) / 2.0;
+    const double gv = y == 0 ? v[c + side] - v[c]
+                      : y + 1 == side ? v[c] - v[c - side]
+                                      : (v[c + side] - v[c - side]) / 2.0;
+    out[i] = {v[c], gu, gv};
+  }
+  return out;
+}
 }  // namespace
 
 vec<P2> gap_push_uv_moves(std::span<const std::uint8_t> target, std::span<const P2> uvs, double texel) {
@@ -171,16 +243,13 @@ vec<P2> spread_uv_moves(std::span<const std::uint8_t> target, std::span<const P2
   if (n == 0 || !(sigma > 0.0)) return moves;
   const Buf<std::uint8_t> accept = mask_dilate(target, kRasterSide, kRasterSide, 1);
   vec<P2> current(uvs.begin(), uvs.end());
+  const vec<double> kernel = grids::gaussian_kernel(sigma);
   for (int it = 0; it < kSpreadIterations; ++it) {
-    const Buf<double> density = blur(uv_count_raster(current), sigma);
-    Buf<double> g_u, g_v;
-    par::invoke([&] { g_u = grids::grid_gradient(density, kRasterSide, kRasterSide, true); },
-                [&] { g_v = grids::grid_gradient(density, kRasterSide, kRasterSide, false); });
+    const vec<DensityAt> at = density_at(current, kernel);
     par::for_ranges(n, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
-        const std::size_t c = uv_cell_index(current[i]);
-        const double d = max_of(density[c], kDensityFloor);
-        double su = g_u[c] * (kSpreadGain * sigma) / d, sv = g_v[c] * (kSpreadGain * sigma) / d;
+        const double d = max_of(at[i].d, kDensityFloor);
+        double su = at[i].gu * (kSpreadGain * sigma) / d, sv = at[i].gv * (kSpreadGain * sigma) / d;
         const double s_len = max_of(std::sqrt(su * su + sv * sv), 1.0);
         su = su / s_len;
         sv = sv / s_len;
