@@ -267,3 +267,64 @@ def test_spread_moves_match_numpy(sigma):
     uvs = np.ascontiguousarray(uvs)
     got = probe.fitter_spread_moves(target, uvs, sigma)
     assert got.tobytes() == numpy_spread(target, uvs, sigma).tobytes()
+
+
+def city_dilate(mask, r):
+    from scipy import ndimage
+    if r == 0 or not mask.any():
+        return mask.copy()
+    return ndimage.distance_transform_cdt(~mask, metric="taxicab") <= r
+
+
+def city_erode(mask, r):
+    from scipy import ndimage
+    padded = np.pad(mask, 1)
+    return (ndimage.distance_transform_cdt(padded, metric="taxicab") > r)[1:-1, 1:-1]
+
+
+def numpy_gap_push(target, uvs, t):
+    """The gap push transcribed with SciPy masks and the module's transforms and blur."""
+    from scipy import ndimage
+    r1 = max(int(np.floor(0.0012 / t + 0.5)), 1)
+    r2 = int(0.012 / t)
+    y, x = uv_cells(uvs)
+    pts = np.zeros((1024, 1024), bool)
+    pts[y, x] = True
+    filled = ndimage.binary_fill_holes(city_dilate(pts, r1))
+    cov = city_dilate(city_erode(filled, r1), r1)
+    gap = target.astype(bool) & ~cov & city_dilate(cov, r2)
+    labels, _ = ndimage.label(gap)
+    touching = np.isin(labels, np.unique(labels[city_dilate(cov, 2) & (labels > 0)])) & (labels > 0)
+    if not touching.any():
+        return np.zeros_like(uvs)
+    free = ~(cov | touching)
+    nr, nc = probe.grid_nearest_sites((~cov).astype(np.uint8))
+    fd = probe.grid_distance_core(free.astype(np.uint8))
+    yy, xx = np.indices((1024, 1024))
+    a = (nc - xx).astype(float)
+    b = (nr - yy).astype(float)
+    edge = np.sqrt(a * a + b * b)
+    depth = np.where(cov, fd[nr, nc], 0.0)
+    blur = lambda g: probe.gaussian_blur_grid(g, 3.0)
+    push = np.fmin(float(r2), np.fmax(0.0, blur(depth) / np.fmax(blur(cov.astype(float)), 1e-6) - 0.001 / t))
+    A, B = blur(a)[y, x], blur(b)[y, x]
+    fade = np.fmin(np.fmax(1.0 - edge[y, x] * t / 0.02, 0.0), 1.0)
+    L = np.fmax(np.sqrt(A * A + B * B), 1e-9)
+    scale = fade * push[y, x] / 1024.0
+    return np.column_stack([scale * A / L, scale * B / L])
+
+
+@pytest.mark.parametrize("texel", [SIZE / 1024, 0.00025])
+def test_gap_push_matches_numpy(texel):
+    rng = np.random.default_rng(11)
+    target = np.zeros((1024, 1024), np.uint8)
+    target[150:850, 100:900] = 1
+    target[400:420, 600:900] = 0     # splits the uncovered part into two gaps
+    target[900:960, 100:200] = 1     # a gap that stays away from the roots
+    blob = rng.normal([0.4, 0.45], [0.08, 0.1], (6000, 2))
+    holes = np.linalg.norm(blob - [0.4, 0.45], axis=1) < 0.03  # an enclosed hole gets filled
+    uvs = np.ascontiguousarray(np.vstack([blob[~holes], rng.uniform(0, 1, (40, 2))]))
+    got = probe.fitter_gap_push_moves(target, uvs, texel)
+    want = numpy_gap_push(target, uvs, texel)
+    assert (np.abs(got).sum(1) > 0).sum() > 200
+    assert got.tobytes() == want.tobytes()
