@@ -168,7 +168,7 @@ def test_root_regions_match_scipy():
     assert kept.tolist() == [l for l in range(1, n + 1) if carried[l] >= 25]
     assert len(kept) > 3
     # The upper labels: mean v above 0.69, in the given order; labels without roots are left out.
-    given = np.array(list(kept[::-1]) + [n + 5], np.uint32)
+    given = np.array(list(kept[::-1]) + [n + 5, 2**32 - 1], np.uint32)
     upper = probe.fitter_upper_labels(np.ascontiguousarray(uvs), root_label, given)
     expect = [l for l in given if (root_label == l).any() and uvs[root_label == l, 1].sum() / (root_label == l).sum() > 0.69]
     assert upper.tolist() == expect and 0 < len(expect) < len(kept)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tsl/robin_map.h>
+
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
 #include "fit/raster.hpp"
@@ -50,23 +52,22 @@ PatchLabels root_patch_labels(std::span<const P2> uvs) {
 vec<std::uint32_t> upper_labels(std::span<const P2> uvs, std::span<const std::uint32_t> root_label,
                                 std::span<const std::uint32_t> labels) {
   const std::size_t n = std::min(uvs.size(), root_label.size());
-  vec<std::uint32_t> out;
-  if (labels.empty()) return out;
-  // Labels are dense region numbers: sums per label up to the largest one asked for.
-  const std::uint32_t top = *std::max_element(labels.begin(), labels.end());
-  std::size_t slots = 0;
-  VH_ASSERT(!add_overflows(static_cast<std::size_t>(top), std::size_t{1}, &slots), "a label fits a slot");
-  check_allocation(slots, sizeof(double) + sizeof(std::size_t), "The labels do not fit in memory");
-  vec<double> sum(slots, 0.0);
-  vec<std::size_t> count(slots, 0);
+  // Per asked label its sum of v and its count of roots, in root order.
+  tsl::robin_map<std::uint32_t, std::size_t> slot;
+  for (const std::uint32_t l : labels) slot.emplace(l, slot.size());
+  vec<double> sum(slot.size(), 0.0);
+  vec<std::size_t> count(slot.size(), 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t l = root_label[i];
-    if (l > top) continue;
-    sum[l] += uvs[i][1];
-    ++count[l];
+    const auto it = slot.find(root_label[i]);
+    if (it == slot.end()) continue;
+    sum[it->second] += uvs[i][1];
+    ++count[it->second];
   }
-  for (const std::uint32_t l : labels)
-    if (count[l] != 0 && sum[l] / static_cast<double>(count[l]) > kUpperV) out.push_back(l);
+  vec<std::uint32_t> out;
+  for (const std::uint32_t l : labels) {
+    const std::size_t k = slot.find(l)->second;
+    if (count[k] != 0 && sum[k] / static_cast<double>(count[k]) > kUpperV) out.push_back(l);
+  }
   return out;
 }
 
