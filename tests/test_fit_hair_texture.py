@@ -1,5 +1,6 @@
 """StrandFitter.hair_texture: its checks and their order, the gap push toward uncovered hair of
 the face texture, the bounded spread, lifted roots, and the empty and degenerate cases."""
+import os
 import time
 
 import numpy as np
@@ -17,6 +18,8 @@ NO_TRIANGLE = "The head needs at least one triangle"
 NO_FACE = "The facial-hair zone covers no part of the UV layout"
 SIZE = 0.1
 N = 17
+# Sanitizer builds run many times slower: timing bounds do not hold there.
+SANITIZED = os.environ.get("VH_ASAN") == "1"
 
 
 def plane_head(n=N, size=SIZE):
@@ -217,7 +220,7 @@ def test_hair_texture_degenerate_texel(scene):
     strands, counts = strands_at(r)
     start = time.perf_counter()
     out, push, spread = fitter.hair_texture(strands, counts, tex, fh, hair)
-    assert time.perf_counter() - start < 1.0
+    assert SANITIZED or time.perf_counter() - start < 1.0
     assert np.isfinite(out).all() and (push < 0.03).all() and (spread < 0.03).all()
 
 
