@@ -273,19 +273,25 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
       out.baked = true;
     }
     check_allocation(total, row, "The regroomed lighting does not fit in memory");
-    Buf<std::uint8_t> values(row * total);
     for (std::size_t p = 0; p < n; ++p) {
-      const std::uint64_t c = out.render_counts[p];
-      const std::uint64_t to = row * out.render_starts[p];
       const OrderPair& q = plan.order[p];
-      if (q.kind == 1) {
-        std::memcpy(values.data() + to, baked.data() + to, row * c);
-      } else {
-        const std::uint64_t key = plan.render_keys[q.index];
-        if ((key + c) > light.size() / row) value_error(kLightingShortText);
-        std::memcpy(values.data() + to, light.data() + row * key, row * c);
-      }
+      if (q.kind == 0 && plan.render_keys[q.index] + std::uint64_t{out.render_counts[p]} > light.size() / row)
+        value_error(kLightingShortText);
     }
+    // Checked above: every strand copies its own rows.
+    Buf<std::uint8_t> values(row * total);
+    par::for_each(
+        n,
+        [&](std::size_t p) {
+          const std::uint64_t c = out.render_counts[p];
+          const std::uint64_t to = row * out.render_starts[p];
+          const OrderPair& q = plan.order[p];
+          if (q.kind == 1)
+            std::memcpy(values.data() + to, baked.data() + to, row * c);
+          else
+            std::memcpy(values.data() + to, light.data() + row * plan.render_keys[q.index], row * c);
+        },
+        kStrandGrain);
     bind_list.add(kLightingStream, std::move(values));
   }
 
