@@ -362,7 +362,6 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   const vec<std::size_t> new_starts = prefix_offsets(std::span<const std::uint32_t>(nf.counts));
   const std::size_t total = nf.point_count();
   out.targets = Buf<P3>(total);
-  Buf<F3> targets32(total);
   vec<std::uint8_t> kept_strand(moving, 0);
   par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
@@ -378,11 +377,7 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
         for (std::size_t i = 0; i < c; ++i)
           out.targets[b + i] = {pts[i][0] - t[0], pts[i][1] - t[1], pts[i][2] - t[2]};
       }
-      for (std::size_t i = b; i < b + c; ++i) {
-        const F3 r = narrowed(out.targets[i]);
-        targets32[i] = r;
-        out.targets[i] = widened(r);
-      }
+      for (std::size_t i = b; i < b + c; ++i) out.targets[i] = widened(narrowed(out.targets[i]));
     }
   }, kStrandGrain);
 
@@ -390,16 +385,19 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   const Buf<F3> placed = follow::place_strand_follow(nf, out.guide_points, out.guide_frames);
   VH_ASSERT(placed.size() == total, "one placed point per follow point");
   follow::KeptFollow kept;
-  kept.residuals = Buf<P3>(total);
+  // The fit reads the stored values through `kept` only and gives the follow new ones when it
+  // succeeds (a failure raises below, and the follow goes with it): they move instead of being
+  // copied.
+  kept.residuals = std::move(nf.residuals);
   kept.scales = Buf<std::uint8_t>(moving);
   if (moving) std::memcpy(kept.scales.data(), nf.scales.data(), moving);
   kept.keep_flags = Buf<std::uint8_t>(total);
   par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       const std::size_t b = new_starts[k], e = b + nf.counts[k];
-      std::copy(nf.residuals.data() + b, nf.residuals.data() + e, kept.residuals.data() + b);
+      // The targets are widened float32 values: narrowing gives those back exactly.
       for (std::size_t i = b; i < e; ++i)
-        kept.keep_flags[i] = kept_strand[k] ? static_cast<std::uint8_t>(same_point(placed[i], targets32[i])) : 0;
+        kept.keep_flags[i] = kept_strand[k] && same_point(placed[i], narrowed(out.targets[i])) ? 1 : 0;
     }
   }, kStrandGrain);
 
