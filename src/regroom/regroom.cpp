@@ -365,7 +365,8 @@ ChainBuilder::Result match_strands(const StrandsView& cur, const StrandsView& fr
     if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, scan, first, last));
     first = last;
   }
-  return chain.finish(n);
+  auto rr = chain.finish(n);
+  return rr;
 }
 
 AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std::span<const std::size_t> added) {
