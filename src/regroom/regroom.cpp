@@ -365,8 +365,7 @@ ChainBuilder::Result match_strands(const StrandsView& cur, const StrandsView& fr
     if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, scan, first, last));
     first = last;
   }
-  auto rr = chain.finish(n);
-  return rr;
+  return chain.finish(n);
 }
 
 AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std::span<const std::size_t> added) {
