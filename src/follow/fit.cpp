@@ -319,7 +319,10 @@ FitOutcome fit_strand_follow(StrandFollow& follow, std::span<const P3> targets, 
     at += f.counts[k];
     VH_ASSERT(at <= points, "a follow's counts add up to no more than its points");
   }
-  Buf<P3> residuals(points, P3{0.0, 0.0, 0.0});
+  // Every strand's evaluation writes all of its slots (first touched by the workers); points
+  // past the strands stay zero.
+  Buf<P3> residuals(points);
+  for (std::size_t K = at; K < points; ++K) residuals[K] = P3{0.0, 0.0, 0.0};
   Buf<std::uint8_t> scales(f.scales.size());
   if (!f.scales.empty()) std::memcpy(scales.data(), f.scales.data(), f.scales.size());
   Buf<double> errors(strands, 0.0);

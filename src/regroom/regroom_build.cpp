@@ -1,5 +1,7 @@
 #include "regroom/regroom_build.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -253,87 +255,110 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
     out.groom = fmt::rebuild_strand_set(groom.groom, list.list);
   }
 
-  // 6. Lighting rows of the bind set (292).
-  Replacements bind_list, res_list;
-  {
-    const fmt::Resource& b = groom.bind.resource;
-    const bool with_halves = fmt::header_u32(b, kLightingLayoutWord) == 1;
-    const std::uint64_t row = with_halves ? 12 : 4;
-    const fmt::Bytes light = fmt::stream_slice(b, kLightingStream);
-    if (light.size() / row < plan.current_points.size()) value_error(kLightingShortText);
-    Buf<std::uint8_t> baked;
-    if (!plan.added.empty()) {
-      const vec<strands::Tri16>& t16 = head.levels[0].triangles;
-      Buf<Tri> tris(t16.size());
-      for (std::size_t i = 0; i < t16.size(); ++i) tris[i] = Tri{t16[i][0], t16[i][1], t16[i][2]};
-      const strands::BakeRows rows =
-          strands::strand_bake_core(out.render_points, out.render_counts, head.levels[0].points, tris, density);
-      baked = fmt::pack_snorm8_rows(with_halves, rows.transmittance, rows.optical_depth);
-      VH_ASSERT(baked.size() == row * total, "one lighting row per render point");
-      out.baked = true;
+  // The new groom reopened and measured on the pool while the bind set is rebuilt; an error is
+  // kept for the result stage, which raises it in its own order.
+  const auto reopen = [&] {
+    try {
+      const fmt::StrandSet reopened =
+          fmt::open_strand_set(fmt::Bytes(out.groom.data.data(), out.groom.data.size()),
+                               fmt::Bytes(out.groom.meta.data(), out.groom.meta.size()));
+      out.packed_bytes = fmt::packed_stream_size(reopened);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      out.reopen_error = std::current_exception();
     }
-    check_allocation(total, row, "The regroomed lighting does not fit in memory");
-    Buf<std::uint8_t> values(row * total);
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::uint64_t c = out.render_counts[p];
-      const std::uint64_t to = row * out.render_starts[p];
-      const OrderPair& q = plan.order[p];
-      if (q.kind == 1) {
-        std::memcpy(values.data() + to, baked.data() + to, row * c);
-      } else {
-        const std::uint64_t key = plan.render_keys[q.index];
-        if ((key + c) > light.size() / row) value_error(kLightingShortText);
-        std::memcpy(values.data() + to, light.data() + row * key, row * c);
-      }
-    }
-    bind_list.add(kLightingStream, std::move(values));
-  }
+  };
+  par::alongside(reopen, [&] {
 
-  // 7. Root bindings of every level, and the bind resource's vertex lists.
-  if (groom.mesh_driven) {
-    const fmt::Resource& b = groom.bind.resource;
-    const fmt::Resource* res = groom.bind_res ? &*groom.bind_res : nullptr;
-    VH_ASSERT(lod_count <= fmt::kMaxBindLevels, "the plan checked the level count");
-    for (std::uint64_t l = 0; l < lod_count; ++l) {
-      const fmt::Bytes bary = fmt::stream_slice(b, 4 + 16 * l);
-      const fmt::Bytes tris = fmt::stream_slice(b, 100 + 16 * l);
-      Buf<std::uint8_t> new_bary(4 * ns), new_tris(6 * ns);
-      std::size_t a = 0;
-      for (std::size_t k = 0; k < ns; ++k) {
-        const OrderPair& q = plan.order[plan.skin_list[k]];
-        if (q.kind == 0) {
-          const std::uint64_t s = q.index;
-          if (4 * s + 4 > bary.size() || 6 * s + 6 > tris.size()) error_from_string(bind_levels_text(lod_count));
-          std::memcpy(new_bary.data() + 4 * k, bary.data() + 4 * s, 4);
-          std::memcpy(new_tris.data() + 6 * k, tris.data() + 6 * s, 6);
-        } else {
-          VH_ASSERT(skin.bound && l < skin.bound->levels() && a < skin.bound->half_pairs[l].size() &&
-                        a < skin.bound->vertex_triples[l].size(),
-                    "an added skin-bound strand without its binding");
-          fmt::store_u32(new_bary.data() + 4 * k, skin.bound->half_pairs[l][a]);
-          std::memcpy(new_tris.data() + 6 * k, skin.bound->vertex_triples[l][a].data(), 6);
-          ++a;
+    // 6. Lighting rows of the bind set (292).
+    Replacements bind_list, res_list;
+    {
+      const fmt::Resource& b = groom.bind.resource;
+      const bool with_halves = fmt::header_u32(b, kLightingLayoutWord) == 1;
+      const std::uint64_t row = with_halves ? 12 : 4;
+      const fmt::Bytes light = fmt::stream_slice(b, kLightingStream);
+      if (light.size() / row < plan.current_points.size()) value_error(kLightingShortText);
+      Buf<std::uint8_t> baked;
+      if (!plan.added.empty()) {
+        const vec<strands::Tri16>& t16 = head.levels[0].triangles;
+        Buf<Tri> tris(t16.size());
+        for (std::size_t i = 0; i < t16.size(); ++i) tris[i] = Tri{t16[i][0], t16[i][1], t16[i][2]};
+        const strands::BakeRows rows =
+            strands::strand_bake_core(out.render_points, out.render_counts, head.levels[0].points, tris, density);
+        baked = fmt::pack_snorm8_rows(with_halves, rows.transmittance, rows.optical_depth);
+        VH_ASSERT(baked.size() == row * total, "one lighting row per render point");
+        out.baked = true;
+      }
+      check_allocation(total, row, "The regroomed lighting does not fit in memory");
+      for (std::size_t p = 0; p < n; ++p) {
+        const OrderPair& q = plan.order[p];
+        if (q.kind == 0 && plan.render_keys[q.index] + std::uint64_t{out.render_counts[p]} > light.size() / row)
+          value_error(kLightingShortText);
+      }
+      // Checked above: every strand copies its own rows.
+      Buf<std::uint8_t> values(row * total);
+      par::for_each(
+          n,
+          [&](std::size_t p) {
+            const std::uint64_t c = out.render_counts[p];
+            const std::uint64_t to = row * out.render_starts[p];
+            const OrderPair& q = plan.order[p];
+            if (q.kind == 1)
+              std::memcpy(values.data() + to, baked.data() + to, row * c);
+            else
+              std::memcpy(values.data() + to, light.data() + row * plan.render_keys[q.index], row * c);
+          },
+          kStrandGrain);
+      bind_list.add(kLightingStream, std::move(values));
+    }
+
+    // 7. Root bindings of every level, and the bind resource's vertex lists.
+    if (groom.mesh_driven) {
+      const fmt::Resource& b = groom.bind.resource;
+      const fmt::Resource* res = groom.bind_res ? &*groom.bind_res : nullptr;
+      VH_ASSERT(lod_count <= fmt::kMaxBindLevels, "the plan checked the level count");
+      for (std::uint64_t l = 0; l < lod_count; ++l) {
+        const fmt::Bytes bary = fmt::stream_slice(b, 4 + 16 * l);
+        const fmt::Bytes tris = fmt::stream_slice(b, 100 + 16 * l);
+        Buf<std::uint8_t> new_bary(4 * ns), new_tris(6 * ns);
+        std::size_t a = 0;
+        for (std::size_t k = 0; k < ns; ++k) {
+          const OrderPair& q = plan.order[plan.skin_list[k]];
+          if (q.kind == 0) {
+            const std::uint64_t s = q.index;
+            if (4 * s + 4 > bary.size() || 6 * s + 6 > tris.size()) error_from_string(bind_levels_text(lod_count));
+            std::memcpy(new_bary.data() + 4 * k, bary.data() + 4 * s, 4);
+            std::memcpy(new_tris.data() + 6 * k, tris.data() + 6 * s, 6);
+          } else {
+            VH_ASSERT(skin.bound && l < skin.bound->levels() && a < skin.bound->half_pairs[l].size() &&
+                          a < skin.bound->vertex_triples[l].size(),
+                      "an added skin-bound strand without its binding");
+            fmt::store_u32(new_bary.data() + 4 * k, skin.bound->half_pairs[l][a]);
+            std::memcpy(new_tris.data() + 6 * k, skin.bound->vertex_triples[l][a].data(), 6);
+            ++a;
+          }
         }
+        if (res != nullptr) {
+          const fmt::Bytes old = fmt::stream_slice(*res, kResourceTriangles + 12 * l);
+          vec<std::uint16_t> used(3 * ns + old.size() / 2);
+          for (std::size_t i = 0; i < 3 * ns; ++i) used[i] = fmt::load_u16(new_tris.data() + 2 * i);
+          for (std::size_t i = 0; i < old.size() / 2; ++i) used[3 * ns + i] = fmt::load_u16(old.data() + 2 * i);
+          std::sort(used.begin(), used.end());
+          used.erase(std::unique(used.begin(), used.end()), used.end());
+          res_list.add(kResourceVertices + 12 * l, fmt::u16s_to_bytes(used));
+          out.vertex_lists.push_back(std::move(used));
+        }
+        bind_list.add(4 + 16 * l, std::move(new_bary));
+        bind_list.add(100 + 16 * l, std::move(new_tris));
       }
-      if (res != nullptr) {
-        const fmt::Bytes old = fmt::stream_slice(*res, kResourceTriangles + 12 * l);
-        vec<std::uint16_t> used(3 * ns + old.size() / 2);
-        for (std::size_t i = 0; i < 3 * ns; ++i) used[i] = fmt::load_u16(new_tris.data() + 2 * i);
-        for (std::size_t i = 0; i < old.size() / 2; ++i) used[3 * ns + i] = fmt::load_u16(old.data() + 2 * i);
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
-        res_list.add(kResourceVertices + 12 * l, fmt::u16s_to_bytes(used));
-        out.vertex_lists.push_back(std::move(used));
-      }
-      bind_list.add(4 + 16 * l, std::move(new_bary));
-      bind_list.add(100 + 16 * l, std::move(new_tris));
+      // 8. The bind resource.
+      if (res != nullptr) out.bind_res = fmt::finish_bind_resource(*res, res_list.list);
     }
-    // 8. The bind resource.
-    if (res != nullptr) out.bind_res = fmt::finish_bind_resource(*res, res_list.list);
-  }
 
-  // 9. The bind set.
-  out.bind = fmt::rebuild_strand_set(groom.bind, bind_list.list);
+    // 9. The bind set.
+    out.bind = fmt::rebuild_strand_set(groom.bind, bind_list.list);
+  });
   return out;
 }
 

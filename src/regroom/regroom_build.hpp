@@ -15,6 +15,7 @@
 // doesn't reach a kept strand's halves the damaged-resource text.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ struct RegroomBuild {
   std::optional<format::ResourceBytes> bind_res;  // mesh-driven grooms with a bind resource
   vec<vec<std::uint16_t>> vertex_lists;  // per level, with the bind resource: vertices used
   bool baked = false;                    // the lighting of all render points was baked
+  // The new groom reopened (alongside the bind set's rebuild): the bytes of its packed code
+  // streams, or the reopening's error for the result stage to raise in its place.
+  std::uint64_t packed_bytes = 0;
+  std::exception_ptr reopen_error;
 };
 
 // (u, v) -> (u, 1 - v).

@@ -39,14 +39,6 @@ F3 narrowed(const P3& p) noexcept { return {round_to_f32(p[0]), round_to_f32(p[1
 
 bool same_point(const F3& a, const F3& b) noexcept { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 
-// A copy of a slice of a follow vector appended to `out`.
-template <class T>
-void append(Buf<T>& out, const Buf<T>& from, std::size_t first, std::size_t count) {
-  const std::size_t at = out.size();
-  out.resize(at + count);
-  if (count) std::memcpy(static_cast<void*>(out.data() + at), from.data() + first, count * sizeof(T));
-}
-
 std::uint64_t follow_guides_element(const std::array<std::uint8_t, 8>& b) noexcept {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(i)];
@@ -183,18 +175,23 @@ EditedFollow edited_follow_points(const guided::GuidedGroom& groom, RegroomPlan&
   VH_ASSERT(strands == 0 || starts.back() + f.counts[strands - 1] == points, "the follow counts cover its points");
   EditedFollow out;
   out.edited = Buf<P3>(points);
-  out.delta.assign_zero(points);
+  out.delta = Buf<P3>(points);
   out.kept.assign(strands, 0);
-  for (std::size_t q = 0; q < points; ++q) out.edited[q] = widened(groom.follow_points[q]);
   vec<std::uint8_t> moved(strands, 0);
   const StrandsView fresh = plan.fresh();
+  // Each strand fills its own slices (the counts cover every point), so the pages are first
+  // touched by the workers.
   par::for_ranges(strands, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
+      const std::size_t b = starts[k], c = f.counts[k];
+      for (std::size_t q = b; q < b + c; ++q) {
+        out.edited[q] = widened(groom.follow_points[q]);
+        out.delta[q] = P3{0.0, 0.0, 0.0};
+      }
       const std::int64_t j = plan.current_match[plan.skin + k];
       if (j < 0) continue;
       out.kept[k] = 1;
       const std::span<const P3> pts = fresh.strand(static_cast<std::size_t>(j));
-      const std::size_t b = starts[k], c = f.counts[k];
       VH_ASSERT(pts.size() == c, "a kept strand keeps its point count");
       const P3& t = translations[k];
       for (std::size_t i = 1; i < c; ++i) {
@@ -208,6 +205,11 @@ EditedFollow edited_follow_points(const guided::GuidedGroom& groom, RegroomPlan&
       }
     }
   }, kStrandGrain);
+  // Points past every strand (none when the counts cover them).
+  for (std::size_t q = strands == 0 ? 0 : starts.back() + f.counts[strands - 1]; q < points; ++q) {
+    out.edited[q] = widened(groom.follow_points[q]);
+    out.delta[q] = P3{0.0, 0.0, 0.0};
+  }
   for (std::size_t k = 0; k < strands; ++k)
     if (moved[k]) plan.unchanged[plan.skin + k] = 0;
   return out;
@@ -278,64 +280,75 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   const vec<std::array<std::uint8_t, 8>> pairs = fmt::first_stream_pairs(groom.groom.resource);
   VH_ASSERT(pairs.size() >= plan.follow && f.weights.size() >= plan.follow, "every follow strand has its guides");
   FollowParts parts;
-  {
-    // Sized once: the appends below resize to the exact length, which would copy the lists
-    // again for every strand.
-    std::size_t points = 0;
-    for (std::size_t k = 0, a = 0; k < moving; ++k) {
-      const OrderPair& pair = plan.order[plan.moving_list[k]];
-      points += pair.kind == 0 ? f.counts[pair.index - skin] : added_counts[a++];
-    }
-    parts.counts.reserve(moving);
-    parts.scales.reserve(moving);
-    parts.weights.reserve(moving);
-    parts.modes.reserve(points);
-    parts.guide_indices.reserve(points);
-    parts.anchor_offsets.reserve(points);
-    parts.residuals.reserve(points);
-  }
+  // Per-strand values and each strand's first point, in list order; then every strand fills
+  // its own slices of the per-point vectors on the pool.
+  vec<std::size_t> point_at(moving + 1), added_at(moving);
+  parts.counts = Buf<std::uint32_t>(moving);
+  parts.scales = Buf<std::uint8_t>(moving);
+  parts.weights = Buf<follow::WeightPair>(moving);
   out.follow_guides.resize(moving);
-  std::size_t next_added = 0;
-  for (std::size_t k = 0; k < moving; ++k) {
-    const OrderPair& pair = plan.order[plan.moving_list[k]];
-    if (pair.kind == 0) {
-      const std::size_t a = pair.index, s = a - skin, b = starts[s], c = f.counts[s];
-      parts.counts.push_back(f.counts[s]);
-      parts.scales.push_back(f.scales[s]);
-      parts.weights.push_back(f.weights[s]);
-      append(parts.modes, f.modes, b, c);
-      append(parts.guide_indices, f.guide_indices, b, c);
-      append(parts.anchor_offsets, f.anchor_offsets, b, c);
-      append(parts.residuals, f.residuals, b, c);
-      out.follow_guides[k] = follow_guides_element(pairs[s]);
-      continue;
-    }
-    const std::uint32_t src = plan.source[plan.moving_list[k]];
-    const NewStrandGuides& ng = out.added_guides[next_added];
-    const std::size_t c = added_counts[next_added];
-    ++next_added;
-    const std::uint32_t n = out.blocks[k];
-    parts.counts.push_back(static_cast<std::uint32_t>(c));
-    parts.scales.push_back(static_cast<std::uint8_t>(plan.follow_records[src - skin][1] & 0xFF));
-    parts.weights.push_back({ng.weight_a, ng.weight_b});
-    out.follow_guides[k] = follow_guides_element(ng);
-    const bool unguided = tables.kind[n] >= kUnguidedKind;
-    for (std::size_t i = 0; i < c; ++i) {
-      const FollowRow& e = tables.rows[std::size_t{n} * kBlockRows + i];
-      const std::uint32_t base = tables.first[n] + e.row;
-      const std::uint8_t mode = unguided ? 1 : (e.first_anchor != 0 ? 2 : 0);
-      follow::GuideTriple gi{base, base, base};
-      if (mode == 0) {
-        // A guided group with anchored points was searched: its stride word exists.
-        const std::uint32_t stride = tables.stride[n];
-        gi = {base + stride * ng.guide_a, base + stride * ng.guide_b, base + stride * ng.guide_c};
+  {
+    std::size_t points = 0, next_added = 0;
+    for (std::size_t k = 0; k < moving; ++k) {
+      const OrderPair& pair = plan.order[plan.moving_list[k]];
+      point_at[k] = points;
+      if (pair.kind == 0) {
+        const std::size_t s = pair.index - skin;
+        parts.counts[k] = f.counts[s];
+        parts.scales[k] = f.scales[s];
+        parts.weights[k] = f.weights[s];
+        out.follow_guides[k] = follow_guides_element(pairs[s]);
+        points += f.counts[s];
+        continue;
       }
-      parts.modes.push_back(mode);
-      parts.guide_indices.push_back(gi);
-      parts.anchor_offsets.push_back({e.first_anchor, e.second_anchor});
-      parts.residuals.push_back(P3{0.0, 0.0, 0.0});
+      const std::uint32_t src = plan.source[plan.moving_list[k]];
+      const NewStrandGuides& ng = out.added_guides[next_added];
+      const std::size_t c = added_counts[next_added];
+      added_at[k] = next_added++;
+      parts.counts[k] = static_cast<std::uint32_t>(c);
+      parts.scales[k] = static_cast<std::uint8_t>(plan.follow_records[src - skin][1] & 0xFF);
+      parts.weights[k] = {ng.weight_a, ng.weight_b};
+      out.follow_guides[k] = follow_guides_element(ng);
+      points += c;
     }
+    point_at[moving] = points;
+    parts.modes = Buf<std::uint8_t>(points);
+    parts.guide_indices = Buf<follow::GuideTriple>(points);
+    parts.anchor_offsets = Buf<follow::AnchorOffsets>(points);
+    parts.residuals = Buf<P3>(points);
   }
+  par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const OrderPair& pair = plan.order[plan.moving_list[k]];
+      const std::size_t to = point_at[k], c = point_at[k + 1] - to;
+      if (pair.kind == 0) {
+        const std::size_t b = starts[pair.index - skin];
+        std::copy_n(f.modes.data() + b, c, parts.modes.data() + to);
+        std::copy_n(f.guide_indices.data() + b, c, parts.guide_indices.data() + to);
+        std::copy_n(f.anchor_offsets.data() + b, c, parts.anchor_offsets.data() + to);
+        std::copy_n(f.residuals.data() + b, c, parts.residuals.data() + to);
+        continue;
+      }
+      const NewStrandGuides& ng = out.added_guides[added_at[k]];
+      const std::uint32_t n = out.blocks[k];
+      const bool unguided = tables.kind[n] >= kUnguidedKind;
+      for (std::size_t i = 0; i < c; ++i) {
+        const FollowRow& e = tables.rows[std::size_t{n} * kBlockRows + i];
+        const std::uint32_t base = tables.first[n] + e.row;
+        const std::uint8_t mode = unguided ? 1 : (e.first_anchor != 0 ? 2 : 0);
+        follow::GuideTriple gi{base, base, base};
+        if (mode == 0) {
+          // A guided group with anchored points was searched: its stride word exists.
+          const std::uint32_t stride = tables.stride[n];
+          gi = {base + stride * ng.guide_a, base + stride * ng.guide_b, base + stride * ng.guide_c};
+        }
+        parts.modes[to + i] = mode;
+        parts.guide_indices[to + i] = gi;
+        parts.anchor_offsets[to + i] = {e.first_anchor, e.second_anchor};
+        parts.residuals[to + i] = P3{0.0, 0.0, 0.0};
+      }
+    }
+  }, kStrandGrain);
   out.follow = follow::strand_follow_from_parts(std::move(parts.counts), std::move(parts.scales),
                                                 std::move(parts.weights), std::move(parts.modes),
                                                 std::move(parts.guide_indices), std::move(parts.anchor_offsets),
@@ -349,7 +362,6 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   const vec<std::size_t> new_starts = prefix_offsets(std::span<const std::uint32_t>(nf.counts));
   const std::size_t total = nf.point_count();
   out.targets = Buf<P3>(total);
-  Buf<F3> targets32(total);
   vec<std::uint8_t> kept_strand(moving, 0);
   par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
@@ -365,11 +377,7 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
         for (std::size_t i = 0; i < c; ++i)
           out.targets[b + i] = {pts[i][0] - t[0], pts[i][1] - t[1], pts[i][2] - t[2]};
       }
-      for (std::size_t i = b; i < b + c; ++i) {
-        const F3 r = narrowed(out.targets[i]);
-        targets32[i] = r;
-        out.targets[i] = widened(r);
-      }
+      for (std::size_t i = b; i < b + c; ++i) out.targets[i] = widened(narrowed(out.targets[i]));
     }
   }, kStrandGrain);
 
@@ -377,15 +385,21 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   const Buf<F3> placed = follow::place_strand_follow(nf, out.guide_points, out.guide_frames);
   VH_ASSERT(placed.size() == total, "one placed point per follow point");
   follow::KeptFollow kept;
-  kept.residuals = Buf<P3>(total);
-  if (total) std::memcpy(static_cast<void*>(kept.residuals.data()), nf.residuals.data(), total * sizeof(P3));
+  // The fit reads the stored values through `kept` only and gives the follow new ones when it
+  // succeeds (a failure raises below, and the follow goes with it): they move instead of being
+  // copied.
+  kept.residuals = std::move(nf.residuals);
   kept.scales = Buf<std::uint8_t>(moving);
   if (moving) std::memcpy(kept.scales.data(), nf.scales.data(), moving);
-  kept.keep_flags.assign_zero(total);
-  for (std::size_t k = 0; k < moving; ++k)
-    if (kept_strand[k])
-      for (std::size_t i = new_starts[k]; i < new_starts[k] + nf.counts[k]; ++i)
-        kept.keep_flags[i] = same_point(placed[i], targets32[i]);
+  kept.keep_flags = Buf<std::uint8_t>(total);
+  par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::size_t b = new_starts[k], e = b + nf.counts[k];
+      // The targets are widened float32 values: narrowing gives those back exactly.
+      for (std::size_t i = b; i < e; ++i)
+        kept.keep_flags[i] = kept_strand[k] && same_point(placed[i], narrowed(out.targets[i])) ? 1 : 0;
+    }
+  }, kStrandGrain);
 
   // The refit and the packing of its stored values.
   follow::FitOutcome fit = follow::fit_strand_follow(nf, out.targets, out.guide_points, out.guide_frames, &kept,

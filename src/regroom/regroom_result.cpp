@@ -181,10 +181,8 @@ RegroomResult regroom_result(const RegroomPlan& plan, const RegroomSkin& skin,
 
   // 9. The new groom reopened and measured.
   {
-    const fmt::StrandSet reopened =
-        fmt::open_strand_set(fmt::Bytes(build.groom.data.data(), build.groom.data.size()),
-                             fmt::Bytes(build.groom.meta.data(), build.groom.meta.size()));
-    const std::uint64_t bytes = fmt::packed_stream_size(reopened);
+    if (build.reopen_error) std::rethrow_exception(build.reopen_error);
+    const std::uint64_t bytes = build.packed_bytes;
     out.average_bits = 8.0 * static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, segments));
   }
 

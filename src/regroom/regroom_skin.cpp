@@ -121,13 +121,21 @@ RegroomSkin regroom_skin(const guided::GuidedGroom& groom, RegroomPlan& plan, co
   out.packed = std::move(*packed);
 
   // Shape check.
+  // Per strand its largest miss on the pool, then the count and the worst in strand order.
+  vec<double> misses(ns);
+  par::for_each(
+      ns,
+      [&](std::size_t k) {
+        double e = 0.0;
+        for (std::size_t i = at[k]; i < at[k + 1]; ++i) {
+          const double d = distance(out.packed.points[i], out.offsets[i]);
+          if (d > e) e = d;
+        }
+        misses[k] = e;
+      },
+      64);
   std::uint64_t over = 0;
-  for (std::size_t k = 0; k < ns; ++k) {
-    double e = 0.0;
-    for (std::size_t i = at[k]; i < at[k + 1]; ++i) {
-      const double d = distance(out.packed.points[i], out.offsets[i]);
-      if (d > e) e = d;
-    }
+  for (const double e : misses) {
     if (e > kSkinShapeTolerance) ++over;
     if (e > out.worst) out.worst = e;
   }
