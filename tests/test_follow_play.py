@@ -137,9 +137,9 @@ def test_agrees_with_place_and_moves_with_the_guides(probe, random_read):
     np.testing.assert_allclose(play, f.place(gp32, fr32), rtol=0, atol=1e-6)
     t = np.array([0.375, -1.25, 2.5])
     moved = f.place_play(gp + t, fr)
-    want = (play.astype(np.float64) + t).astype(np.float32)
-    # Rounding once to float32 in each placement: within an ulp of the moved values either way.
-    assert_float32_close(moved, want, ulps=2)
+    # Each placement rounds its points (and the anchors its mode-2 points hang on) to float32:
+    # a few units in the last place of the coordinates.
+    np.testing.assert_allclose(moved, play.astype(np.float64) + t, rtol=0, atol=8 * np.spacing(np.float32(4)))
 
 
 def test_anchor_geometry(probe):
