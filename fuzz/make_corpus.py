@@ -51,10 +51,10 @@ def guided(folder):
     rng = np.random.default_rng(3)
     edits = rng.integers(0, 256, 64, dtype=np.uint8).tobytes()
     sets = []
-    for seed in range(3):
-        s = fr.regroom_set(seed=seed, skin=4 + seed, follow=5 + 2 * seed)
+    for seed in range(5):
+        s = fr.regroom_set(seed=seed, skin=4 + seed % 3, follow=5 + 2 * (seed % 3))
         sets.append((f"regroom{seed}", (s.groom_image, s.sim_image, s.bind_image, s.bind_res_image),
-                     np.ascontiguousarray(s.head, np.float64)))
+                     np.ascontiguousarray(s.head * 0.4, np.float64)))  # head-sized: regroom bakes over its box
     w = wf.run_workflow(strands=24, seed=2)
     b = w["built"]
     sets.append(("built", (b["Groom"], b["Sim"], b["BindSet"], b["BindResource"]),

@@ -35,5 +35,6 @@ bash fuzz/build_native.sh "$CXX" "$OUT"
   "$OUT/native.a" -ltbb -ldl -o "$OUT/fuzz_guided"
 mkdir -p "$OUT/corpus_guided"
 "$PY" fuzz/make_corpus.py --guided "$OUT/corpus_guided"
-"$OUT/fuzz_guided" -max_total_time="${FUZZ_TIME:-300}" -max_len=262144 -rss_limit_mb=2048 -timeout=10 \
+VANTO_HAIRKIT_THREADS=1 "$OUT/fuzz_guided" -max_total_time="${FUZZ_TIME:-300}" -max_len=262144 -rss_limit_mb=1024 \
+  -malloc_limit_mb=1024 -timeout=10 -report_slow_units=1 \
   -artifact_prefix="$OUT/crashes/" "$OUT/corpus_guided"
