@@ -1,11 +1,14 @@
 """Card orientation field against its NumPy/SciPy transcription; the analysis of many cards; the
 per-card strand job (no peer: time per grown point and peak memory on one thread); the closest-surface
-queries against cKDTree+NumPy; the growing of a whole head (no peer: time per strand and peak memory).
+queries against cKDTree+NumPy; the growing of a whole head (no peer: time per strand and peak memory);
+the whole card_strands call (no peer: time per final point and peak memory).
 
-Run: .venv/bin/python bench/bench_cards.py (after make build; both run through the probe module).
+Run: .venv/bin/python bench/bench_cards.py (after make build; both run through the probe module);
+`bench_cards.py card_strands` runs only the last.
 """
 import math
 import os
+import sys
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning beside our pool
@@ -244,5 +247,57 @@ def _timed(f):
     return time.perf_counter() - t
 
 
+def strip_cards(count, rng, segs=8):
+    """`count` strips of about 64 x 250 cells on a 2048-texel texture, hanging on the 0.1 sphere
+    (y up) from polar angles 0.2 .. 1.2, 3 mm above it at the root and 1.5 cm out at the tip."""
+    du, dv = 63 / 1024, 249 / 1024
+    pts, tris, uvs = [], [], []
+    for k in range(count):
+        u0, v0 = rng.uniform(0, 1 - du), rng.uniform(0, 1 - dv)
+        theta0, phi = rng.uniform(0.2, 1.2), rng.uniform(0, 2 * math.pi)
+        base = len(pts)
+        for i in range(segs + 1):
+            f = i / segs
+            th, r = theta0 + 0.8 * f, 0.103 + 0.012 * f
+            dphi = 0.01 / (r * math.sin(th))
+            for ph, u in ((phi - dphi, u0), (phi + dphi, u0 + du)):
+                pts.append(r * np.array([math.sin(th) * math.cos(ph), math.cos(th), math.sin(th) * math.sin(ph)]))
+                uvs.append((u, v0 + dv * (1 - f)))
+        for i in range(segs):
+            a = base + 2 * i
+            tris += [(a, a + 1, a + 3), (a, a + 3, a + 2)]
+    tris = np.array(tris, np.int64)
+    return np.array(pts), tris, np.array(uvs)[tris]
+
+
+def card_strands_bench():
+    """card_strands: 300 strips on a 2048^2 coverage texture over a 20,000-triangle head, 100,000
+    strands asked for (so that the point budget's regrow runs)."""
+    import vanto_hairkit_native as vh
+
+    header("card_strands")
+    verts, tris = sphere_head(20000)
+    verts = np.ascontiguousarray(np.c_[verts[:, 0], verts[:, 2], -verts[:, 1]])  # turned: the pole on +y
+    rng = np.random.default_rng(11)
+    pts, htris, uvs = strip_cards(300, rng)
+    tex = np.zeros((2048, 2048, 2), np.uint8)
+    tex[..., 1] = (striped_coverage(2048, 2048, 1) * 255).astype(np.uint8)
+    colour = rng.integers(0, 256, (512, 512, 3), dtype=np.uint8)
+    covered = verts[:, 1] > 0.0
+    zone = np.zeros(0, np.int64)
+    run = lambda: vh.card_strands(False, pts, htris, uvs, uvs, tex, colour, None, verts, tris, covered, zone,
+                                  100000, 1.0, 1.0, 5)
+    kib, out, t_n, t_1 = _measured(run, 2)
+    points, counts = len(out[0]), len(out[1])
+    print(f"  card_strands: {len(htris) // 16} cards, {len(tris)} head triangles, target {out[3]}, "
+          f"{counts} strands, {points} points")
+    print(f"    {t_n * 1e3:8.1f} ms, {t_n / points * 1e6:6.2f} us a point   (1 thread: {t_1 * 1e3:8.1f} ms, "
+          f"{t_1 / t_n:4.1f}x)   peak memory growth {kib / 1024:8.1f} MiB")
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["card_strands"]:
+        card_strands_bench()
+    else:
+        main()
+        card_strands_bench()

@@ -194,6 +194,8 @@ def main():
     guided_groom_on_heads(plt)
     strand_fitter_coverage(plt)
     regroomed(plt)
+    surveyed_hair_mesh(plt)
+    strands_from_cards(plt)
     moving_hair_workflow(plt)
 
 
@@ -322,6 +324,97 @@ def regroomed(plt):
     fig.savefig("out/regroom.png", dpi=100)
     print(f"regroom: {stats['Added']} added, {stats['Removed']} removed, {stats['Strands']} strands, "
           f"largest fitting error {stats['MaximumErrorMm']:.3f} mm ({ms:.1f} ms); wrote out/regroom.png")
+
+
+def surveyed_hair_mesh(plt):
+    """A polygon hair mesh (scalp cap, hanging cards, beard, strays) surveyed against its head:
+    every vertex coloured by its survey weight (hanging hair high, scalp and face low)."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import hair_fixtures as hf
+
+    head = hf.head_mesh(seed=3)
+    hair = hf.hair_mesh(head, cards=16, card_rows=12, seed=3)
+    lods = [(p, t) for p, t, _ in hf.hair_lods(hair)]
+    t0 = time.perf_counter()
+    anchors, hidden, hair_w, survey_w, colliders = vh.cloth_survey(lods, head.points, head.triangles, head.upper,
+                                                                   head.ears)
+    ms = (time.perf_counter() - t0) * 1e3
+    fig = plt.figure(figsize=(11, 5.5))
+    for i, (azim, title) in enumerate(((0, "from the side"), (-90, "from behind"))):
+        ax = fig.add_subplot(1, 2, i + 1, projection="3d")
+        # y is up: plotted as the vertical axis.
+        ax.scatter(head.points[:, 0], head.points[:, 2], head.points[:, 1], s=2, color="tan", alpha=0.3)
+        p = lods[0][0]
+        sc = ax.scatter(p[:, 0], p[:, 2], p[:, 1], s=6, c=survey_w[0], cmap="viridis", vmin=0, vmax=1)
+        ax.set_title(f"survey weight, {title}")
+        ax.set_box_aspect((1, 1, 1))
+        ax.view_init(elev=10, azim=azim)
+        ax.set_xlabel("x")
+        ax.set_ylabel("z")
+        ax.set_zlabel("y")
+    fig.colorbar(sc, ax=fig.axes, shrink=0.6)
+    fig.savefig("out/survey.png", dpi=100)
+    kinds = hair.kinds
+    means = ", ".join(f"{hf.KIND_NAMES[k]} {survey_w[0][kinds == k].mean():.2f}" for k in np.unique(kinds))
+    print(f"cloth survey ({ms:.1f} ms, {sum(len(w) for w in survey_w)} vertices in {len(lods)} levels, "
+          f"{int(sum(h.sum() for h in hidden))} hidden): mean survey weight by piece kind: {means}; "
+          "wrote out/survey.png")
+
+
+def strands_from_cards(plt):
+    """Strands grown from a ring of textured hair cards hanging on a sphere head, coloured by the
+    cards' colour texture."""
+    n = 40
+    th, ph = np.meshgrid(np.linspace(0.02, np.pi - 0.02, n + 1), np.linspace(0, 2 * np.pi, n + 1), indexing="ij")
+    head = 0.1 * np.stack([np.sin(th) * np.cos(ph), np.cos(th), np.sin(th) * np.sin(ph)], axis=-1).reshape(-1, 3)
+    i, j = np.mgrid[0:n, 0:n]
+    a = (i * (n + 1) + j).ravel()
+    head_tris = np.concatenate([np.stack([a, a + 1, a + n + 1], 1), np.stack([a + 1, a + n + 2, a + n + 1], 1)])
+    pts, tris, uvs = [], [], []
+    for k in range(24):
+        phi, theta0, base = 2 * np.pi * k / 24, 0.3 + 0.25 * (k % 2), len(pts)
+        for s in range(7):
+            f = s / 6
+            t, r = theta0 + 0.9 * f, 0.103 + 0.015 * f
+            d = 0.012 / (r * np.sin(t))
+            for p, u in ((phi - d, 0.1), (phi + d, 0.45)):
+                pts.append(r * np.array([np.sin(t) * np.cos(p), np.cos(t), np.sin(t) * np.sin(p)]))
+                uvs.append((u, 0.95 - 0.85 * f))
+        for s in range(6):
+            q = base + 2 * s
+            tris += [(q, q + 1, q + 3), (q, q + 3, q + 2)]
+    tris = np.array(tris, np.int64)
+    uvs = np.array(uvs)[tris]
+    coverage = np.zeros((128, 128, 2), np.uint8)
+    coverage[..., 1] = 220
+    coverage[:, ::5, 1] = 40
+    colour = np.zeros((64, 64, 3), np.uint8)
+    colour[..., 0] = np.linspace(90, 230, 64)[:, None]  # darker at the tips (bottom rows)
+    colour[..., 1] = np.linspace(40, 150, 64)[:, None]
+    colour[..., 2] = 30
+    t0 = time.perf_counter()
+    points, counts, colours, target = vh.card_strands(
+        False, np.array(pts), tris, uvs, uvs, coverage, colour, None, head, head_tris.astype(np.int64),
+        head[:, 1] > 0.02, np.zeros(0, np.int64), 3000, 1.0, 1.2, 1)
+    ms = (time.perf_counter() - t0) * 1e3
+    print(f"card strands: {len(tris) // 12} cards grew {len(counts)} strands of {len(points)} points "
+          f"(target {target}) in {ms:.1f} ms")
+    fig = plt.figure(figsize=(7, 7))
+    ax = fig.add_subplot(1, 1, 1, projection="3d")
+    ax.plot_wireframe(head[:, 0].reshape(n + 1, n + 1), head[:, 2].reshape(n + 1, n + 1),
+                      head[:, 1].reshape(n + 1, n + 1), color="tan", lw=0.3)
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    shade = np.clip(colours[0] ** (1 / 2.2), 0, 1)
+    for k in range(0, len(counts), 3):
+        seg = points[starts[k]:starts[k] + counts[k]]
+        ax.plot(seg[:, 0], seg[:, 2], seg[:, 1], lw=0.5, color=shade[k])
+    ax.set_title(f"card_strands: {len(counts)} strands from {len(tris) // 12} cards")
+    ax.set_box_aspect((1, 1, 1))
+    fig.tight_layout()
+    fig.savefig("out/card_strands.png", dpi=100)
+    print("wrote out/card_strands.png")
 
 
 def moving_hair_workflow(plt):

@@ -6,6 +6,7 @@
 
 #include "cards/cards.hpp"
 #include "core/parallel.hpp"
+#include "grow/grow_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
@@ -332,12 +333,7 @@ VH_PROBE(draw_normals, "draw_normals(state, count)");
 cards::TextureView texture_view(const vh::py::Logical<std::uint8_t, 3>& g, vec<std::uint8_t>& copy, std::size_t least) {
   using namespace vh::py;
   if (g.shape[0] < 2 || g.shape[1] < 2 || g.shape[2] < least) value_error("A texture is too small or has too few channels");
-  cards::TextureView t;
-  t.bytes = logical_values<std::uint8_t, 3>(g, copy);
-  t.rows = g.shape[0];
-  t.columns = g.shape[1];
-  t.channels = g.shape[2];
-  return t;
+  return grow::py::texture_values(g, copy);
 }
 
 }  // namespace vh::probe

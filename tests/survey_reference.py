@@ -282,3 +282,56 @@ def level_features(points, triangles, constants):
     height = max(float(ys.max()) - bottom, 1e-6) if len(ys) else 1e-6
     return survey_features(p, pieces, survey, piece, constants["ear_level"], constants["head_top"], bottom, height,
                            bins)
+
+
+# ---------------------------------------------------------------- from scores to survey weights
+
+
+def total_order_key(values):
+    """Integers ordered as the IEEE total order of the float64 values."""
+    bits = np.asarray(values, np.float64).view(np.int64).astype(object)
+    return [b if b >= 0 else b ^ 0x7FFFFFFFFFFFFFFF for b in bits]
+
+
+def score_window(scores, hair_weights, areas):
+    """(lo, hi): 0.5..0.8 moved down by 0.65 minus the score of the ordinary-hair vertex (hair
+    weight > 0.5) at which the highest-scoring ordinary hair first covers 35 % of its area."""
+    scores = np.asarray(scores, np.float64)
+    idx = np.flatnonzero(np.asarray(hair_weights, np.float64) > 0.5)
+    if len(idx) == 0:
+        return 0.5, 0.8
+    key = total_order_key(scores)
+    order = np.array(sorted(idx, key=lambda i: (-key[i], i)), np.int64)
+    sums = np.cumsum(np.asarray(areas, np.float64)[order])
+    e = int(np.searchsorted(sums, 0.35 * sums[-1], side="left"))
+    gap = 0.65 - scores[order[min(e, len(order) - 1)]]
+    shift = gap if gap > 0 else 0.0
+    return 0.5 - shift, 0.8 - shift
+
+
+def smoothstep(t):
+    with np.errstate(invalid="ignore"):
+        t = np.where(t < 0, 0.0, np.where(t > 1, 1.0, t))
+    return (t * t) * (3.0 - 2.0 * t)
+
+
+def smoothed_scores(scores, lo, hi):
+    with np.errstate(invalid="ignore"):
+        return smoothstep((np.asarray(scores, np.float64) - lo) / (hi - lo))
+
+
+def scalp_falloff(points, anchors):
+    """0 within 4 mm of the nearest anchor point, 1 from 16 mm on, smooth between."""
+    from scipy.spatial import cKDTree
+
+    p = np.asarray(points, np.float64).reshape(-1, 3)
+    a = np.asarray(anchors, np.float64).reshape(-1, 3)
+    if len(p) == 0:
+        return np.zeros(0)
+    _, j = cKDTree(a).query(p, k=1)
+    return smoothstep((vector_length(p - a[j]) - 0.004) / 0.012)
+
+
+def survey_weights(scores, hair_weights, areas, points, anchors):
+    lo, hi = score_window(scores, hair_weights, areas)
+    return (smoothed_scores(scores, lo, hi) * hair_weights) * scalp_falloff(points, anchors)

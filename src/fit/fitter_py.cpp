@@ -14,6 +14,8 @@
 
 #include "core/errors.hpp"
 #include "fit/coverage.hpp"
+#include "fit/hair_texture.hpp"
+#include "fit/patches.hpp"
 #include "fit/raster.hpp"
 #include "fit/projection.hpp"
 #include "fit/roots.hpp"
@@ -112,11 +114,82 @@ VH_METHOD(StrandFitter, cap_lift, "cap_lift($self, cap_points)");
 
 // --- hair_texture(strands, counts, tex_pixels, fh_zone_tris, hair_zone_tris) ------------------
 
+// The converted and tested arguments of `hair_texture`, handed without the lock to the body.
+struct HairTextureArgs {
+  StrandBuffer strands;
+  const StrandFitter* fitter = nullptr;
+  Logical<std::uint8_t, 3> texture;
+  std::span<const std::uint32_t> fh_zone;
+  std::span<const std::uint32_t> hair_zone;
+};
+
+// Releases the lock around the body, reading the texture's height, width and channel count from
+// its shape.
+HairTextureResult hair_texture_without_lock(const HairTextureArgs& a) {
+  return nogil([&] {
+    vec<std::uint8_t> copy;
+    const FaceTexture t = face_texture(a.texture, copy);
+    return fit_hair_texture(a.strands, head_mesh(*a.fitter), t, a.fh_zone, a.hair_zone);
+  });
+}
+
+PyObject* StrandFitter_hair_texture(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  auto strands_a = c.array<double, 2>(0);
+  auto counts_a = c.array<std::int64_t, 1>(1);
+  auto texture_a = c.array<std::uint8_t, 3>(2);
+  auto fh_a = c.array<std::int64_t, 1>(3);
+  auto hair_a = c.array<std::int64_t, 1>(4);
+  const StrandFitter& f = *self;
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  require_corner_uvs(f);
+  if (texture_a.dim(2) < 3) value_error("The face texture must have at least 3 channels");
+  HairTextureArgs a;
+  a.texture = logical_arg(texture_a);
+  const vec<std::uint32_t> fh = zone_from_array(fh_a, f.triangles.size());
+  const vec<std::uint32_t> hair = zone_from_array(hair_a, f.triangles.size());
+  if (!strands.counts.empty()) require_head_triangles(f);
+  a.strands = strands.view();
+  a.fitter = &f;
+  a.fh_zone = fh;
+  a.hair_zone = hair;
+  HairTextureResult r = hair_texture_without_lock(a);
+  Ref points = array_from_rows(std::move(r.points));
+  Ref push = array_from_vec(std::move(r.push));
+  Ref spread = array_from_vec(std::move(r.spread));
+  return check(PyTuple_Pack(3, points.get(), push.get(), spread.get())).release();
+}
+VH_METHOD(StrandFitter, hair_texture, "hair_texture($self, strands, counts, tex_pixels, fh_zone_tris, hair_zone_tris)");
+
 // --- eyebrows(strands, counts, darkness, brow_zone_tris, only=None) ---------------------------
 
 // --- beard(strands, counts, darkness8, fh_zone_tris, made=None, only=None) --------------------
 
 // --- patches(kind, strands, counts) -----------------------------------------------------------
+
+PyObject* StrandFitter_patches(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  const std::string kind_text = c.convert(0, text);
+  auto strands_a = c.array<double, 2>(1);
+  auto counts_a = c.array<std::int64_t, 1>(2);
+  const StrandKind kind = parse_strand_kind(kind_text);
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  const StrandFitter& f = *self;
+  require_corner_uvs(f);
+  if (!strands.counts.empty()) require_head_triangles(f);
+  vec<Patch> patches = nogil([&] { return strand_patches(kind, strands.view(), head_mesh(f)); });
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(patches.size())));
+  for (std::size_t k = 0; k < patches.size(); ++k) {
+    Patch& p = patches[k];
+    Ref side = check(PyUnicode_FromString(kPatchSideNames[static_cast<std::size_t>(p.side)]));
+    Ref cls = check(PyUnicode_FromString(kPatchClassNames[static_cast<std::size_t>(p.cls)]));
+    Ref members = array_from_vec(std::move(p.strands));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                    check(PyTuple_Pack(3, side.get(), cls.get(), members.get())).release());
+  }
+  return list.release();
+}
+VH_METHOD(StrandFitter, patches, "patches($self, kind, strands, counts)");
 
 // --- coverage(kind, strands, counts, zone_tris, fh_zone_tris, tex_pixels=None, darkness=None) -
 
