@@ -65,9 +65,10 @@ demo: build
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
-# Long runs of the container parser under libFuzzer (clang-16 with its sanitizer runtime).
+# Long runs of the container parser, the simulation writer and the guided groom under libFuzzer
+# (clang-16 with its sanitizer runtime; the guided groom's corpus is made with the built module).
 FUZZ_TIME ?= 300
-fuzz: venv
+fuzz: build
 	@command -v clang++-16 >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; }
 	PY=$(abspath $(PY)) FUZZ_TIME=$(FUZZ_TIME) bash fuzz/run.sh

@@ -196,6 +196,7 @@ def main():
     regroomed(plt)
     surveyed_hair_mesh(plt)
     strands_from_cards(plt)
+    moving_hair_workflow(plt)
 
 
 def guided_groom_on_heads(plt):
@@ -414,6 +415,56 @@ def strands_from_cards(plt):
     fig.tight_layout()
     fig.savefig("out/card_strands.png", dpi=100)
     print("wrote out/card_strands.png")
+
+
+def moving_hair_workflow(plt):
+    """The moving-hair workflow end to end: a groom laid out with moving strands, built, loaded,
+    an edit written and reloaded, regroomed with strands dropped, added and resampled, reloaded,
+    and its follow strands placed in double precision on the rest guides (out/workflow.png)."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import follow_play_workflow as wf
+
+    times = {}
+
+    def timer(name, f):
+        t = time.perf_counter()
+        out = f()
+        times[name] = times.get(name, 0.0) + (time.perf_counter() - t) * 1e3
+        return out
+
+    w = wf.run_workflow(strands=400, timer=timer)
+    st = w["regroom_stats"]
+    print("moving-hair workflow: " + ", ".join(f"{k} {v:.1f} ms" for k, v in times.items()))
+    print(f"  write: largest fitting distance {w['write_distance'] * 1e3:.3f} mm; regroom: {st['Added']} added, "
+          f"{st['Removed']} removed, {st['Moving']} of {st['Strands']} strands moving")
+    fig = plt.figure(figsize=(16, 5.5))
+    panels = ((w["loaded_points"], w["loaded_counts"], "built and loaded"),
+              (w["edit_points"], w["edit_counts"], "edit written and reloaded"),
+              (w["final_points"], w["final_counts"], "regroomed and reloaded"))
+    for i, (p, c, title) in enumerate(panels):
+        ax = fig.add_subplot(1, 4, i + 1, projection="3d")
+        at = np.concatenate([[0], np.cumsum(c, dtype=np.int64)])
+        for k in range(0, len(c), 2):
+            seg = p[at[k]:at[k + 1]]
+            ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], lw=0.5, color="saddlebrown")
+        ax.set_title(f"{title}: {len(c)} strands")
+        ax.set_box_aspect((1, 1, 1))
+    ax = fig.add_subplot(1, 4, 4, projection="3d")
+    gp, _ = w["rest"]
+    follow = w["parts"][2]
+    at = np.concatenate([[0], np.cumsum(follow.counts, dtype=np.int64)])
+    for k in range(len(follow.counts)):
+        seg = w["play"][at[k]:at[k + 1]]
+        ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], lw=0.5, color="steelblue")
+    for g in gp.reshape(-1, 8, 3):
+        ax.plot(g[:, 0], g[:, 1], g[:, 2], lw=1.5, color="crimson")
+    ax.set_title(f"follow on the rest guides (place_play): {len(follow.counts)} strands")
+    ax.set_box_aspect((1, 1, 1))
+    fig.tight_layout()
+    fig.savefig("out/workflow.png", dpi=100)
+    print("wrote out/workflow.png")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the container fuzzer and the simulation writer's fuzzer with clang's libFuzzer
-# (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each for FUZZ_TIME seconds
+# Builds the container fuzzer, the simulation writer's fuzzer and the follow / guided groom
+# fuzzer with clang's libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs
+# each for FUZZ_TIME seconds
 # (default 300) over a corpus seeded from the fixture kit. Needs clang-16 and libclang-rt-16-dev
 # (Debian packages).
 set -euo pipefail
@@ -27,3 +28,13 @@ mkdir -p "$OUT/corpus_sim_writer"
 "$PY" fuzz/make_corpus.py --sim-writer "$OUT/corpus_sim_writer"
 "$OUT/fuzz_sim_writer" -max_total_time="${FUZZ_TIME:-300}" -max_len=8192 -rss_limit_mb=2048 \
   -artifact_prefix="$OUT/crashes/" "$OUT/corpus_sim_writer"
+# The follow and guided groom fuzzer links the module's native code (fuzz/build_native.sh).
+bash fuzz/build_native.sh "$CXX" "$OUT"
+"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=undefined -DVH_SYSTEM_ALLOCATOR=1 -Isrc -isystem /usr/include/eigen3 fuzz/fuzz_guided.cpp \
+  "$OUT/native.a" -ltbb -ldl -o "$OUT/fuzz_guided"
+mkdir -p "$OUT/corpus_guided"
+"$PY" fuzz/make_corpus.py --guided "$OUT/corpus_guided"
+VANTO_HAIRKIT_THREADS=1 "$OUT/fuzz_guided" -max_total_time="${FUZZ_TIME:-300}" -max_len=262144 -rss_limit_mb=1024 \
+  -malloc_limit_mb=1024 -timeout=10 -report_slow_units=1 \
+  -artifact_prefix="$OUT/crashes/" "$OUT/corpus_guided"

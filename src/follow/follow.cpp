@@ -33,7 +33,12 @@ Buf<T> copy_buf(const Buf<T>& b) {
   return out;
 }
 
-// Start of each strand's points; the counts must fit `points`.
+std::uint16_t u16_at(const std::array<std::uint8_t, 8>& e, std::size_t at) noexcept {
+  return static_cast<std::uint16_t>(e[at] | (e[at + 1] << 8));
+}
+
+}  // namespace
+
 vec<std::size_t> strand_starts(std::span<const std::uint32_t> counts, std::size_t points) {
   vec<std::size_t> starts(counts.size());
   std::size_t at = 0;
@@ -44,12 +49,6 @@ vec<std::size_t> strand_starts(std::span<const std::uint32_t> counts, std::size_
   }
   return starts;
 }
-
-std::uint16_t u16_at(const std::array<std::uint8_t, 8>& e, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>(e[at] | (e[at + 1] << 8));
-}
-
-}  // namespace
 
 F3 strand_weights(WeightPair w) noexcept {
   const float q = static_cast<float>(1.0 / 255.0);

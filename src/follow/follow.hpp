@@ -84,6 +84,9 @@ StrandFollow strand_follow_from_parts(Buf<std::uint32_t>&& counts, Buf<std::uint
                                       Buf<GuideTriple>&& guide_indices, Buf<AnchorOffsets>&& anchor_offsets,
                                       Buf<P3>&& residuals);
 
+// Start of each strand's points (an internal fault when the counts run past `points`).
+vec<std::size_t> strand_starts(std::span<const std::uint32_t> counts, std::size_t points);
+
 // The resolution step: per-point weights, local offsets and absolute anchors.
 ResolvedFollow decode_follow_points(const StrandFollow& f);
 

@@ -1,9 +1,10 @@
 // Python entries of StrandFollow: no constructor (instances come from `read`, `only` and the
-// objects that hand out their follow). `read` and `place` work without the interpreter lock;
-// `only` and `counts` hold it.
+// objects that hand out their follow). `read`, `place` and `place_play` work without the
+// interpreter lock; `only` and `counts` hold it.
 #include "follow/follow_py.hpp"
 
 #include "follow/follow.hpp"
+#include "follow/rods.hpp"
 #include "format/resources_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/module.hpp"
@@ -55,6 +56,18 @@ PyObject* StrandFollow_place(Call& c) {
   return array_from_rows(std::move(out)).release();
 }
 VH_METHOD(StrandFollow, place, "place($self, points, frames)");
+
+PyObject* StrandFollow_place_play(Call& c) {
+  auto self = borrow<fl::StrandFollow>(c.self());
+  auto points = c.array<double, 2>(0);
+  auto frames = c.array<double, 2>(1);
+  const auto guide_rows = rows_from_array<double, 3>(points);
+  const auto frame_rows = rows_from_array<double, 4>(frames);
+  const fl::StrandFollow& f = *self;
+  Buf<F3> out = nogil([&] { return fl::place_play_follow(f, guide_rows, frame_rows); });
+  return array_from_rows(std::move(out)).release();
+}
+VH_METHOD(StrandFollow, place_play, "place_play($self, points, frames)");
 
 }  // namespace
 
