@@ -58,18 +58,55 @@ SurfaceLookup surface_lookup_new(std::span<const P3> vertices, std::span<const T
       if (d > reach) reach = d;
     }
   s.reach = reach;
+  s.finite_centroids = t != 0;
+  for (const P3& c : s.centroids)
+    if (!(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]))) s.finite_centroids = false;
   s.tree = kd::kd_tree_new(std::span<const P3>(s.centroids));
   return s;
 }
 
-std::optional<SurfaceHit> surface_hit_within(const SurfaceLookup& lookup, const P3& p, double r,
-                                             std::span<kd::KdNeighbour> room) {
+namespace {
+
+// The candidates of the previous query of a loop, which bound the next query's search: among
+// finite points and centroids every distance is a number, so the candidates within the reach are
+// the first of one fixed nearest list whatever the search visits. When the previous query found a
+// full room, the largest squared distance from this query to those centroids is at least that of
+// its own room-th nearest, and a search bounded there too (inclusive) finds the same candidates.
+struct PreviousCandidates {
+  vec<std::uint32_t> points;
+  bool full = false;
+};
+
+std::optional<SurfaceHit> hit_within(const SurfaceLookup& lookup, const P3& p, double r,
+                                     std::span<kd::KdNeighbour> room, PreviousCandidates* previous) {
   if (lookup.size() == 0 || room.empty()) return std::nullopt;
   const double radius = r + lookup.reach + 1e-9;
+  double bound = radius * radius;
+  const bool finite = previous != nullptr && lookup.finite_centroids && std::isfinite(p[0]) && std::isfinite(p[1]) &&
+                      std::isfinite(p[2]);
+  if (finite && previous->full) {
+    double b = 0.0;
+    for (const std::uint32_t c : previous->points) b = std::max(b, kd::distance2<3>(p.data(), lookup.centroids[c].data()));
+    if (b < bound) bound = b;
+  }
   std::size_t len = 0;
-  kd::kd_nearest(std::span<const P3>(lookup.centroids), lookup.tree, p, radius * radius, room.data(), room.size(), len);
+  kd::kd_nearest(std::span<const P3>(lookup.centroids), lookup.tree, p, bound, room.data(), room.size(), len);
+  if (previous != nullptr) {
+    previous->full = finite && len == room.size();
+    if (previous->full) {
+      previous->points.resize(len);
+      for (std::size_t j = 0; j < len; ++j) previous->points[j] = room[j].point;
+    }
+  }
   if (len == 0) return std::nullopt;
   return strands::nearest_triangle_candidates(p, lookup.corners, room.first(len));
+}
+
+}  // namespace
+
+std::optional<SurfaceHit> surface_hit_within(const SurfaceLookup& lookup, const P3& p, double r,
+                                             std::span<kd::KdNeighbour> room) {
+  return hit_within(lookup, p, r, room, nullptr);
 }
 
 Buf<SurfaceHit> nearest_surface_hits(const SurfaceLookup& lookup, std::span<const P3> points) {
@@ -95,12 +132,13 @@ vec<vec<EntryPoint>> surface_entry_points(const SurfaceLookup& lookup, std::span
   const double tan_angle = std::tan(angle);
   par::for_ranges(strands.size(), [&](std::size_t lo, std::size_t hi) {
     vec<kd::KdNeighbour> room(c);
+    PreviousCandidates previous;
     for (std::size_t s = lo; s < hi; ++s) {
       const std::span<const P3> pts = strands[s];
       vec<EntryPoint>& list = out[s];
       for (std::size_t i = 0; i + 3 < pts.size(); ++i) {
         const P3& p = pts[i];
-        const auto hit = surface_hit_within(lookup, p, kEntryReach, room);
+        const auto hit = hit_within(lookup, p, kEntryReach, room, &previous);
         if (!hit) continue;
         const P3 e = weighted_point(lookup.corners[hit->triangle], hit->weights);
         const double delta = distance3(p, e);
@@ -126,10 +164,11 @@ void lift_points_off_head(const SurfaceLookup& lookup, std::span<P3> points, std
   if (c == 0) return;
   par::for_ranges(points.size(), [&](std::size_t lo, std::size_t hi) {
     vec<kd::KdNeighbour> room(c);
+    PreviousCandidates previous;
     for (std::size_t i = lo; i < hi; ++i) {
       if (roots[i] != 0) continue;
       P3& p = points[i];
-      const auto hit = surface_hit_within(lookup, p, kLiftReach, room);
+      const auto hit = hit_within(lookup, p, kLiftReach, room, &previous);
       if (!hit) continue;
       const double delta = hit->distance;
       if (delta > kLiftReach) continue;

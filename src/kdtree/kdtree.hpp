@@ -141,17 +141,53 @@ void kd_within_rows(const double* rows, const KdTree& tree, const double* q, dou
   VH_ASSERT(!tree.nodes.empty(), "kd-tree query on an empty tree");
   const KdNode* nodes = tree.nodes.data();
   const std::uint32_t* idx = tree.indices.data();
+  // Trees over 2 or 3 coordinates bound every far cell by its box, the per-axis gaps from the
+  // query to the splitting planes on the way down (starting from the gaps to the points' box),
+  // squared and summed in coordinate order like the point distances; every point of a cell is at
+  // least that far (rounding is monotone), so a cell beyond the bound holds no point to report.
+  // Other trees prune by the last plane alone. Either way the points reported, and their order,
+  // are those of a search that prunes nothing.
+  constexpr bool kBox = D <= 3;
+  constexpr std::size_t G = kBox ? D : 1;
+  struct Far {
+    std::uint32_t node;
+    double gap[G];
+  };
   // Explicit stack of far children still to visit (depth < 64 for any tree below 2^32 points).
-  std::uint32_t stack[64];
+  Far stack[64];
   std::size_t top = 0;
   std::uint32_t node = 0;
+  double gap[G] = {};
+  if constexpr (kBox) {
+    for (std::size_t j = 0; j < D; ++j) {
+      if (q[j] < tree.box_lo[j]) gap[j] = q[j] - tree.box_lo[j];
+      if (q[j] > tree.box_hi[j]) gap[j] = q[j] - tree.box_hi[j];
+    }
+    double r = gap[0] * gap[0];
+    for (std::size_t j = 1; j < D; ++j) r = r + gap[j] * gap[j];
+    if (!(bound >= r)) return;
+  }
   for (;;) {
     const KdNode* nd = &nodes[node];
     while (!nd->is_leaf()) {
       double diff = q[nd->axis] - nd->value;
       std::uint32_t near = diff < 0 ? node + 1 : nd->right();
       std::uint32_t far = diff < 0 ? nd->right() : node + 1;
-      if (bound >= diff * diff) stack[top++] = far;
+      if constexpr (kBox) {
+        double r = 0.0;
+        for (std::size_t j = 0; j < D; ++j) {
+          const double g = j == nd->axis ? diff : gap[j];
+          r = j == 0 ? g * g : r + g * g;
+        }
+        if (bound >= r) {
+          Far& f = stack[top++];
+          f.node = far;
+          for (std::size_t j = 0; j < D; ++j) f.gap[j] = gap[j];
+          f.gap[nd->axis] = diff;
+        }
+      } else {
+        if (bound >= diff * diff) stack[top++].node = far;
+      }
       node = near;
       nd = &nodes[node];
     }
@@ -160,7 +196,10 @@ void kd_within_rows(const double* rows, const KdTree& tree, const double* q, dou
       if (bound >= distance2<D>(q, rows + std::size_t(i) * D)) visit(i);
     }
     if (top == 0) return;
-    node = stack[--top];
+    const Far& f = stack[--top];
+    node = f.node;
+    if constexpr (kBox)
+      for (std::size_t j = 0; j < D; ++j) gap[j] = f.gap[j];
   }
 }
 
