@@ -58,46 +58,26 @@ SurfaceLookup surface_lookup_new(std::span<const P3> vertices, std::span<const T
       if (d > reach) reach = d;
     }
   s.reach = reach;
-  s.finite_centroids = t != 0;
-  for (const P3& c : s.centroids)
-    if (!(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]))) s.finite_centroids = false;
+  s.finite_centroids = kd::rows_finite(std::span<const P3>(s.centroids));
   s.tree = kd::kd_tree_new(std::span<const P3>(s.centroids));
   return s;
 }
 
 namespace {
 
-// The candidates of the previous query of a loop, which bound the next query's search: among
-// finite points and centroids every distance is a number, so the candidates within the reach are
-// the first of one fixed nearest list whatever the search visits. When the previous query found a
-// full room, the largest squared distance from this query to those centroids is at least that of
-// its own room-th nearest, and a search bounded there too (inclusive) finds the same candidates.
-struct PreviousCandidates {
-  vec<std::uint32_t> points;
-  bool full = false;
-};
-
+// The candidates of the query within r of p; with `previous`, the search is bounded by the
+// previous query of the loop too (kd_nearest_primed), which finds the same candidates.
 std::optional<SurfaceHit> hit_within(const SurfaceLookup& lookup, const P3& p, double r,
-                                     std::span<kd::KdNeighbour> room, PreviousCandidates* previous) {
+                                     std::span<kd::KdNeighbour> room, kd::KdPrevious* previous) {
   if (lookup.size() == 0 || room.empty()) return std::nullopt;
   const double radius = r + lookup.reach + 1e-9;
-  double bound = radius * radius;
-  const bool finite = previous != nullptr && lookup.finite_centroids && std::isfinite(p[0]) && std::isfinite(p[1]) &&
-                      std::isfinite(p[2]);
-  if (finite && previous->full) {
-    double b = 0.0;
-    for (const std::uint32_t c : previous->points) b = std::max(b, kd::distance2<3>(p.data(), lookup.centroids[c].data()));
-    if (b < bound) bound = b;
-  }
+  const std::span<const P3> centroids(lookup.centroids);
   std::size_t len = 0;
-  kd::kd_nearest(std::span<const P3>(lookup.centroids), lookup.tree, p, bound, room.data(), room.size(), len);
-  if (previous != nullptr) {
-    previous->full = finite && len == room.size();
-    if (previous->full) {
-      previous->points.resize(len);
-      for (std::size_t j = 0; j < len; ++j) previous->points[j] = room[j].point;
-    }
-  }
+  if (previous != nullptr)
+    kd::kd_nearest_primed(centroids, lookup.finite_centroids, lookup.tree, p, radius * radius, room.data(), room.size(),
+                          len, *previous);
+  else
+    kd::kd_nearest(centroids, lookup.tree, p, radius * radius, room.data(), room.size(), len);
   if (len == 0) return std::nullopt;
   return strands::nearest_triangle_candidates(p, lookup.corners, room.first(len));
 }
@@ -132,7 +112,7 @@ vec<vec<EntryPoint>> surface_entry_points(const SurfaceLookup& lookup, std::span
   const double tan_angle = std::tan(angle);
   par::for_ranges(strands.size(), [&](std::size_t lo, std::size_t hi) {
     vec<kd::KdNeighbour> room(c);
-    PreviousCandidates previous;
+    kd::KdPrevious previous;
     for (std::size_t s = lo; s < hi; ++s) {
       const std::span<const P3> pts = strands[s];
       vec<EntryPoint>& list = out[s];
@@ -164,7 +144,7 @@ void lift_points_off_head(const SurfaceLookup& lookup, std::span<P3> points, std
   if (c == 0) return;
   par::for_ranges(points.size(), [&](std::size_t lo, std::size_t hi) {
     vec<kd::KdNeighbour> room(c);
-    PreviousCandidates previous;
+    kd::KdPrevious previous;
     for (std::size_t i = lo; i < hi; ++i) {
       if (roots[i] != 0) continue;
       P3& p = points[i];

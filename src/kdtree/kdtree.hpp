@@ -29,9 +29,11 @@
 // The batch queries that run one search per item on the worker pool are in kdtree/batch.hpp.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "core/memory.hpp"
@@ -127,6 +129,50 @@ void kd_nearest(std::span<const P3> rows, const KdTree& tree, const P3& query, d
 // Descriptors have no bound.
 void kd_nearest(std::span<const D24> rows, const KdTree& tree, const D24& query, KdNeighbour* list,
                 std::size_t capacity, std::size_t& len);
+
+// Successive k-nearest searches, each bounded by the answer of the one before. Over finite rows
+// and a finite query every distance is a number, so the answer is the first `capacity` entries
+// of one fixed nearest list, whatever the search visits. When the previous search found a full
+// list, the largest squared distance from this query to those points is at least that of this
+// query's capacity-th nearest, so a search bounded there too (inclusive) gives the same answer
+// while pruning far cells from the start. Anything else (rows or query not finite, a list that
+// was not full) runs the plain search. Loops give each piece of their work one KdPrevious and
+// work through queries that lie close together one after another.
+struct KdPrevious {
+  vec<std::uint32_t> points;
+  bool full = false;
+};
+template <class Row>
+void kd_nearest_primed(std::span<const Row> rows, bool finite_rows, const KdTree& tree, const Row& query,
+                       double bound, KdNeighbour* list, std::size_t capacity, std::size_t& len, KdPrevious& previous) {
+  constexpr std::size_t D = std::tuple_size_v<Row>;
+  bool finite = finite_rows;
+  for (std::size_t j = 0; j < D && finite; ++j) finite = std::isfinite(query[j]);
+  if (finite && previous.full) {
+    double b = 0.0;
+    for (const std::uint32_t p : previous.points) {
+      const double d = distance2<D>(query.data(), rows[p].data());
+      if (d > b) b = d;
+    }
+    if (b < bound) bound = b;
+  }
+  len = 0;
+  kd_nearest(rows, tree, query, bound, list, capacity, len);
+  previous.full = finite && len == capacity;
+  if (previous.full) {
+    previous.points.resize(len);
+    for (std::size_t j = 0; j < len; ++j) previous.points[j] = list[j].point;
+  }
+}
+
+// Whether every coordinate of every row is finite.
+template <class Row>
+bool rows_finite(std::span<const Row> rows) noexcept {
+  for (const Row& r : rows)
+    for (const double v : r)
+      if (!std::isfinite(v)) return false;
+  return true;
+}
 
 // The nearest point (ties to the lower number), the search primed by point `start` (< n).
 // Callers without a candidate pass 0.

@@ -1,8 +1,6 @@
 #include "strands/surface.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <tuple>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -21,30 +19,12 @@ inline double dot(const P3& a, const P3& b) noexcept { return (a[0] * b[0] + a[1
 inline P3 sub(const P3& a, const P3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 inline double nonzero(double d) noexcept { return d == 0.0 ? 1e-30 : d; }
 
-template <class Row>
-bool finite_row(const Row& r) noexcept {
-  for (double v : r)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
-template <class Row>
-bool all_finite(std::span<const Row> rows) noexcept {
-  for (const Row& r : rows)
-    if (!finite_row(r)) return false;
-  return true;
-}
-
 // The nearest-triangle search: per point the k nearest centres, then `test` over them. Items go
 // in the tree's leaf order when that helps the cache.
-//
-// Among finite points and centres every distance is a number, so the k nearest are one fixed
-// list whatever the search visits. The previous item's k centres then bound this item's search:
-// the largest squared distance to them is at least that of its k-th nearest, and a search
-// bounded there (inclusive) finds the same list while pruning far cells from the start.
+// Each search is bounded by the one before it (kd_nearest_primed): same lists, less searching.
 template <class Hit, class Row, class Test>
 Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, std::span<const Row> centres,
                           std::size_t k, Test&& test) {
-  constexpr std::size_t D = std::tuple_size_v<Row>;
   const std::size_t n = points.size();
   Buf<Hit> out(n);
   if (k > tree.size()) k = tree.size();
@@ -55,27 +35,15 @@ Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, s
     return out;
   }
   const vec<std::uint32_t> order = kd::visit_order(tree, points, true);
-  const bool prime = all_finite(centres);
+  const bool finite = kd::rows_finite(centres);
   par::for_ranges(n, [&](std::size_t b, std::size_t e) {
     vec<kd::KdNeighbour> list(k);
-    vec<std::uint32_t> previous(k);
-    bool primed = false;  // previous holds the k centres of a finite item
+    kd::KdPrevious previous;
     for (std::size_t r = b; r < e; ++r) {
       const std::size_t i = order.empty() ? r : order[r];
-      const Row& q = points[i];
-      const bool finite = prime && finite_row(q);
-      double bound = kInf;
-      if (finite && primed) {
-        bound = 0.0;
-        for (std::size_t j = 0; j < k; ++j)
-          bound = std::max(bound, kd::distance2<D>(q.data(), centres[previous[j]].data()));
-      }
       std::size_t len = 0;
-      kd::kd_nearest(centres, tree, q, bound, list.data(), k, len);
-      primed = finite && len == k;
-      if (primed)
-        for (std::size_t j = 0; j < k; ++j) previous[j] = list[j].point;
-      out[i] = test(q, std::span<const kd::KdNeighbour>(list.data(), len));
+      kd::kd_nearest_primed(centres, finite, tree, points[i], kInf, list.data(), k, len, previous);
+      out[i] = test(points[i], std::span<const kd::KdNeighbour>(list.data(), len));
     }
   }, kGrain);
   return out;
@@ -123,7 +91,7 @@ Buf<UvHit> uv_search(std::span<const P2> points, std::span<const UvCorners> corn
   const std::size_t n = points.size();
   Buf<UvHit> out(n);
   if (k > tree.size()) k = tree.size();
-  const bool short_first = k > kUvFirst && all_finite(centres);
+  const bool short_first = k > kUvFirst && kd::rows_finite(centres);
   const vec<std::uint32_t> order = k == 0 ? vec<std::uint32_t>{} : kd::visit_order(tree, points, true);
   par::for_ranges(n, [&](std::size_t b, std::size_t e) {
     vec<kd::KdNeighbour> list(k == 0 ? 1 : k);
