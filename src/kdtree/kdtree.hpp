@@ -158,7 +158,7 @@ void kd_nearest_primed(std::span<const Row> rows, bool finite_rows, const KdTree
   }
   len = 0;
   kd_nearest(rows, tree, query, bound, list, capacity, len);
-  previous.full = finite && len == capacity;
+  previous.full = finite && capacity != 0 && len == capacity;
   if (previous.full) {
     previous.points.resize(len);
     for (std::size_t j = 0; j < len; ++j) previous.points[j] = list[j].point;
