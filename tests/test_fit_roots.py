@@ -187,6 +187,45 @@ def test_radius_medians(rows, values, lists, expect_values, expect_lists):
     np.testing.assert_array_equal(b, [expect_lists])
 
 
+
+def total_order_median(v):
+    """The middle value (or the mean of the two middle values) in IEEE totalOrder, NaN for none."""
+    if len(v) == 0:
+        return np.nan
+    bits = np.asarray(v, float).view(np.uint64)
+    top = np.uint64(1 << 63)
+    keys = np.sort(np.where(bits & top, ~bits, bits | top))
+    vals = np.where(keys & top, keys & ~top, ~keys).view(np.float64)
+    m = len(vals) // 2
+    return vals[m] if len(vals) % 2 else (vals[m - 1] + vals[m]) * 0.5
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_radius_medians_of_large_gatherings(seed):
+    """Hundreds of values per query, bunched, repeated, signed zeros, infinities and NaNs, against NumPy."""
+    rng = np.random.default_rng(seed)
+    m = 400 + seed
+    rows = rng.normal(0, 0.012, (m, 3))
+    values = np.round(rng.normal(0.001, 0.0005, m), 5)
+    values[rng.integers(0, m, 30)] = rng.choice([0.0, -0.0, np.inf, -np.inf, np.nan, -np.nan, 1e300], 30)
+    values[:60] = 0.00123  # most of one bucket
+    counts = rng.integers(0, 4, m)
+    starts = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    lists = np.round(rng.normal(0, 0.002, starts[-1]), 4)
+    lists[rng.integers(0, len(lists), 20)] = rng.choice([-0.0, 0.0, np.nan, -np.inf], 20)
+    queries = np.concatenate([rows[:50], rng.normal(0, 0.03, (50, 3)), [[np.nan, 0, 0]]])
+    a, b = probe.radius_medians(queries, rows, values, starts, lists)
+    largest = [0, 0]
+    for q, got_values, got_lists in zip(queries, a, b):
+        d = rows - q
+        d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
+        wide, near = np.flatnonzero(d2 <= 0.05 * 0.05), np.flatnonzero(d2 <= 0.02 * 0.02)
+        near_values = np.concatenate([lists[starts[j]:starts[j + 1]] for j in near] + [np.zeros(0)])
+        largest = [max(largest[0], len(wide)), max(largest[1], len(near_values))]
+        assert np.array([got_values, got_lists]).tobytes() == \
+            np.array([total_order_median(values[wide]), total_order_median(near_values)]).tobytes()
+    assert min(largest) > 200  # gatherings of hundreds of values were selected
+
 # --- snap and cap lift ----------------------------------------------------------------------------
 
 def strands_at(roots, count=3):

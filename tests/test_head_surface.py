@@ -212,3 +212,26 @@ def test_strand_passes_repeat_at_any_thread_count(head):
     # Every moved point now lies 1 mm outside the sphere's faces, near the surface.
     r = np.linalg.norm(lifted[moved], axis=1)
     assert (r > 0.095).all() and (r < 0.1011).all()
+
+
+@pytest.mark.parametrize("nan_vertex", [False, True])
+def test_batched_searches_match_lone_queries(nan_vertex):
+    """A batch bounds each search by the answer before it; every answer must be the lone query's, bit for bit."""
+    verts, tris = icosphere(3, 0.1)
+    if nan_vertex:
+        verts[7] = np.nan
+    s = np.linspace(0, 1, 240)
+    path = np.stack([np.cos(9 * s), np.sin(9 * s) * np.cos(2 * s), np.sin(9 * s) * np.sin(2 * s)], axis=1)
+    points = path * (0.1 + 0.02 * np.sin(31 * s))[:, None]  # in and out of the head, 1 to 4 mm apart
+    points[[40, 41]] = np.nan
+    points[90, 1] = np.inf
+    points[150] = [3.0, 0.0, 0.0]
+    batch = probe.nearest_surface_hits(verts, tris, points)
+    lone = [probe.nearest_surface_hits(verts, tris, p[None]) for p in points]
+    for got, want in zip(batch, zip(*lone)):
+        assert got.tobytes() == np.concatenate(want).tobytes()
+    flags = (np.arange(len(points)) % 17 == 0).astype(np.uint8)
+    lifted = probe.lift_points_off_head(verts, tris, points, flags)
+    alone = np.concatenate([probe.lift_points_off_head(verts, tris, p[None], f[None]) for p, f in zip(points, flags)])
+    assert lifted.tobytes() == alone.tobytes()
+    assert not np.array_equal(lifted[np.isfinite(points)], points[np.isfinite(points)])  # some points moved

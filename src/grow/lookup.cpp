@@ -58,18 +58,35 @@ SurfaceLookup surface_lookup_new(std::span<const P3> vertices, std::span<const T
       if (d > reach) reach = d;
     }
   s.reach = reach;
+  s.finite_centroids = kd::rows_finite(std::span<const P3>(s.centroids));
   s.tree = kd::kd_tree_new(std::span<const P3>(s.centroids));
   return s;
 }
 
-std::optional<SurfaceHit> surface_hit_within(const SurfaceLookup& lookup, const P3& p, double r,
-                                             std::span<kd::KdNeighbour> room) {
+namespace {
+
+// The candidates of the query within r of p; with `previous`, the search is bounded by the
+// previous query of the loop too (kd_nearest_primed), which finds the same candidates.
+std::optional<SurfaceHit> hit_within(const SurfaceLookup& lookup, const P3& p, double r,
+                                     std::span<kd::KdNeighbour> room, kd::KdPrevious* previous) {
   if (lookup.size() == 0 || room.empty()) return std::nullopt;
   const double radius = r + lookup.reach + 1e-9;
+  const std::span<const P3> centroids(lookup.centroids);
   std::size_t len = 0;
-  kd::kd_nearest(std::span<const P3>(lookup.centroids), lookup.tree, p, radius * radius, room.data(), room.size(), len);
+  if (previous != nullptr)
+    kd::kd_nearest_primed(centroids, lookup.finite_centroids, lookup.tree, p, radius * radius, room.data(), room.size(),
+                          len, *previous);
+  else
+    kd::kd_nearest(centroids, lookup.tree, p, radius * radius, room.data(), room.size(), len);
   if (len == 0) return std::nullopt;
   return strands::nearest_triangle_candidates(p, lookup.corners, room.first(len));
+}
+
+}  // namespace
+
+std::optional<SurfaceHit> surface_hit_within(const SurfaceLookup& lookup, const P3& p, double r,
+                                             std::span<kd::KdNeighbour> room) {
+  return hit_within(lookup, p, r, room, nullptr);
 }
 
 Buf<SurfaceHit> nearest_surface_hits(const SurfaceLookup& lookup, std::span<const P3> points) {
@@ -95,12 +112,13 @@ vec<vec<EntryPoint>> surface_entry_points(const SurfaceLookup& lookup, std::span
   const double tan_angle = std::tan(angle);
   par::for_ranges(strands.size(), [&](std::size_t lo, std::size_t hi) {
     vec<kd::KdNeighbour> room(c);
+    kd::KdPrevious previous;
     for (std::size_t s = lo; s < hi; ++s) {
       const std::span<const P3> pts = strands[s];
       vec<EntryPoint>& list = out[s];
       for (std::size_t i = 0; i + 3 < pts.size(); ++i) {
         const P3& p = pts[i];
-        const auto hit = surface_hit_within(lookup, p, kEntryReach, room);
+        const auto hit = hit_within(lookup, p, kEntryReach, room, &previous);
         if (!hit) continue;
         const P3 e = weighted_point(lookup.corners[hit->triangle], hit->weights);
         const double delta = distance3(p, e);
@@ -126,10 +144,11 @@ void lift_points_off_head(const SurfaceLookup& lookup, std::span<P3> points, std
   if (c == 0) return;
   par::for_ranges(points.size(), [&](std::size_t lo, std::size_t hi) {
     vec<kd::KdNeighbour> room(c);
+    kd::KdPrevious previous;
     for (std::size_t i = lo; i < hi; ++i) {
       if (roots[i] != 0) continue;
       P3& p = points[i];
-      const auto hit = surface_hit_within(lookup, p, kLiftReach, room);
+      const auto hit = hit_within(lookup, p, kLiftReach, room, &previous);
       if (!hit) continue;
       const double delta = hit->distance;
       if (delta > kLiftReach) continue;

@@ -31,6 +31,7 @@ struct SurfaceLookup {
   vec<P3> centroids;
   kd::KdTree tree;             // over the centroids
   double reach = 0.0;          // largest centroid-to-corner distance (NaN ignored); 0 without triangles
+  bool finite_centroids = false;  // every centroid coordinate finite
 
   std::size_t size() const noexcept { return corners.size(); }
   // The candidate count of every query: min(16, triangle count).

@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 #include "grow/growing.hpp"
+#include "kdtree/batch.hpp"
 #include "kdtree/kdtree.hpp"
 #include "random/random.hpp"
 
@@ -44,19 +45,27 @@ struct NearLists {
 
 // For each of `count` queries, in parallel, the at most `cap` (<= 255) points of `rows` nearest to
 // query(i) within squared distance `bound`, nearest first, keeping those for which keep(i, point).
+// The queries go in the order of the tree's leaves, each search bounded by the one before it
+// (kd_nearest_primed); every query still writes only its own slots.
 template <class Query, class Keep>
 NearLists near_lists(std::span<const P3> rows, const kd::KdTree& tree, std::size_t count, std::size_t cap,
                      double bound, Query&& query, Keep&& keep, const char* what) {
   NearLists out;
   out.cap = cap;
-  check_allocation(count, cap * sizeof(std::uint32_t) + 1, what);
+  check_allocation(count, cap * sizeof(std::uint32_t) + sizeof(P3) + 1, what);
   out.items.resize(count * cap);
   out.len.resize(count);
+  vec<P3> queries(count);
+  for (std::size_t i = 0; i < count; ++i) queries[i] = query(i);
+  const vec<std::uint32_t> order = kd::visit_order(tree, std::span<const P3>(queries), true);
+  const bool finite = kd::rows_finite(rows);
   par::for_ranges(count, [&](std::size_t lo, std::size_t hi) {
     vec<kd::KdNeighbour> room(cap);
-    for (std::size_t i = lo; i < hi; ++i) {
+    kd::KdPrevious previous;
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::size_t i = order.empty() ? r : order[r];
       std::size_t len = 0, kept = 0;
-      kd::kd_nearest(rows, tree, query(i), bound, room.data(), cap, len);
+      kd::kd_nearest_primed(rows, finite, tree, queries[i], bound, room.data(), cap, len, previous);
       for (std::size_t j = 0; j < len; ++j)
         if (keep(i, room[j].point)) out.items[i * cap + kept++] = room[j].point;
       out.len[i] = static_cast<std::uint8_t>(kept);

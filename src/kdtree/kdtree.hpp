@@ -29,9 +29,11 @@
 // The batch queries that run one search per item on the worker pool are in kdtree/batch.hpp.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "core/memory.hpp"
@@ -128,6 +130,50 @@ void kd_nearest(std::span<const P3> rows, const KdTree& tree, const P3& query, d
 void kd_nearest(std::span<const D24> rows, const KdTree& tree, const D24& query, KdNeighbour* list,
                 std::size_t capacity, std::size_t& len);
 
+// Successive k-nearest searches, each bounded by the answer of the one before. Over finite rows
+// and a finite query every distance is a number, so the answer is the first `capacity` entries
+// of one fixed nearest list, whatever the search visits. When the previous search found a full
+// list, the largest squared distance from this query to those points is at least that of this
+// query's capacity-th nearest, so a search bounded there too (inclusive) gives the same answer
+// while pruning far cells from the start. Anything else (rows or query not finite, a list that
+// was not full) runs the plain search. Loops give each piece of their work one KdPrevious and
+// work through queries that lie close together one after another.
+struct KdPrevious {
+  vec<std::uint32_t> points;
+  bool full = false;
+};
+template <class Row>
+void kd_nearest_primed(std::span<const Row> rows, bool finite_rows, const KdTree& tree, const Row& query,
+                       double bound, KdNeighbour* list, std::size_t capacity, std::size_t& len, KdPrevious& previous) {
+  constexpr std::size_t D = std::tuple_size_v<Row>;
+  bool finite = finite_rows;
+  for (std::size_t j = 0; j < D && finite; ++j) finite = std::isfinite(query[j]);
+  if (finite && previous.full) {
+    double b = 0.0;
+    for (const std::uint32_t p : previous.points) {
+      const double d = distance2<D>(query.data(), rows[p].data());
+      if (d > b) b = d;
+    }
+    if (b < bound) bound = b;
+  }
+  len = 0;
+  kd_nearest(rows, tree, query, bound, list, capacity, len);
+  previous.full = finite && capacity != 0 && len == capacity;
+  if (previous.full) {
+    previous.points.resize(len);
+    for (std::size_t j = 0; j < len; ++j) previous.points[j] = list[j].point;
+  }
+}
+
+// Whether every coordinate of every row is finite.
+template <class Row>
+bool rows_finite(std::span<const Row> rows) noexcept {
+  for (const Row& r : rows)
+    for (const double v : r)
+      if (!std::isfinite(v)) return false;
+  return true;
+}
+
 // The nearest point (ties to the lower number), the search primed by point `start` (< n).
 // Callers without a candidate pass 0.
 std::uint32_t kd_nearest_hinted(std::span<const P3> rows, const KdTree& tree, const P3& query, std::size_t start);
@@ -141,17 +187,53 @@ void kd_within_rows(const double* rows, const KdTree& tree, const double* q, dou
   VH_ASSERT(!tree.nodes.empty(), "kd-tree query on an empty tree");
   const KdNode* nodes = tree.nodes.data();
   const std::uint32_t* idx = tree.indices.data();
+  // Trees over 2 or 3 coordinates bound every far cell by its box, the per-axis gaps from the
+  // query to the splitting planes on the way down (starting from the gaps to the points' box),
+  // squared and summed in coordinate order like the point distances; every point of a cell is at
+  // least that far (rounding is monotone), so a cell beyond the bound holds no point to report.
+  // Other trees prune by the last plane alone. Either way the points reported, and their order,
+  // are those of a search that prunes nothing.
+  constexpr bool kBox = D <= 3;
+  constexpr std::size_t G = kBox ? D : 1;
+  struct Far {
+    std::uint32_t node;
+    double gap[G];
+  };
   // Explicit stack of far children still to visit (depth < 64 for any tree below 2^32 points).
-  std::uint32_t stack[64];
+  Far stack[64];
   std::size_t top = 0;
   std::uint32_t node = 0;
+  double gap[G] = {};
+  if constexpr (kBox) {
+    for (std::size_t j = 0; j < D; ++j) {
+      if (q[j] < tree.box_lo[j]) gap[j] = q[j] - tree.box_lo[j];
+      if (q[j] > tree.box_hi[j]) gap[j] = q[j] - tree.box_hi[j];
+    }
+    double r = gap[0] * gap[0];
+    for (std::size_t j = 1; j < D; ++j) r = r + gap[j] * gap[j];
+    if (!(bound >= r)) return;
+  }
   for (;;) {
     const KdNode* nd = &nodes[node];
     while (!nd->is_leaf()) {
       double diff = q[nd->axis] - nd->value;
       std::uint32_t near = diff < 0 ? node + 1 : nd->right();
       std::uint32_t far = diff < 0 ? nd->right() : node + 1;
-      if (bound >= diff * diff) stack[top++] = far;
+      if constexpr (kBox) {
+        double r = 0.0;
+        for (std::size_t j = 0; j < D; ++j) {
+          const double g = j == nd->axis ? diff : gap[j];
+          r = j == 0 ? g * g : r + g * g;
+        }
+        if (bound >= r) {
+          Far& f = stack[top++];
+          f.node = far;
+          for (std::size_t j = 0; j < D; ++j) f.gap[j] = gap[j];
+          f.gap[nd->axis] = diff;
+        }
+      } else {
+        if (bound >= diff * diff) stack[top++].node = far;
+      }
       node = near;
       nd = &nodes[node];
     }
@@ -160,7 +242,10 @@ void kd_within_rows(const double* rows, const KdTree& tree, const double* q, dou
       if (bound >= distance2<D>(q, rows + std::size_t(i) * D)) visit(i);
     }
     if (top == 0) return;
-    node = stack[--top];
+    const Far& f = stack[--top];
+    node = f.node;
+    if constexpr (kBox)
+      for (std::size_t j = 0; j < D; ++j) gap[j] = f.gap[j];
   }
 }
 

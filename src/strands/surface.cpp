@@ -21,6 +21,7 @@ inline double nonzero(double d) noexcept { return d == 0.0 ? 1e-30 : d; }
 
 // The nearest-triangle search: per point the k nearest centres, then `test` over them. Items go
 // in the tree's leaf order when that helps the cache.
+// Each search is bounded by the one before it (kd_nearest_primed): same lists, less searching.
 template <class Hit, class Row, class Test>
 Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, std::span<const Row> centres,
                           std::size_t k, Test&& test) {
@@ -34,12 +35,14 @@ Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, s
     return out;
   }
   const vec<std::uint32_t> order = kd::visit_order(tree, points, true);
+  const bool finite = kd::rows_finite(centres);
   par::for_ranges(n, [&](std::size_t b, std::size_t e) {
     vec<kd::KdNeighbour> list(k);
+    kd::KdPrevious previous;
     for (std::size_t r = b; r < e; ++r) {
       const std::size_t i = order.empty() ? r : order[r];
       std::size_t len = 0;
-      kd::kd_nearest(centres, tree, points[i], kInf, list.data(), k, len);
+      kd::kd_nearest_primed(centres, finite, tree, points[i], kInf, list.data(), k, len, previous);
       out[i] = test(points[i], std::span<const kd::KdNeighbour>(list.data(), len));
     }
   }, kGrain);
@@ -76,12 +79,6 @@ UvHit best_uv_candidate(const P2& q, std::span<const UvCorners> corner_uvs, std:
 // prefixes of each other), so the short search runs only for finite points and centres.
 constexpr std::size_t kUvFirst = 4;
 
-bool all_finite(std::span<const P2> rows) {
-  for (const P2& r : rows)
-    if (!(std::isfinite(r[0]) && std::isfinite(r[1]))) return false;
-  return true;
-}
-
 void clamp_weights(UvHit& hit) {
   double w[3];
   for (std::size_t j = 0; j < 3; ++j) w[j] = std::fmax(hit.weights[j], 0.0);  // a NaN becomes 0
@@ -94,7 +91,7 @@ Buf<UvHit> uv_search(std::span<const P2> points, std::span<const UvCorners> corn
   const std::size_t n = points.size();
   Buf<UvHit> out(n);
   if (k > tree.size()) k = tree.size();
-  const bool short_first = k > kUvFirst && all_finite(centres);
+  const bool short_first = k > kUvFirst && kd::rows_finite(centres);
   const vec<std::uint32_t> order = k == 0 ? vec<std::uint32_t>{} : kd::visit_order(tree, points, true);
   par::for_ranges(n, [&](std::size_t b, std::size_t e) {
     vec<kd::KdNeighbour> list(k == 0 ? 1 : k);
