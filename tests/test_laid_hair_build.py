@@ -18,39 +18,8 @@ HEAD_LODS = "These strands are bound to {} head LODs and the head has {}: import
 
 # --- fixtures ----------------------------------------------------------------------------------
 
-def sim_template():
-    return vh.SimResource(*fx.sim_resource(cpu={c: (0, b"") for c in fx.SIM_CPU}))
-
-
-def curved_groom(n, pts=16, still=0.3, seed=1):
-    rng = np.random.default_rng(seed)
-    th = rng.uniform(0, 2 * np.pi, n)
-    ph = rng.uniform(0.2, 1.2, n)
-    roots = 0.1 * np.stack([np.cos(th) * np.sin(ph), np.sin(th) * np.sin(ph), np.cos(ph)], 1)
-    length = rng.uniform(0.01, 0.3, n)
-    short = rng.random(n) < still
-    length[short] = rng.uniform(0.001, 0.004, short.sum())
-    t = np.linspace(0, 1, pts)
-    out = []
-    for i in range(n):
-        d = roots[i] / np.linalg.norm(roots[i])
-        bend = np.outer(t, d) * 0.3 + np.outer(t ** 1.5, [0, 0, -1]) * 0.9 + np.outer(np.sin(3 * t), [0.1, 0.05, 0])
-        out.append(roots[i] + length[i] * bend)
-    return np.ascontiguousarray(np.concatenate(out)), np.full(n, pts, np.uint32)
-
-
-def heightfield(nx, ny, size=0.3, z=0.07):
-    xs = np.linspace(-size / 2, size / 2, nx)
-    ys = np.linspace(-size / 2, size / 2, ny)
-    X, Y = np.meshgrid(xs, ys)
-    Z = z + 0.02 * np.sin(X * 20) * np.cos(Y * 15)
-    points = np.stack([X, Y, Z], -1).reshape(-1, 3)
-    i, j = np.meshgrid(np.arange(nx - 1), np.arange(ny - 1))
-    a = (j * nx + i).ravel()
-    b, c, d = a + 1, a + nx + 1, a + nx
-    triangles = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)]).astype(np.int64)
-    uv = (points[:, :2] + size / 2) / size
-    return points, triangles, np.ascontiguousarray(uv[triangles])
+# The synthetic groom, heightfield head and simulation template are the workflow's own.
+from follow_play_workflow import curved_groom, heightfield, sim_template  # noqa: E402
 
 
 @pytest.fixture(scope="module")
