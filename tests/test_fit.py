@@ -4,6 +4,8 @@ import math
 
 import numpy as np
 import pytest
+
+import hair_fixtures as hf
 from scipy import ndimage
 
 import vanto_hairkit_native as vh
@@ -37,30 +39,8 @@ def plane_head(n=9, size=0.1):
 
 
 def icosphere(levels=3, radius=0.1):
-    t = (1.0 + 5.0 ** 0.5) / 2.0
-    v = [(-1, t, 0), (1, t, 0), (-1, -t, 0), (1, -t, 0), (0, -1, t), (0, 1, t),
-         (0, -1, -t), (0, 1, -t), (t, 0, -1), (t, 0, 1), (-t, 0, -1), (-t, 0, 1)]
-    f = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2),
-         (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5),
-         (2, 4, 11), (6, 2, 10), (8, 6, 7), (9, 8, 1)]
-    v = [np.array(p, float) / np.linalg.norm(p) for p in v]
-    for _ in range(levels):
-        mids = {}
-
-        def mid(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in mids:
-                m = v[a] + v[b]
-                v.append(m / np.linalg.norm(m))
-                mids[key] = len(v) - 1
-            return mids[key]
-
-        nf = []
-        for a, b, c in f:
-            ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
-            nf += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
-        f = nf
-    return np.array(v) * radius, np.array(f, dtype=np.int64)
+    points, triangles = hf.unit_sphere(levels)
+    return points * radius, triangles
 
 
 def closest_on_triangles(p, a, b, c):
