@@ -4,10 +4,9 @@ import math
 
 import numpy as np
 import pytest
-
-import hair_fixtures as hf
 from scipy import ndimage
 
+import hair_fixtures as hf
 import vanto_hairkit_native as vh
 
 probe = pytest.importorskip("vanto_hairkit_probe")
