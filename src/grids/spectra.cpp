@@ -59,7 +59,19 @@ void stage_twiddles(std::size_t c, bool inverse, vec<Complex>& w) {
   }
 }
 
-void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
+// The twiddles of every stage of an n-point transform in one table: stage c (2, 4, .., n) at
+// offset c / 2 - 1, each stage's values as stage_twiddles makes them.
+void twiddle_table(std::size_t n, bool inverse, vec<Complex>& table) {
+  table.resize(n > 1 ? n - 1 : 0);
+  vec<Complex> w;
+  for (std::size_t c = 2; c <= n; c <<= 1) {
+    stage_twiddles(c, inverse, w);
+    std::copy(w.begin(), w.end(), table.begin() + static_cast<std::ptrdiff_t>(c / 2 - 1));
+  }
+}
+
+// One transform with the table of its length.
+void fft_table(Complex* v, std::size_t n, bool inverse, const vec<Complex>& table) {
   if (n >= 2) {
     std::size_t j = 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -70,7 +82,7 @@ void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
     }
   }
   for (std::size_t c = 2; c <= n; c <<= 1) {
-    stage_twiddles(c, inverse, w);
+    const Complex* w = table.data() + (c / 2 - 1);
     const std::size_t h = c / 2;
     for (std::size_t s = 0; s < n; s += c) {
       Complex* a = v + s;
@@ -90,24 +102,48 @@ void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
   }
 }
 
+void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
+  twiddle_table(n, inverse, w);
+  fft_table(v, n, inverse, w);
+}
+
 bool power_of_two(std::size_t n) noexcept { return n == 0 || std::has_single_bit(n); }
 
 // Transforms the listed rows of a rows x columns grid.
 void fft_rows(Complex* v, std::size_t columns, std::size_t row_begin, std::size_t row_end, bool inverse,
               vec<Complex>& w) {
-  for (std::size_t r = row_begin; r < row_end; ++r) fft_with(v + r * columns, columns, inverse, w);
+  if (row_begin >= row_end) return;
+  twiddle_table(columns, inverse, w);
+  for (std::size_t r = row_begin; r < row_end; ++r) fft_table(v + r * columns, columns, inverse, w);
 }
 
-// Transforms the given columns through a temporary column.
+// Transforms the given columns, a block of them at a time gathered row by row into temporary
+// columns (the same transform of every column, read with fewer cache misses).
 template <class Columns>
 void fft_columns(Complex* v, std::size_t rows, std::size_t columns, const Columns& which, bool inverse,
                  vec<Complex>& w, vec<Complex>& tmp) {
-  tmp.resize(rows);
+  constexpr std::size_t kBlock = 16;
+  twiddle_table(rows, inverse, w);
+  tmp.resize(rows * kBlock);
+  std::size_t block[kBlock];
+  std::size_t k = 0;
+  const auto flush = [&] {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const Complex* row = v + r * columns;
+      for (std::size_t j = 0; j < k; ++j) tmp[j * rows + r] = row[block[j]];
+    }
+    for (std::size_t j = 0; j < k; ++j) fft_table(tmp.data() + j * rows, rows, inverse, w);
+    for (std::size_t r = 0; r < rows; ++r) {
+      Complex* row = v + r * columns;
+      for (std::size_t j = 0; j < k; ++j) row[block[j]] = tmp[j * rows + r];
+    }
+    k = 0;
+  };
   for (std::size_t c : which) {
-    for (std::size_t r = 0; r < rows; ++r) tmp[r] = v[r * columns + c];
-    fft_with(tmp.data(), rows, inverse, w);
-    for (std::size_t r = 0; r < rows; ++r) v[r * columns + c] = tmp[r];
+    block[k++] = c;
+    if (k == kBlock) flush();
   }
+  if (k > 0) flush();
 }
 
 struct AllColumns {
