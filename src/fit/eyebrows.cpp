@@ -216,7 +216,8 @@ vec<BrowCandidate> brow_candidates() {
 
 namespace {
 
-BrowCandidateResult match_candidate(const BrowCandidate& cand, const BrowMatchContext& ctx) {
+BrowCandidateResult match_candidate(const BrowCandidate& cand, const BrowMatchContext& ctx,
+                                    grids::CorrelateScratch& scratch) {
   const std::size_t w = ctx.x1 - ctx.x0, h = ctx.y1 - ctx.y0;
   const double S = std::sin(cand.angle), C = std::cos(cand.angle), k = cand.scale;
   const P2 o = ctx.pivot;
@@ -255,8 +256,8 @@ BrowCandidateResult match_candidate(const BrowCandidate& cand, const BrowMatchCo
     Du += du;
     Dv += dv;
   }
-  const vec<double> c1 = grids::spectrum_correlate(*ctx.weight_spectrum, coverage, h, w, ctx.reach);
-  const vec<double> c2 = grids::spectrum_correlate(*ctx.mask_spectrum, rooted, h, w, ctx.reach);
+  const vec<double> c1 = grids::spectrum_correlate(*ctx.weight_spectrum, coverage, h, w, ctx.reach, scratch);
+  const vec<double> c2 = grids::spectrum_correlate(*ctx.mask_spectrum, rooted, h, w, ctx.reach, scratch);
   const std::size_t n = 2 * static_cast<std::size_t>(ctx.reach) + 1;
   const double nr = static_cast<double>(ctx.roots.size());
   const double mu = Du / nr, mv = Dv / nr, half_l1 = L / (2.0 * nr);
@@ -279,7 +280,11 @@ vec<BrowCandidateResult> eyebrow_match_job(std::span<const BrowCandidate> candid
   VH_ASSERT(ctx.x1 > ctx.x0 && ctx.y1 > ctx.y0 && ctx.reach >= 1, "a match window has cells and a reach");
   VH_ASSERT(ctx.weight_spectrum != nullptr && ctx.mask_spectrum != nullptr, "a match has both spectra");
   vec<BrowCandidateResult> out(candidates.size());
-  par::for_each(candidates.size(), [&](std::size_t i) { out[i] = match_candidate(candidates[i], ctx); });
+  // One task per candidate; a task's scratch serves the candidates that follow in its range.
+  par::for_ranges(candidates.size(), [&](std::size_t b, std::size_t e) {
+    grids::CorrelateScratch scratch;
+    for (std::size_t i = b; i < e; ++i) out[i] = match_candidate(candidates[i], ctx, scratch);
+  });
   return out;
 }
 

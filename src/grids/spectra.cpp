@@ -209,6 +209,12 @@ Spectrum padded_spectrum(std::span<const double> window, std::size_t rows, std::
 
 vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double> patch, std::size_t rows,
                                std::size_t columns, std::int64_t reach) {
+  CorrelateScratch scratch;
+  return spectrum_correlate(spectrum, patch, rows, columns, reach, scratch);
+}
+
+vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double> patch, std::size_t rows,
+                               std::size_t columns, std::int64_t reach, CorrelateScratch& scratch) {
   const std::size_t R = spectrum.rows, C = spectrum.columns;
   VH_ASSERT(reach >= 0, "a correlation reach is not negative");
   VH_ASSERT(rows <= R && columns <= C, "the patch fits the spectrum's grid");
@@ -219,7 +225,10 @@ vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double>
   if (mul_overflows(side, side, &scores)) memory_error("The correlation reach is too large");
   check_allocation(scores, sizeof(double), "The correlation reach is too large");
 
-  vec<Complex> g(R * C, Complex{}), w, tmp;
+  vec<Complex>& g = scratch.grid;
+  vec<Complex>& w = scratch.twiddles;
+  vec<Complex>& tmp = scratch.columns;
+  g.assign(R * C, Complex{});
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < columns; ++c) g[r * C + c].re = patch[r * columns + c];
   // Forward: rows past the patch hold +0 only and stay +0 under their transform, so only the
