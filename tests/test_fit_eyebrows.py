@@ -307,3 +307,175 @@ def test_quadratic_fit_against_polyfit():
     # Only the first len(t) pairs count.
     assert probe.fitter_quadratic_fit(t[:4], np.append(2 * t[:4] ** 2 - t[:4] + 3, [9, 9])) == pytest.approx((2, -1, 3))
     assert probe.fitter_quadratic_fit(np.zeros(0), np.zeros(0)) == (0.0, 0.0, 0.0)
+
+
+# --- the fit ---------------------------------------------------------------------------------
+
+def test_brow_search_follows_its_dark_area(face):
+    fitter, strands, counts, zone, _ = face
+    roots = roots_of(strands, counts)
+    # On its own dark area the brow keeps its UVs, and its points their bits.
+    out, dist = fitter.eyebrows(strands, counts, both_dark(0.0), zone)
+    assert out[:600].tobytes() == strands[:600].tobytes() and (dist[:200] == 0).all()
+    # A dark area 5 cells up moves the whole brow 5 cells up.
+    out, dist = fitter.eyebrows(strands, counts, both_dark(5 * CELL), zone)
+    move = (roots_of(out, counts) - roots)[:200] / SIZE * 1024
+    assert np.abs(move[:, 1] - 5).max() < 0.5 and np.abs(move[:, 0]).max() < 0.5 and (move[:, 2] == 0).all()
+    np.testing.assert_allclose(dist[:200], np.hypot(*(move[:, :2].T)) * SIZE / 1024, rtol=1e-9)
+    # Rigid moves.
+    shift = np.repeat(roots_of(out, counts) - roots, counts, 0)
+    np.testing.assert_allclose(out - shift, strands, atol=1e-15)
+
+
+def test_lash_line_patch_follows_the_dark_line(face):
+    fitter, strands, counts, zone, _ = face
+    out, dist = fitter.eyebrows(strands, counts, both_dark(0.0, lash_v=0.6055), zone)
+    move = (roots_of(out, counts) - roots_of(strands, counts))[200:] / SIZE
+    before = roots_of(strands, counts)[200:, 1] / SIZE
+    after = before + move[:, 1]
+    # The band closes on the line: 40 % of its spread is left.
+    assert after.std() < 0.5 * before.std() and abs(after.mean() - 0.6055) < 0.001
+    assert (dist[200:] > 0).all() and np.abs(move[:, 0]).max() < 1e-4
+    # An empty brow zone keeps the brows (no excess darkness) but not the lash lines.
+    out2, dist2 = fitter.eyebrows(strands, counts, both_dark(5 * CELL), np.zeros(0, np.int64))
+    assert (dist2[:200] == 0).all() and dist2[200:].tobytes() == dist[200:].tobytes()
+
+
+def test_only_flags_move_whole_patches(face):
+    fitter, strands, counts, zone, _ = face
+    dark = both_dark()
+    full, full_d = fitter.eyebrows(strands, counts, dark, zone)
+    assert (full_d[:200] > 0).all() and (full_d[200:] > 0).all()
+    s = len(counts)
+    out, dist = fitter.eyebrows(strands, counts, dark, zone, np.zeros(s, bool))
+    assert out.tobytes() == strands.tobytes() and (dist == 0).all()
+    # One flag in the brow moves the whole brow, the lash line stays.
+    only = np.zeros(s, bool)
+    only[17] = True
+    out, dist = fitter.eyebrows(strands, counts, dark, zone, only=only)
+    assert out[:600].tobytes() == full[:600].tobytes() and out[600:].tobytes() == strands[600:].tobytes()
+    assert dist[:200].tobytes() == full_d[:200].tobytes() and (dist[200:] == 0).all()
+    # A flag counts only when its byte is 1.
+    raw = np.zeros(s, np.uint8)
+    raw[17], raw[250] = 2, 255
+    out, dist = fitter.eyebrows(strands, counts, dark, zone, raw.view(bool))
+    assert (dist == 0).all()
+    raw[250] = 1
+    out, dist = fitter.eyebrows(strands, counts, dark, zone, raw.view(bool))
+    assert (dist[:200] == 0).all() and dist[200:].tobytes() == full_d[200:].tobytes()
+
+
+def test_lifted_root_keeps_its_strand(face):
+    fitter, strands, counts, zone, _ = face
+    lifted = strands.copy()
+    lifted[3 * 40:3 * 41, 2] += 0.01  # strand 40 stands 1 cm off the skin
+    out, dist = fitter.eyebrows(lifted, counts, both_dark(), zone)
+    assert dist[40] == 0 and out[120:123].tobytes() == lifted[120:123].tobytes()
+    assert (np.delete(dist[:200], 40) > 0).all()
+
+
+def test_small_patches_and_threads(face):
+    fitter, strands, counts, zone, _ = face
+    dark = both_dark()
+    # 24 roots per patch at most: nothing moves.
+    few = np.concatenate([np.arange(24), 200 + np.arange(24)])
+    idx = (few[:, None] * 3 + np.arange(3)).ravel()
+    sub = np.ascontiguousarray(strands[idx])
+    out, dist = fitter.eyebrows(sub, counts[few], dark, zone)
+    assert out.tobytes() == sub.tobytes() and (dist == 0).all()
+    # The same bits at one thread, and from a Fortran-ordered darkness map.
+    many = fitter.eyebrows(strands, counts, dark, zone)
+    probe.set_threads(1)
+    try:
+        one = fitter.eyebrows(strands, counts, dark, zone)
+    finally:
+        probe.set_threads(0)
+    fortran = fitter.eyebrows(strands, counts, np.asfortranarray(dark), zone)
+    for a, b, c in zip(many, one, fortran):
+        assert a.tobytes() == b.tobytes() == c.tobytes()
+
+
+def test_degenerate_texel_head_returns(face):
+    """Root triangles without area: a texel of 0, capped reach and growth; nothing hangs."""
+    _, strands, counts, _, (points, tris, uv) = face
+    flat = points.copy()
+    flat[:, 1] = 0.0
+    squeezed = uv.copy()
+    squeezed[..., 1] = 0.55 + 0.1 * uv[..., 1]  # every root in the lash-line range
+    fitter = vh.StrandFitter(flat, tris, squeezed)
+    roots = strands.copy()
+    roots[:, 1] = 0.0
+    dark = np.zeros((1024, 1024))
+    dark[400:460] = 0.9
+    start = time.perf_counter()
+    out, dist = fitter.eyebrows(roots, counts, dark, np.arange(len(tris), dtype=np.int64))
+    assert SANITIZED or time.perf_counter() - start < 1.0
+    assert np.isfinite(out).all() and np.isfinite(dist).all() and (dist < 0.03).all()
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (dict(strands=np.zeros((6, 2))), ValueError, r"Expected \(n, 3\) array"),
+    (dict(strands="fortran"), TypeError, CONTIGUOUS),
+    (dict(counts=np.array([3, 3, 0], np.int64)), ValueError, "Every strand needs a point"),
+    (dict(counts=np.array([3, 2], np.int64)), ValueError, "The strands' point counts don't add up to their points"),
+    (dict(fitter="no uv"), ValueError, NO_UV),
+    (dict(darkness="strided"), TypeError, CONTIGUOUS),
+    (dict(zone="strided"), TypeError, CONTIGUOUS),
+    (dict(zone=np.array([0, 512], np.int64)), ValueError, ZONE),
+    (dict(zone=np.array([-1], np.int64)), ValueError, ZONE),
+    (dict(only=np.zeros(3, bool)), ValueError, ONLY),
+    (dict(only=np.zeros(0, bool)), ValueError, ONLY),
+    (dict(only="strided"), TypeError, CONTIGUOUS),
+    (dict(darkness=np.zeros((0, 4))), ValueError, NO_PIXELS),
+    (dict(darkness=np.zeros((4, 0))), ValueError, NO_PIXELS),
+    (dict(fitter="no triangle"), ValueError, NO_TRIANGLE),
+    (dict(darkness=np.zeros((4, 4), np.float32)), TypeError, "darkness"),
+    (dict(only=np.zeros(2, np.uint8)), TypeError, "only"),
+])
+def test_eyebrow_checks(face, change, error, text):
+    fitter, _, _, _, (points, tris, uv) = face
+    strands, counts = lying_strands(np.array([[0.3, 0.8], [0.4, 0.8]]))
+    args = dict(strands=strands, counts=counts, darkness=np.zeros((8, 8)), zone=np.arange(4, dtype=np.int64),
+                only=None)
+    args.update(change)
+    def named(key, name):
+        return isinstance(args[key], str) and args[key] == name
+
+    if named("strands", "fortran"):
+        args["strands"] = np.asfortranarray(np.ones((3, 3)))
+        args["counts"] = np.array([3], np.int64)
+    if named("darkness", "strided"):
+        args["darkness"] = np.zeros((8, 8))[::2, ::2]
+    if named("zone", "strided"):
+        args["zone"] = np.arange(8, dtype=np.int64)[::2]
+    if named("only", "strided"):
+        args["only"] = np.zeros(4, bool)[::2]
+    if change.get("fitter") == "no uv":
+        fitter = vh.StrandFitter(points, tris)
+    if change.get("fitter") == "no triangle":
+        fitter = vh.StrandFitter(points, np.zeros((0, 3), np.int64), np.zeros((0, 3, 2)))
+        args["zone"] = np.zeros(0, np.int64)
+    with pytest.raises(error, match=text):
+        fitter.eyebrows(args["strands"], args["counts"], args["darkness"], args["zone"], args["only"])
+
+
+def test_eyebrows_empty_and_signature(face):
+    fitter, _, _, zone, (points, tris, uv) = face
+    empty = (np.zeros((0, 3)), np.zeros(0, np.int64))
+    for f in (fitter, vh.StrandFitter(points, np.zeros((0, 3), np.int64), np.zeros((0, 3, 2)))):
+        out, dist = f.eyebrows(*empty, np.zeros((0, 0)), np.zeros(0, np.int64), np.zeros(0, bool))
+        assert out.shape == (0, 3) and dist.shape == (0,) and out.dtype == dist.dtype == np.float64
+    out, dist = fitter.eyebrows(strands=empty[0], counts=empty[1], darkness=np.zeros((2, 2)), brow_zone_tris=zone)
+    assert out.shape == (0, 3)
+    assert vh.StrandFitter.eyebrows.__text_signature__ == "($self, strands, counts, darkness, brow_zone_tris, only=None)"
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e308])
+def test_nonfinite_darkness(face, bad):
+    fitter, strands, counts, zone, _ = face
+    dark = both_dark()
+    dark[np.random.default_rng(2).random(dark.shape) < 0.01] = bad
+    out, dist = fitter.eyebrows(strands, counts, dark, zone)
+    assert np.isfinite(out).all() and ((dist >= 0) & (dist < 0.03)).all()
+    shift = np.repeat(roots_of(out, counts) - roots_of(strands, counts), counts, 0)
+    np.testing.assert_allclose(out - shift, strands, atol=1e-15)
