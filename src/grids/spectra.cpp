@@ -1,6 +1,8 @@
 // Finite-difference gradients of grids, the radix-2 FFT and the correlation of small patches
 // against the spectrum of a zero-padded window. All single-threaded: their callers run them from
 // pool tasks.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -70,6 +72,38 @@ void twiddle_table(std::size_t n, bool inverse, vec<Complex>& table) {
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VH_FFT_AVX2 1
+// A stage of butterflies two at a time in 256-bit registers. Every lane does the scalar code's
+// operations: t = (b.re w.re - b.im w.im, w.re b.im + w.im b.re) with the subtraction as the
+// addition of the negated product (the same IEEE result), then x + t and x - t; no fused
+// multiply-adds. So the bits equal the scalar loop's.
+__attribute__((target("avx2"))) void stage_avx2(Complex* v, std::size_t n, std::size_t c, const Complex* w) {
+  const std::size_t h = c / 2;
+  const __m256d flip = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+  for (std::size_t s = 0; s < n; s += c) {
+    double* a = reinterpret_cast<double*>(v + s);
+    double* b = reinterpret_cast<double*>(v + s + h);
+    const double* tw = reinterpret_cast<const double*>(w);
+    for (std::size_t k = 0; k < h; k += 2) {
+      const __m256d wv = _mm256_loadu_pd(tw + 2 * k);
+      const __m256d wr = _mm256_movedup_pd(wv);          // (w.re, w.re) per value
+      const __m256d wi = _mm256_permute_pd(wv, 0xF);     // (w.im, w.im)
+      const __m256d bv = _mm256_loadu_pd(b + 2 * k);
+      const __m256d bs = _mm256_permute_pd(bv, 0x5);     // (b.im, b.re)
+      const __m256d t = _mm256_add_pd(_mm256_mul_pd(bv, wr), _mm256_xor_pd(_mm256_mul_pd(bs, wi), flip));
+      const __m256d x = _mm256_loadu_pd(a + 2 * k);
+      _mm256_storeu_pd(a + 2 * k, _mm256_add_pd(x, t));
+      _mm256_storeu_pd(b + 2 * k, _mm256_sub_pd(x, t));
+    }
+  }
+}
+bool avx2_ready() noexcept {
+  static const bool ready = __builtin_cpu_supports("avx2");
+  return ready;
+}
+#endif
+
 // One transform with the table of its length.
 void fft_table(Complex* v, std::size_t n, bool inverse, const vec<Complex>& table) {
   if (n >= 2) {
@@ -84,6 +118,12 @@ void fft_table(Complex* v, std::size_t n, bool inverse, const vec<Complex>& tabl
   for (std::size_t c = 2; c <= n; c <<= 1) {
     const Complex* w = table.data() + (c / 2 - 1);
     const std::size_t h = c / 2;
+#if VH_FFT_AVX2
+    if (h >= 2 && avx2_ready()) {
+      stage_avx2(v, n, c, w);
+      continue;
+    }
+#endif
     for (std::size_t s = 0; s < n; s += c) {
       Complex* a = v + s;
       Complex* b = v + s + h;
