@@ -83,12 +83,7 @@ def eyebrow_scene(rng, per=8, n=65, size=0.25):
     two lash lines of 600 lying along +u, their dark areas a few cells away in a 2048^2 map."""
     import vanto_hairkit_native as vh
 
-    xs = np.linspace(0.0, size, n)
-    gx, gy = np.meshgrid(xs, xs)
-    pts = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(n * n)])
-    j, i = np.meshgrid(np.arange(n - 1), np.arange(n - 1), indexing="ij")
-    a = (j * n + i).ravel()
-    tris = np.concatenate([np.column_stack([a, a + 1, a + n + 1]), np.column_stack([a, a + n + 1, a + n])]).astype(np.int64)
+    pts, tris = fitter_points_tris(n, size)
     uv = np.ascontiguousarray(pts[tris][:, :, :2] / size)
     brows, lashes = [(0.20, 0.35, 0.78, 0.80), (0.60, 0.75, 0.78, 0.80)], [(0.20, 0.35, 0.60, 0.604), (0.60, 0.75, 0.60, 0.604)]
     boxes = [(b, 900) for b in brows] + [(b, 600) for b in lashes]
@@ -105,6 +100,17 @@ def eyebrow_scene(rng, per=8, n=65, size=0.25):
         dark[int((1 - 0.6065) * 2048):int((1 - 0.6045) * 2048), int(u0 * 2048):int(u1 * 2048)] = 0.8
     zone = np.flatnonzero(uv[:, :, 1].mean(1) > 0.7).astype(np.int64)
     return vh.StrandFitter(pts, tris, uv), strands, counts, dark, zone
+
+
+def fitter_points_tris(n=65, size=0.25):
+    """The flat face's vertices and triangles (as `eyebrow_scene` builds them)."""
+    xs = np.linspace(0.0, size, n)
+    gx, gy = np.meshgrid(xs, xs)
+    pts = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(n * n)])
+    j, i = np.meshgrid(np.arange(n - 1), np.arange(n - 1), indexing="ij")
+    a = (j * n + i).ravel()
+    tris = np.concatenate([np.column_stack([a, a + 1, a + n + 1]), np.column_stack([a, a + n + 1, a + n])]).astype(np.int64)
+    return pts, tris
 
 
 def brow_windows(rng, h=120, w=260, r=20, samples=14400):
@@ -159,6 +165,22 @@ def eyebrow_section():
     t, t1 = best_of(f, 3), one_thread(f, 2)
     print(f"  {'eyebrows 3000 strands, 4 patches, 2048^2':<44} ours {t * 1e3:9.3f} ms   "
           f"(1 thread: {t1 * 1e3:9.3f} ms)   peak +{grown / 1024:.1f} MiB")
+
+    # Root triangles without area: a texel of 0, the shift reach capped at 128 cells, so every
+    # candidate correlates over a 1024 x 1024 padded grid.
+    pts, tris = fitter_points_tris()
+    flat = pts.copy()
+    flat[:, 1] = 0.0
+    uv = np.ascontiguousarray(pts[tris][:, :, :2] / 0.25)
+    uv[..., 1] = 0.75 + 0.1 * uv[..., 1]
+    import vanto_hairkit_native as vh
+    degenerate = vh.StrandFitter(flat, tris, uv)
+    lying = strands.copy()
+    lying[:, 1] = 0.0
+    full = np.full((1024, 1024), 0.9)
+    all_tris = np.arange(len(tris), dtype=np.int64)
+    f = lambda: degenerate.eyebrows(lying, counts, full, all_tris)
+    print(f"  {'eyebrows, texel 0 (reach capped at 128)':<44} ours {best_of(f, 2) * 1e3:9.3f} ms")
 
     window, weight, target, s, roots = brow_windows(rng)
     x0, y0, h, w, r = window
