@@ -479,3 +479,27 @@ def test_nonfinite_darkness(face, bad):
     assert np.isfinite(out).all() and ((dist >= 0) & (dist < 0.03)).all()
     shift = np.repeat(roots_of(out, counts) - roots_of(strands, counts), counts, 0)
     np.testing.assert_allclose(out - shift, strands, atol=1e-15)
+
+
+def test_placement_score(face):
+    _, strands, counts, _, (points, tris, uv) = face
+    sub, sub_counts = np.ascontiguousarray(strands[:9]), counts[:3]
+    r = roots_of(sub, sub_counts)[:, :2] / SIZE
+    ones, zeros = np.ones((1024, 1024), np.uint8), np.zeros((1024, 1024), np.uint8)
+    listed = np.array([2, 0], np.int64)
+    step = np.array([[0.004, 0.0]])
+    # One new UV for two listed strands: strand 2 moves, strand 0 keeps its UV; the median of an
+    # even count is the mean of the two middle moves.
+    share, median = probe.fitter_eyebrow_score(sub, sub_counts, points, tris, uv, listed, r[[2]] + step, ones)
+    assert share == 1.0 and median == pytest.approx(0.004 * SIZE / 2, rel=1e-9)
+    # New UVs past the listed strands are ignored; a kept root does not move.
+    extra = np.vstack([r[[2]] + step, r[[0]] + step, [[0.9, 0.9]]])
+    share, median = probe.fitter_eyebrow_score(sub, sub_counts, points, tris, uv, listed, extra, zeros,
+                                               np.array([True, False, False]))
+    assert share == 0.0 and median == pytest.approx(0.004 * SIZE / 2, rel=1e-9)
+    # The share counts the 12 samples of every listed strand on the mask.
+    half = zeros.copy()
+    y = int(r[2, 1] * 1024)
+    half[y, :] = 1
+    share, median = probe.fitter_eyebrow_score(sub, sub_counts, points, tris, uv, listed[:1], r[[2]], half)
+    assert median == 0.0 and 0 < share < 1 and share * 12 == round(share * 12)
