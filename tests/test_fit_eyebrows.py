@@ -503,3 +503,23 @@ def test_placement_score(face):
     half[y, :] = 1
     share, median = probe.fitter_eyebrow_score(sub, sub_counts, points, tris, uv, listed[:1], r[[2]], half)
     assert median == 0.0 and 0 < share < 1 and share * 12 == round(share * 12)
+
+
+def test_eyebrow_check_order(face):
+    fitter, _, _, _, (points, tris, uv) = face
+    strands, counts = lying_strands(np.array([[0.3, 0.8], [0.4, 0.8]]))
+    no_uv = vh.StrandFitter(points, tris)
+    no_tri = vh.StrandFitter(points, np.zeros((0, 3), np.int64), np.zeros((0, 3, 2)))
+    dark, zone, strided = np.zeros((8, 8)), np.arange(4, dtype=np.int64), np.zeros((8, 8))[::2, ::2]
+    cases = [
+        (no_uv, (strands, np.array([3, 2], np.int64), strided, np.array([-1]), None), ValueError, "don't add up"),
+        (no_uv, (strands, counts, strided, np.array([-1]), None), ValueError, NO_UV),
+        (fitter, (strands, counts, strided, np.array([-1]), None), TypeError, CONTIGUOUS),
+        (fitter, (strands, counts, dark, np.arange(8)[::2], None), TypeError, CONTIGUOUS),
+        (fitter, (strands, counts, np.zeros((0, 8)), np.array([-1]), np.zeros(1, bool)), ValueError, ZONE),
+        (fitter, (strands, counts, np.zeros((0, 8)), zone, np.zeros(1, bool)), ValueError, ONLY),
+        (no_tri, (strands, counts, np.zeros((0, 8)), np.zeros(0, np.int64), None), ValueError, NO_TRIANGLE),
+    ]
+    for f, args, error, text in cases:
+        with pytest.raises(error, match=text):
+            f.eyebrows(*args)
