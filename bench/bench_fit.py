@@ -74,6 +74,136 @@ def numpy_closest_uvs(samples, tree, corners, uv, k=16):
     return np.einsum("nk,nkj->nj", bary[rows, best], uv[tri])
 
 
+# --- eyebrow fit: the whole fit (3,000 strands, 4 patches, 2048^2 darkness map; time and peak
+# memory at N and 1 threads, no peer), and one brow's 72-candidate scoring against
+# scipy.signal.fftconvolve of the same windows and candidate grids.
+
+def eyebrow_scene(rng, per=8, n=65, size=0.25):
+    """A flat face (n x n vertices over size^2, UV = position / size): two brows of 900 strands and
+    two lash lines of 600 lying along +u, their dark areas a few cells away in a 2048^2 map."""
+    import vanto_hairkit_native as vh
+
+    pts, tris = fitter_points_tris(n, size)
+    uv = np.ascontiguousarray(pts[tris][:, :, :2] / size)
+    brows, lashes = [(0.20, 0.35, 0.78, 0.80), (0.60, 0.75, 0.78, 0.80)], [(0.20, 0.35, 0.60, 0.604), (0.60, 0.75, 0.60, 0.604)]
+    boxes = [(b, 900) for b in brows] + [(b, 600) for b in lashes]
+    ruv = np.vstack([np.column_stack([rng.uniform(b[0], b[1], k), rng.uniform(b[2], b[3], k)]) for b, k in boxes])
+    roots = np.column_stack([ruv * size, np.zeros(len(ruv))])
+    t = np.linspace(0, 0.008, per)[None, :, None]
+    strands = np.ascontiguousarray((roots[:, None, :] + t * np.array([1.0, 0.1, 0.0])).reshape(-1, 3))
+    counts = np.full(len(roots), per, np.int64)
+    dark = np.zeros((2048, 2048))
+    for u0, u1, v0, v1 in brows:
+        dv = 6 / 1024
+        dark[int((1 - v1 - dv) * 2048):int((1 - v0 - dv) * 2048), int(u0 * 2048):int(u1 * 2048)] = 0.8
+    for u0, u1, v0, v1 in lashes:
+        dark[int((1 - 0.6065) * 2048):int((1 - 0.6045) * 2048), int(u0 * 2048):int(u1 * 2048)] = 0.8
+    zone = np.flatnonzero(uv[:, :, 1].mean(1) > 0.7).astype(np.int64)
+    return vh.StrandFitter(pts, tris, uv), strands, counts, dark, zone
+
+
+def fitter_points_tris(n=65, size=0.25):
+    """The flat face's vertices and triangles (as `eyebrow_scene` builds them)."""
+    xs = np.linspace(0.0, size, n)
+    gx, gy = np.meshgrid(xs, xs)
+    pts = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(n * n)])
+    j, i = np.meshgrid(np.arange(n - 1), np.arange(n - 1), indexing="ij")
+    a = (j * n + i).ravel()
+    tris = np.concatenate([np.column_stack([a, a + 1, a + n + 1]), np.column_stack([a, a + n + 1, a + n])]).astype(np.int64)
+    return pts, tris
+
+
+def brow_windows(rng, h=120, w=260, r=20, samples=14400):
+    """A brow's search window (weights and target cells) and its UV samples and roots."""
+    x0, y0 = 300, 780
+    weight = np.zeros((h, w))
+    weight[r + 10:h - r - 10, r + 10:w - r - 10] = rng.uniform(0.1, 0.6, (h - 2 * r - 20, w - 2 * r - 20))
+    target = (weight > 0.2) * 1.0
+    su = rng.uniform((x0 + r + 12) / 1024, (x0 + w - r - 12) / 1024, samples)
+    sv = rng.uniform((y0 + r + 12) / 1024, (y0 + h - r - 12) / 1024, samples)
+    s = np.column_stack([su, sv])
+    return (x0, y0, h, w, r), weight, target, s, np.ascontiguousarray(s[::16])
+
+
+def numpy_candidate_grids(cands, pivot, window, s, roots):
+    """Per candidate the dilated sample grid and the root count grid (NumPy + ndimage)."""
+    x0, y0, h, w, _ = window
+    cross = ndi.generate_binary_structure(2, 1)
+    out = []
+    for angle, scale in cands:
+        sn, cs = np.sin(angle), np.cos(angle)
+        grids = []
+        for p, add in ((s, False), (roots, True)):
+            du, dv = p[:, 0] - pivot[0], p[:, 1] - pivot[1]
+            q = np.column_stack([pivot[0] + scale * (cs * du - sn * dv), pivot[1] + scale * (cs * dv + sn * du)])
+            x = np.minimum(1023, np.floor(np.maximum(0, q[:, 0] * 1024))).astype(int) - x0
+            y = np.minimum(1023, np.floor(np.maximum(0, q[:, 1] * 1024))).astype(int) - y0
+            k = (x >= 0) & (x < w) & (y >= 0) & (y < h)
+            g = np.zeros((h, w))
+            if add:
+                np.add.at(g, (y[k], x[k]), 1.0)
+            else:
+                g[y[k], x[k]] = 1.0
+                g = ndi.binary_dilation(g > 0, cross, iterations=2) * 1.0
+            grids.append(g)
+        out.append(grids)
+    return out
+
+
+def eyebrow_section():
+    import vanto_hairkit_native  # noqa: F401
+    from scipy.signal import fftconvolve
+
+    from common import best_of, peak_growth
+
+    rng = np.random.default_rng(5)
+    fitter, strands, counts, dark, zone = eyebrow_scene(rng)
+    out, moved = fitter.eyebrows(strands, counts, dark, zone)
+    print(f"  ({(moved > 0).sum()} of {len(counts)} eyebrow strands moved, largest {moved.max() * 1e3:.2f} mm)")
+    f = lambda: fitter.eyebrows(strands, counts, dark, zone)
+    grown, _ = peak_growth(f)
+    t, t1 = best_of(f, 3), one_thread(f, 2)
+    print(f"  {'eyebrows 3000 strands, 4 patches, 2048^2':<44} ours {t * 1e3:9.3f} ms   "
+          f"(1 thread: {t1 * 1e3:9.3f} ms)   peak +{grown / 1024:.1f} MiB")
+
+    # Root triangles without area: a texel of 0, the shift reach capped at 128 cells, so every
+    # candidate correlates over a 1024 x 1024 padded grid.
+    pts, tris = fitter_points_tris()
+    flat = pts.copy()
+    flat[:, 1] = 0.0
+    uv = np.ascontiguousarray(pts[tris][:, :, :2] / 0.25)
+    uv[..., 1] = 0.75 + 0.1 * uv[..., 1]
+    import vanto_hairkit_native as vh
+    degenerate = vh.StrandFitter(flat, tris, uv)
+    lying = strands.copy()
+    lying[:, 1] = 0.0
+    full = np.full((1024, 1024), 0.9)
+    all_tris = np.arange(len(tris), dtype=np.int64)
+    f = lambda: degenerate.eyebrows(lying, counts, full, all_tris)
+    print(f"  {'eyebrows, texel 0 (reach capped at 128)':<44} ours {best_of(f, 2) * 1e3:9.3f} ms")
+
+    window, weight, target, s, roots = brow_windows(rng)
+    x0, y0, h, w, r = window
+    cands = probe.fitter_brow_candidates()
+    pivot = s.mean(0)
+    box = np.array([x0, x0 + w, y0, y0 + h], np.int64)
+    ours = lambda: probe.fitter_eyebrow_match(cands, pivot, box, s, roots, weight, target, weight.sum(), r)
+    grids = numpy_candidate_grids(cands, pivot, window, s, roots)
+
+    def peer():
+        res = []
+        for cover, rooted in grids:
+            c1 = fftconvolve(weight, cover[::-1, ::-1])[h - 1 - r:h + r, w - 1 - r:w + r]
+            c2 = fftconvolve(target, rooted[::-1, ::-1])[h - 1 - r:h + r, w - 1 - r:w + r]
+            res.append(c1 / weight.sum() + c2 / len(roots))
+        return res
+
+    got, want = ours(), peer()
+    assert max(np.abs(g[0] - p).max() for g, p in zip(got, want)) < 1e-9
+    a, b = best_pair(ours, peer, 3)
+    row(f"brow scoring 72 x {h}x{w}, reach {r}", a, b, "fftconvolve", one_thread(ours, 2))
+
+
 def main():
     header("strand fitter")
     rng = np.random.default_rng(0)
@@ -117,3 +247,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+    eyebrow_section()

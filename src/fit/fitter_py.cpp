@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "fit/coverage.hpp"
+#include "fit/eyebrows.hpp"
 #include "fit/hair_texture.hpp"
 #include "fit/patches.hpp"
 #include "fit/raster.hpp"
@@ -162,6 +163,64 @@ PyObject* StrandFitter_hair_texture(Call& c) {
 VH_METHOD(StrandFitter, hair_texture, "hair_texture($self, strands, counts, tex_pixels, fh_zone_tris, hair_zone_tris)");
 
 // --- eyebrows(strands, counts, darkness, brow_zone_tris, only=None) ---------------------------
+
+// The converted and tested arguments of `eyebrows`, handed without the lock to the body.
+struct EyebrowArgs {
+  StrandBuffer strands;
+  const StrandFitter* fitter = nullptr;
+  Logical<double, 2> darkness;
+  std::span<const std::uint32_t> zone;
+  std::optional<std::span<const std::uint8_t>> only;
+};
+
+// Releases the lock around the body, reading the darkness map's height and width from its shape.
+EyebrowResult eyebrows_without_lock(const EyebrowArgs& a) {
+  return nogil([&] {
+    vec<double> copy;
+    const DarknessMap d = darkness_map(a.darkness, copy);
+    return fit_eyebrows(a.strands, head_mesh(*a.fitter), d, a.zone, a.only);
+  });
+}
+
+// One flag byte per strand (a flag counts when its byte is 1); an empty array only for no strands.
+std::span<const std::uint8_t> eyebrow_only_flags(const Array<bool, 1>& only, std::size_t strands) {
+  constexpr const char* kWrongLength = "Only mask must match strand count";
+  if (only.empty()) {
+    if (strands != 0) value_error(kWrongLength);
+    return {};
+  }
+  const std::span<const std::uint8_t> flags = bool_bytes(only);
+  if (flags.size() != strands) value_error(kWrongLength);
+  return flags;
+}
+
+PyObject* StrandFitter_eyebrows(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  auto strands_a = c.array<double, 2>(0);
+  auto counts_a = c.array<std::int64_t, 1>(1);
+  auto darkness_a = c.array<double, 2>(2);
+  auto zone_a = c.array<std::int64_t, 1>(3);
+  auto only_a = c.opt_array<bool, 1>(4);
+  const StrandFitter& f = *self;
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  require_corner_uvs(f);
+  EyebrowArgs a;
+  a.darkness = logical_arg(darkness_a);
+  const vec<std::uint32_t> zone = zone_from_array(zone_a, f.triangles.size());
+  if (only_a) a.only = eyebrow_only_flags(*only_a, strands.counts.size());
+  if (!strands.counts.empty()) {
+    require_head_triangles(f);
+    if (a.darkness.shape[0] == 0 || a.darkness.shape[1] == 0) value_error("The darkness map has no pixels");
+  }
+  a.strands = strands.view();
+  a.fitter = &f;
+  a.zone = zone;
+  EyebrowResult r = eyebrows_without_lock(a);
+  Ref points = array_from_rows(std::move(r.points));
+  Ref moved = array_from_vec(std::move(r.moved));
+  return check(PyTuple_Pack(2, points.get(), moved.get())).release();
+}
+VH_METHOD(StrandFitter, eyebrows, "eyebrows($self, strands, counts, darkness, brow_zone_tris, only=None)");
 
 // --- beard(strands, counts, darkness8, fh_zone_tris, made=None, only=None) --------------------
 

@@ -195,6 +195,15 @@ Spectrum padded_spectrum(std::span<const double> window, std::size_t rows, std::
 // patch(y, x) * window(y + dy, x + dx); shifts past the pad wrap around the padded grid.
 vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double> patch, std::size_t rows,
                                std::size_t columns, std::int64_t reach);
+// The same with working memory a caller reuses over many correlations (a padded grid comes from
+// the system, page faults and all, when it is allocated afresh).
+struct CorrelateScratch {
+  vec<Complex> grid;
+  vec<Complex> twiddles;
+  vec<Complex> columns;
+};
+vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double> patch, std::size_t rows,
+                               std::size_t columns, std::int64_t reach, CorrelateScratch& scratch);
 
 // --- best stamp shifts ----------------------------------------------------------------------
 

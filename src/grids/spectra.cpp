@@ -1,6 +1,8 @@
 // Finite-difference gradients of grids, the radix-2 FFT and the correlation of small patches
 // against the spectrum of a zero-padded window. All single-threaded: their callers run them from
 // pool tasks.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -59,7 +61,51 @@ void stage_twiddles(std::size_t c, bool inverse, vec<Complex>& w) {
   }
 }
 
-void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
+// The twiddles of every stage of an n-point transform in one table: stage c (2, 4, .., n) at
+// offset c / 2 - 1, each stage's values as stage_twiddles makes them.
+void twiddle_table(std::size_t n, bool inverse, vec<Complex>& table) {
+  table.resize(n > 1 ? n - 1 : 0);
+  vec<Complex> w;
+  for (std::size_t c = 2; c <= n; c <<= 1) {
+    stage_twiddles(c, inverse, w);
+    std::copy(w.begin(), w.end(), table.begin() + static_cast<std::ptrdiff_t>(c / 2 - 1));
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VH_FFT_AVX2 1
+// A stage of butterflies two at a time in 256-bit registers. Every lane does the scalar code's
+// operations: t = (b.re w.re - b.im w.im, w.re b.im + w.im b.re) with the subtraction as the
+// addition of the negated product (the same IEEE result), then x + t and x - t; no fused
+// multiply-adds. So the bits equal the scalar loop's.
+__attribute__((target("avx2"))) void stage_avx2(Complex* v, std::size_t n, std::size_t c, const Complex* w) {
+  const std::size_t h = c / 2;
+  const __m256d flip = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+  for (std::size_t s = 0; s < n; s += c) {
+    double* a = reinterpret_cast<double*>(v + s);
+    double* b = reinterpret_cast<double*>(v + s + h);
+    const double* tw = reinterpret_cast<const double*>(w);
+    for (std::size_t k = 0; k < h; k += 2) {
+      const __m256d wv = _mm256_loadu_pd(tw + 2 * k);
+      const __m256d wr = _mm256_movedup_pd(wv);          // (w.re, w.re) per value
+      const __m256d wi = _mm256_permute_pd(wv, 0xF);     // (w.im, w.im)
+      const __m256d bv = _mm256_loadu_pd(b + 2 * k);
+      const __m256d bs = _mm256_permute_pd(bv, 0x5);     // (b.im, b.re)
+      const __m256d t = _mm256_add_pd(_mm256_mul_pd(bv, wr), _mm256_xor_pd(_mm256_mul_pd(bs, wi), flip));
+      const __m256d x = _mm256_loadu_pd(a + 2 * k);
+      _mm256_storeu_pd(a + 2 * k, _mm256_add_pd(x, t));
+      _mm256_storeu_pd(b + 2 * k, _mm256_sub_pd(x, t));
+    }
+  }
+}
+bool avx2_ready() noexcept {
+  static const bool ready = __builtin_cpu_supports("avx2");
+  return ready;
+}
+#endif
+
+// One transform with the table of its length.
+void fft_table(Complex* v, std::size_t n, bool inverse, const vec<Complex>& table) {
   if (n >= 2) {
     std::size_t j = 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -70,8 +116,14 @@ void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
     }
   }
   for (std::size_t c = 2; c <= n; c <<= 1) {
-    stage_twiddles(c, inverse, w);
+    const Complex* w = table.data() + (c / 2 - 1);
     const std::size_t h = c / 2;
+#if VH_FFT_AVX2
+    if (h >= 2 && avx2_ready()) {
+      stage_avx2(v, n, c, w);
+      continue;
+    }
+#endif
     for (std::size_t s = 0; s < n; s += c) {
       Complex* a = v + s;
       Complex* b = v + s + h;
@@ -90,24 +142,48 @@ void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
   }
 }
 
+void fft_with(Complex* v, std::size_t n, bool inverse, vec<Complex>& w) {
+  twiddle_table(n, inverse, w);
+  fft_table(v, n, inverse, w);
+}
+
 bool power_of_two(std::size_t n) noexcept { return n == 0 || std::has_single_bit(n); }
 
 // Transforms the listed rows of a rows x columns grid.
 void fft_rows(Complex* v, std::size_t columns, std::size_t row_begin, std::size_t row_end, bool inverse,
               vec<Complex>& w) {
-  for (std::size_t r = row_begin; r < row_end; ++r) fft_with(v + r * columns, columns, inverse, w);
+  if (row_begin >= row_end) return;
+  twiddle_table(columns, inverse, w);
+  for (std::size_t r = row_begin; r < row_end; ++r) fft_table(v + r * columns, columns, inverse, w);
 }
 
-// Transforms the given columns through a temporary column.
+// Transforms the given columns, a block of them at a time gathered row by row into temporary
+// columns (the same transform of every column, read with fewer cache misses).
 template <class Columns>
 void fft_columns(Complex* v, std::size_t rows, std::size_t columns, const Columns& which, bool inverse,
                  vec<Complex>& w, vec<Complex>& tmp) {
-  tmp.resize(rows);
+  constexpr std::size_t kBlock = 16;
+  twiddle_table(rows, inverse, w);
+  tmp.resize(rows * kBlock);
+  std::size_t block[kBlock];
+  std::size_t k = 0;
+  const auto flush = [&] {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const Complex* row = v + r * columns;
+      for (std::size_t j = 0; j < k; ++j) tmp[j * rows + r] = row[block[j]];
+    }
+    for (std::size_t j = 0; j < k; ++j) fft_table(tmp.data() + j * rows, rows, inverse, w);
+    for (std::size_t r = 0; r < rows; ++r) {
+      Complex* row = v + r * columns;
+      for (std::size_t j = 0; j < k; ++j) row[block[j]] = tmp[j * rows + r];
+    }
+    k = 0;
+  };
   for (std::size_t c : which) {
-    for (std::size_t r = 0; r < rows; ++r) tmp[r] = v[r * columns + c];
-    fft_with(tmp.data(), rows, inverse, w);
-    for (std::size_t r = 0; r < rows; ++r) v[r * columns + c] = tmp[r];
+    block[k++] = c;
+    if (k == kBlock) flush();
   }
+  if (k > 0) flush();
 }
 
 struct AllColumns {
@@ -173,6 +249,12 @@ Spectrum padded_spectrum(std::span<const double> window, std::size_t rows, std::
 
 vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double> patch, std::size_t rows,
                                std::size_t columns, std::int64_t reach) {
+  CorrelateScratch scratch;
+  return spectrum_correlate(spectrum, patch, rows, columns, reach, scratch);
+}
+
+vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double> patch, std::size_t rows,
+                               std::size_t columns, std::int64_t reach, CorrelateScratch& scratch) {
   const std::size_t R = spectrum.rows, C = spectrum.columns;
   VH_ASSERT(reach >= 0, "a correlation reach is not negative");
   VH_ASSERT(rows <= R && columns <= C, "the patch fits the spectrum's grid");
@@ -183,7 +265,10 @@ vec<double> spectrum_correlate(const Spectrum& spectrum, std::span<const double>
   if (mul_overflows(side, side, &scores)) memory_error("The correlation reach is too large");
   check_allocation(scores, sizeof(double), "The correlation reach is too large");
 
-  vec<Complex> g(R * C, Complex{}), w, tmp;
+  vec<Complex>& g = scratch.grid;
+  vec<Complex>& w = scratch.twiddles;
+  vec<Complex>& tmp = scratch.columns;
+  g.assign(R * C, Complex{});
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < columns; ++c) g[r * C + c].re = patch[r * columns + c];
   // Forward: rows past the patch hold +0 only and stay +0 under their transform, so only the
