@@ -373,11 +373,18 @@ Buf<double> beard_frames_job(const BeardFrames& f) {
   VH_ASSERT(f.normals.size() >= S && f.offsets.size() >= S && f.strands.size() >= S, "every strand has a normal");
   Buf<double> out(S);
   const std::size_t k = f.k;
+  // The strands are visited in the tree's leaf order, so that one query's neighbours lie close
+  // to the next one's and bound its search; the answer does not depend on the order.
+  const bool finite = kd::rows_finite(f.made);
+  const std::span<const std::uint32_t> order(f.tree->indices);
   par::for_ranges(S, [&](std::size_t b, std::size_t e) {
     vec<kd::KdNeighbour> list(k);
-    for (std::size_t l = b; l < e; ++l) {
+    kd::KdPrevious previous;
+    for (std::size_t pos = b; pos < e; ++pos) {
+      const std::size_t l = order[pos];
       std::size_t len = 0;
-      kd::kd_nearest(f.made, *f.tree, f.made[l], std::numeric_limits<double>::infinity(), list.data(), k, len);
+      kd::kd_nearest_primed(f.made, finite, *f.tree, f.made[l], std::numeric_limits<double>::infinity(), list.data(),
+                            k, len, previous);
       double angle = std::numeric_limits<double>::quiet_NaN();
       if (len == k) {
         P3 sum{0.0, 0.0, 0.0};
