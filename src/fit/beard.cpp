@@ -251,8 +251,13 @@ void fit_beard_patch(std::uint32_t label, const BeardScene& sc, std::span<P2> ne
                 sc.excess.size() >= kRasterCells && sc.target.size() >= kRasterCells,
             "the patch rasters hold every cell");
   vec<std::uint32_t> members;
-  for (std::size_t s = 0; s < S; ++s)
-    if (sc.root_label[s] == label) members.push_back(static_cast<std::uint32_t>(s));
+  if (!sc.label_start.empty()) {
+    if (static_cast<std::size_t>(label) + 1 < sc.label_start.size())
+      members.assign(sc.by_label.begin() + sc.label_start[label], sc.by_label.begin() + sc.label_start[label + 1]);
+  } else {
+    for (std::size_t s = 0; s < S; ++s)
+      if (sc.root_label[s] == label) members.push_back(static_cast<std::uint32_t>(s));
+  }
   const std::size_t m = members.size();
   if (m == 0) return;
 
@@ -575,7 +580,17 @@ BeardResult fit_beard(const StrandBuffer& strands, const HeadMesh& head, const D
         [&] { boxes = label_boxes(patches.label_image); },
         [&] { samples = strand_sample_uvs(strands, search, kBeardSamples); });
 
+    // The strands grouped by label (a counting sort keeps strand order within a label).
+    vec<std::uint32_t> start(boxes.size() + 1, 0), by_label(S);
+    for (std::size_t s = 0; s < S; ++s) ++start[static_cast<std::size_t>(patches.root_label[s]) + 1];
+    for (std::size_t l = 1; l < start.size(); ++l) start[l] += start[l - 1];
+    {
+      vec<std::uint32_t> next(start.begin(), start.end() - 1);
+      for (std::size_t s = 0; s < S; ++s) by_label[next[patches.root_label[s]]++] = static_cast<std::uint32_t>(s);
+    }
     BeardScene scene;
+    scene.by_label = by_label;
+    scene.label_start = start;
     scene.root_label = patches.root_label;
     scene.root_uvs = ru.uvs;
     scene.samples = samples;

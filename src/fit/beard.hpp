@@ -99,6 +99,10 @@ struct BeardScene {
   std::span<const CellBox> boxes;
   std::span<const double> excess;
   std::span<const std::uint8_t> target;
+  // Optional: the strand numbers grouped by label (ascending within a label), label L's group
+  // being by_label[label_start[L] .. label_start[L + 1]); without them each patch scans the labels.
+  std::span<const std::uint32_t> by_label;
+  std::span<const std::uint32_t> label_start;
   std::uint64_t region_grow = 0;  // R1
   std::uint64_t cover_grow = 0;   // R2
   std::int64_t shift = 0;         // e, capped at kBeardShiftCap
