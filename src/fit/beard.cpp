@@ -3,6 +3,8 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -158,39 +160,86 @@ vec<double> beard_spots_job(std::span<const ShiftCandidate> shifts, std::span<co
   VH_ASSERT(window.mask.size() >= H * W, "a shift window holds its cells");
   VH_ASSERT(cells.empty() || (H > 0 && W > 0), "target cells lie inside their window");
   for (const TargetCell& c : cells) VH_ASSERT(c.row < H && c.column < W, "target cells lie inside their window");
-  vec<double> out(shifts.size());
-  const double n = static_cast<double>(roots.size());
+  const std::size_t count = shifts.size();
+  vec<double> out(count);
+  if (count == 0) return out;
+
+  // Runs of shifts with one dy and dx rising by 1 (a row of the disc) are scored together: each
+  // target cell is read once per run and added into every shift's own sum, two sums per vector
+  // step, which still takes the cells in list order (adding +0 where a cell is not covered
+  // leaves a sum's bits as they are), while the shifts' sums no longer wait on each other.
+  constexpr std::size_t kRunMax = 512;
+  vec<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!runs.empty() && i - runs.back().first < kRunMax && shifts[i].dy == shifts[i - 1].dy &&
+        shifts[i - 1].dx < std::numeric_limits<std::int64_t>::max() && shifts[i].dx == shifts[i - 1].dx + 1)
+      runs.back().second = i + 1;
+    else
+      runs.push_back({i, i + 1});
+  }
+  std::size_t longest = 0;
+  for (const auto& r : runs) longest = std::max(longest, r.second - r.first);
+
+  // The window's rows as 64-bit masks (all ones where covered), each row stored right to left
+  // and continued periodically for `longest` more entries: entry y of row r stands for column
+  // (W - 1 - y) mod W, so a run reads the columns (c - dx) mod W of its shifts one after another.
+  const std::size_t stride = W + longest;
+  vec<std::uint64_t> rev;
+  if (!cells.empty()) {
+    rev.resize(H * stride);
+    for (std::size_t r = 0; r < H; ++r)
+      for (std::size_t y = 0; y < stride; ++y)
+        rev[r * stride + y] = window.mask[r * W + (W - 1 - y % W)] != 0 ? ~std::uint64_t{0} : 0;
+  }
   const std::int64_t h = static_cast<std::int64_t>(H), w = static_cast<std::int64_t>(W);
-  par::for_ranges(shifts.size(), [&](std::size_t b, std::size_t e) {
-    // Per shift: the window row (times W) and column that every row and column reads.
-    vec<std::size_t> row_at(H), column_at(W);
-    for (std::size_t i = b; i < e; ++i) {
-      const ShiftCandidate& s = shifts[i];
-      if (!cells.empty()) {
-        const std::int64_t ry = s.dy % h, rx = s.dx % w;
-        for (std::int64_t r = 0; r < h; ++r) {
-          std::int64_t q = r - ry;
-          if (q < 0) q += h;
-          if (q >= h) q -= h;
-          row_at[static_cast<std::size_t>(r)] = static_cast<std::size_t>(q) * W;
-        }
-        for (std::int64_t c = 0; c < w; ++c) {
-          std::int64_t q = c - rx;
-          if (q < 0) q += w;
-          if (q >= w) q -= w;
-          column_at[static_cast<std::size_t>(c)] = static_cast<std::size_t>(q);
-        }
+  const double n = static_cast<double>(roots.size());
+  par::for_each(runs.size(), [&](std::size_t k) {
+    const auto [first, end] = runs[k];
+    const std::size_t len = end - first;
+    vec<double> covered(len + 1, 0.0);
+    if (!cells.empty()) {
+      const std::int64_t ry = shifts[first].dy % h, rx = shifts[first].dx % w;
+      vec<std::size_t> row_at(H);
+      for (std::int64_t r = 0; r < h; ++r) {
+        std::int64_t q = r - ry;
+        if (q < 0) q += h;
+        if (q >= h) q -= h;
+        row_at[static_cast<std::size_t>(r)] = static_cast<std::size_t>(q) * stride;
       }
-      double covered = 0.0;
-      const std::uint8_t* m = window.mask.data();
-      for (const TargetCell& c : cells)
-        if (m[row_at[c.row] + column_at[c.column]] != 0) covered += c.weight;
+      vec<std::size_t> column_at(W);  // W - 1 - ((c - dx) mod W) for the run's first shift
+      for (std::int64_t c = 0; c < w; ++c) {
+        std::int64_t q = c - rx;
+        if (q < 0) q += w;
+        if (q >= w) q -= w;
+        column_at[static_cast<std::size_t>(c)] = W - 1 - static_cast<std::size_t>(q);
+      }
+      typedef double D2 __attribute__((vector_size(16)));
+      typedef std::uint64_t U2 __attribute__((vector_size(16)));
+      double* acc = covered.data();
+      const std::size_t pairs = len / 2;
+      for (const TargetCell& c : cells) {
+        const std::uint64_t* src = rev.data() + row_at[c.row] + column_at[c.column];
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(c.weight);
+        const U2 wb = {bits, bits};
+        for (std::size_t p = 0; p < pairs; ++p) {
+          U2 m;
+          D2 a;
+          std::memcpy(&m, src + 2 * p, sizeof m);
+          std::memcpy(&a, acc + 2 * p, sizeof a);
+          a += reinterpret_cast<D2>(m & wb);
+          std::memcpy(acc + 2 * p, &a, sizeof a);
+        }
+        if (len % 2 != 0) acc[len - 1] += std::bit_cast<double>(src[len - 1] & bits);
+      }
+    }
+    for (std::size_t j = 0; j < len; ++j) {
+      const ShiftCandidate& s = shifts[first + j];
       const double du = static_cast<double>(s.dx) / kCellsPerUv, dv = static_cast<double>(s.dy) / kCellsPerUv;
       std::uint64_t hits = 0;
       for (const P2& p : roots) hits += target[uv_cell_index(P2{p[0] + du, p[1] + dv})];
-      out[i] = covered / total + static_cast<double>(hits) / n;
+      out[first + j] = covered[j] / total + static_cast<double>(hits) / n;
     }
-  }, 4);
+  });
   return out;
 }
 
