@@ -150,13 +150,13 @@ def test_too_little_darkness_leaves_the_patch(head, value, moves):
 
 
 def spread_scene(width, blob_width, height=0.004):
-    roots = block_roots(400, 400, 40, 10)
+    roots = block_roots(400, 400, width, 10)
     strands, counts = upright(roots, height)
-    x0 = 400 + (40 - blob_width) // 2
+    x0 = 400 + (width - blob_width) // 2
     dark = darkness_at(block_cells(x0, 400, blob_width, 10))
     # The expected scale: the blob's U spread over the roots' (the target stays the blob in all
     # three passes, since the patch's grown region holds it whatever the scale).
-    u_roots = (np.arange(400, 440) + 0.5) / 1024
+    u_roots = (np.arange(400, 400 + width) + 0.5) / 1024
     u_blob = (np.arange(x0, x0 + blob_width) + 0.5) / 1024
     ratio = u_blob.std() / u_roots.std()
     return strands, counts, dark, ratio
@@ -164,9 +164,9 @@ def spread_scene(width, blob_width, height=0.004):
 
 def test_narrowed_patch_gets_shorter_and_widened_keeps_its_length(head):
     fitter, zone, *_ = head
-    # A blob 26 cells wide under a patch 40 cells wide: scale about 0.65.
-    strands, counts, dark, ratio = spread_scene(40, 26)
-    assert 0.55 < ratio < 0.9
+    # A blob 32 cells wide under a patch 50 cells wide: scale about 0.64, strands about 0.8 long.
+    strands, counts, dark, ratio = spread_scene(50, 32)
+    assert abs(ratio - 0.64) < 1e-3
     lifted = 205  # one root stands 1 cm off the skin
     strands = strands.copy()
     strands[4 * lifted:4 * lifted + 4, 2] += 0.01
@@ -185,7 +185,7 @@ def test_narrowed_patch_gets_shorter_and_widened_keeps_its_length(head):
     assert abs(np.linalg.norm(s_out[lifted, 3] - s_out[lifted, 0]) - 0.004 * f) < 1e-12
     np.testing.assert_allclose(moved[lifted], 0.004 * (1 - f), atol=1e-12)
     # A wider blob widens the patch (scale above 1.1) and keeps the strands' lengths.
-    strands, counts, dark, ratio = spread_scene(40, 46)
+    strands, counts, dark, ratio = spread_scene(50, 58)
     assert 1.1 < ratio < 1.3
     out, moved = fitter.beard(strands, counts, dark, zone)
     s_in, s_out = strands.reshape(-1, 4, 3), out.reshape(-1, 4, 3)

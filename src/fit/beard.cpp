@@ -493,11 +493,18 @@ void tilt_beard_patches(std::span<P3> points, std::span<const std::size_t> count
   const std::size_t S = counts.size();
   VH_ASSERT(S > 0 && made.size() == S && root_label.size() >= S && input.size() == points.size(),
             "a tilt has a made point and a label per strand");
-  const Buf<P3> sums = hair::vertex_normal_sums(head.head.points, head.head.triangles);
   const vec<std::size_t> offsets = prefix_offsets(counts);
   vec<P3> roots(S);
   for (std::size_t s = 0; s < S; ++s) roots[s] = at(points, offsets[s]);
-  const Buf<SurfaceHit> hits = closest_points_on_mesh(roots, head.surface);
+  // The tree over the made points is built while the roots find the head.
+  Buf<P3> sums;
+  Buf<SurfaceHit> hits;
+  kd::KdTree tree;
+  par::invoke([&] { tree = kd::kd_tree_new(made); },
+              [&] {
+                sums = hair::vertex_normal_sums(head.head.points, head.head.triangles);
+                hits = closest_points_on_mesh(roots, head.surface);
+              });
 
   // Per strand its unit head normal and its elevation above the head.
   vec<P3> normals(S);
@@ -524,7 +531,6 @@ void tilt_beard_patches(std::span<P3> points, std::span<const std::size_t> count
   }, 256);
 
   // The reference elevations of the input strands over the planes of the made points.
-  const kd::KdTree tree = kd::kd_tree_new(made);
   BeardFrames frames;
   frames.made = made;
   frames.tree = &tree;
