@@ -1,5 +1,7 @@
 """Strand-fitter pieces against their NumPy/SciPy peers: mask dilation and erosion of the UV raster,
-and the UV samples along strands (arc-length resampling plus closest head points).
+and the UV samples along strands (arc-length resampling plus closest head points). The beard fit
+(10,000 strands, 20 patches, 2048^2 darkness map; time and peak memory at N and 1 threads, no peer
+for the whole fit) and its reference planes against cKDTree + batched eigh.
 
 Run: make bench (or .venv/bin/python bench/bench_fit.py after make build)
 """
@@ -7,7 +9,8 @@ import numpy as np
 import scipy.ndimage as ndi
 from scipy.spatial import cKDTree
 
-from common import best_pair, header, one_thread, probe, row
+import vanto_hairkit_native as vh
+from common import best_of, best_pair, header, one_thread, peak_growth, probe, row
 
 
 def uv_sphere(rings=100, segments=200, radius=0.1):
@@ -243,6 +246,77 @@ def main():
     assert diff.max() < 1e-6, diff.max()
     a, b = best_pair(ours, peer, 2)
     row(f"strand_sample_uvs {n} x {d}, {len(tris)} triangles", a, b, "cKDTree+NumPy", one_thread(ours, 2))
+    beard_section()
+
+
+def numpy_beard_frames(made, normals, strands, counts, k=12):
+    """The peer of the reference elevations: cKDTree neighbours, batched eigh, the plane normal
+    of the smallest eigenvalue turned to the head normal's side, the chord's angle over it."""
+    idx = cKDTree(made).query(made, k=k, workers=-1)[1].reshape(len(made), k)
+    nb = made[idx]
+    d = nb - nb.sum(1)[:, None, :] * (1.0 / k)
+    w, v = np.linalg.eigh(np.einsum("nki,nkj->nij", d, d))
+    col = np.where(w[:, 0] > w[:, 1], 1, 0)
+    col = np.where(np.where(col == 1, w[:, 1], w[:, 0]) > w[:, 2], 2, col)
+    n = v[np.arange(len(made)), :, col]
+    side = (n * normals).sum(1)[:, None]
+    n = np.where(side < 0, -n, np.where(side == 0, 0.0, n))
+    first = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    chord = strands[first + counts - 1] - strands[first]
+    chord /= np.maximum(np.linalg.norm(chord, axis=1), 1e-12)[:, None]
+    return np.arcsin(np.clip((n * chord).sum(1), -1, 1)) * 57.29577951308232
+
+
+def beard_scene(rng, patches=20, per_patch=500, per=16):
+    """A beard on the UV sphere: `patches` clumps of roots (UV discs of radius 0.02 on a 4 x 5
+    grid), strands of `per` points leaning outward, dark blobs a few cells beside the clumps in a
+    2048^2 darkness map, and reference points just above the roots."""
+    pts, tris, uv = uv_sphere()
+    centres = np.array([(0.3 + 0.1 * (i % 5), 0.35 + 0.1 * (i // 5)) for i in range(patches)])
+    r = 0.02 * np.sqrt(rng.random(patches * per_patch))
+    a = rng.uniform(0, 2 * np.pi, patches * per_patch)
+    ruv = np.repeat(centres, per_patch, 0) + np.column_stack([r * np.cos(a), r * np.sin(a)])
+    lat, lon = ruv[:, 1] * np.pi, ruv[:, 0] * 2 * np.pi
+    normal = np.column_stack([np.sin(lat) * np.cos(lon), np.sin(lat) * np.sin(lon), np.cos(lat)])
+    roots = normal * 0.1
+    lean = normal + rng.normal(0, 0.3, normal.shape)
+    t = np.linspace(0, 0.012, per)
+    strands = np.ascontiguousarray((roots[:, None, :] + t[None, :, None] * lean[:, None, :]).reshape(-1, 3))
+    counts = np.full(len(roots), per, np.int64)
+    dark = np.zeros((2048, 2048))
+    yy, xx = np.mgrid[0:2048, 0:2048]
+    u, v = (xx + 0.5) / 2048, 1 - (yy + 0.5) / 2048
+    for c in centres + rng.normal(0, 0.004, centres.shape):
+        dark[(u - c[0]) ** 2 + (v - c[1]) ** 2 < 0.018 ** 2] = 0.6
+    fh = np.flatnonzero((uv[:, :, 1].mean(1) > 0.25) & (uv[:, :, 1].mean(1) < 0.8)).astype(np.int64)
+    made = roots + normal * 0.002
+    return vh.StrandFitter(pts, tris, uv), strands, counts, dark, fh, made
+
+
+def beard_section():
+    rng = np.random.default_rng(3)
+    fitter, strands, counts, dark, fh, made = beard_scene(rng)
+    out, moved = fitter.beard(strands, counts, dark, fh, made)
+    print(f"  ({(moved > 0).sum()} of {len(counts)} beard strands moved, largest {moved.max() * 1e3:.2f} mm)")
+    f = lambda: fitter.beard(strands, counts, dark, fh, made)
+    t = best_of(f, 3)
+    t1 = one_thread(f, 2)
+    kib, _ = peak_growth(f)
+    print(f"  {'beard, 10000 strands x 16, 20 patches, 2048^2 darkness':<58} {t * 1e3:8.1f} ms   "
+          f"1 thread {t1 * 1e3:8.1f} ms   peak +{kib / 1024:6.1f} MiB")
+
+    # Reference points sampling a lower-face surface (a sphere cap of radius 0.1, 0.5 mm noise).
+    n = 100000
+    lat, lon = rng.uniform(0.5 * np.pi, 0.8 * np.pi, n), rng.uniform(-0.6 * np.pi, 0.6 * np.pi, n)
+    normals = np.column_stack([np.sin(lat) * np.cos(lon), np.sin(lat) * np.sin(lon), np.cos(lat)])
+    made = normals * 0.1 + rng.normal(0, 0.0005, (n, 3))
+    counts = np.full(n, 4, np.int64)
+    strands = np.ascontiguousarray((made[:, None, :] + np.cumsum(rng.normal(0, 0.002, (n, 4, 3)), 1)).reshape(-1, 3))
+    ours = lambda: probe.fitter_beard_frames(made, normals, strands, counts)
+    peer = lambda: numpy_beard_frames(made, normals, strands, counts)
+    assert np.abs(ours() - peer()).max() < 1e-9
+    a, b = best_pair(ours, peer, 3)
+    row(f"beard_frames_job {n} strands, k = 12", a, b, "cKDTree+eigh", one_thread(ours))
 
 
 if __name__ == "__main__":

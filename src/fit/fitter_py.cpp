@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "fit/beard.hpp"
 #include "fit/coverage.hpp"
 #include "fit/eyebrows.hpp"
 #include "fit/hair_texture.hpp"
@@ -223,6 +224,65 @@ PyObject* StrandFitter_eyebrows(Call& c) {
 VH_METHOD(StrandFitter, eyebrows, "eyebrows($self, strands, counts, darkness, brow_zone_tris, only=None)");
 
 // --- beard(strands, counts, darkness8, fh_zone_tris, made=None, only=None) --------------------
+
+// The `only` flags of the beard fit: None gives no filter; otherwise a non-empty array must be
+// aligned and contiguous and hold one flag per strand (a non-zero byte is set).
+std::optional<std::span<const std::uint8_t>> only_mask_arg(const std::optional<Array<bool, 1>>& only,
+                                                            std::size_t strands) {
+  if (!only) return std::nullopt;
+  const std::span<const std::uint8_t> flags = bool_bytes(*only);
+  if (flags.size() != strands) value_error("Only mask must match strand count");
+  return flags;
+}
+
+// The converted and tested arguments of `beard`, handed without the lock to the body.
+struct BeardArgs {
+  StrandBuffer strands;
+  const StrandFitter* fitter = nullptr;
+  Logical<double, 2> darkness;
+  std::span<const std::uint32_t> fh_zone;
+  std::optional<std::span<const P3>> made;
+  std::optional<std::span<const std::uint8_t>> only;
+};
+
+// Releases the lock around the body, reading the darkness map's height and width from its shape.
+BeardResult beard_without_lock(const BeardArgs& a) {
+  return nogil([&] {
+    vec<double> copy;
+    const DarknessMap d = darkness_map(a.darkness, copy);
+    return fit_beard(a.strands, head_mesh(*a.fitter), d, a.fh_zone, a.made, a.only);
+  });
+}
+
+PyObject* StrandFitter_beard(Call& c) {
+  auto self = borrow<StrandFitter>(c.self());
+  auto strands_a = c.array<double, 2>(0);
+  auto counts_a = c.array<std::int64_t, 1>(1);
+  auto darkness_a = c.array<double, 2>(2);
+  auto fh_a = c.array<std::int64_t, 1>(3);
+  auto made_a = c.opt_array<double, 2>(4);
+  auto only_a = c.opt_array<bool, 1>(5);
+  const StrandFitter& f = *self;
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  require_corner_uvs(f);
+  BeardArgs a;
+  a.darkness = logical_arg(darkness_a);
+  const vec<std::uint32_t> fh = zone_from_array(fh_a, f.triangles.size());
+  a.made = optional_rows_from_array(made_a);
+  a.only = only_mask_arg(only_a, strands.counts.size());
+  if (!strands.counts.empty()) {
+    require_head_triangles(f);
+    if (a.darkness.shape[0] == 0 || a.darkness.shape[1] == 0) value_error("The darkness map has no pixels");
+  }
+  a.strands = strands.view();
+  a.fitter = &f;
+  a.fh_zone = fh;
+  BeardResult r = beard_without_lock(a);
+  Ref points = array_from_rows(std::move(r.points));
+  Ref displacement = array_from_vec(std::move(r.displacement));
+  return check(PyTuple_Pack(2, points.get(), displacement.get())).release();
+}
+VH_METHOD(StrandFitter, beard, "beard($self, strands, counts, darkness8, fh_zone_tris, made=None, only=None)");
 
 // --- patches(kind, strands, counts) -----------------------------------------------------------
 
