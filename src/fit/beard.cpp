@@ -628,8 +628,7 @@ BeardResult fit_beard(const StrandBuffer& strands, const HeadMesh& head, const D
                                           kDarknessThreshold);
           Buf<std::uint8_t> dark(kRasterCells);
           for (std::size_t i = 0; i < kRasterCells; ++i) dark[i] = excess[i] > 0.0 ? 1 : 0;
-          const Buf<std::uint8_t> closed = mask_close(dark, cells_rounded(kTargetClose, texel));
-          target = mask_dilate(mask_erode(closed, 1), kRasterSide, kRasterSide, 1);
+          target = dark_target_mask(dark, cells_rounded(kTargetClose, texel));
         },
         [&] { nearest = nearest_label_raster(patches.label_image); },
         [&] { boxes = label_boxes(patches.label_image); },

@@ -683,10 +683,7 @@ EyebrowResult fit_eyebrows(const StrandBuffer& strands, const HeadMesh& head, co
         Buf<std::uint8_t> raw(kRasterCells);
         for (std::size_t c = 0; c < kRasterCells; ++c) raw[c] = s.excess[c] > 0.0 ? 1 : 0;
         par::invoke(
-            [&] {
-              const Buf<std::uint8_t> closed = mask_close(raw, r0);
-              s.target = mask_dilate(mask_erode(closed, 1), kRasterSide, kRasterSide, 1);
-            },
+            [&] { s.target = dark_target_mask(raw, r0); },
             [&] { s.wide = mask_dilate(raw, kRasterSide, kRasterSide, kWideGrowth); });
       });
 

@@ -61,4 +61,9 @@ Buf<std::uint32_t> nearest_label_raster(std::span<const std::uint32_t> labels) {
   return out;
 }
 
+Buf<std::uint8_t> dark_target_mask(std::span<const std::uint8_t> dark, std::uint64_t close) {
+  const Buf<std::uint8_t> closed = mask_close(dark, close);
+  return mask_dilate(mask_erode(closed, 1), kRasterSide, kRasterSide, 1);
+}
+
 }  // namespace vh::fit

@@ -30,4 +30,8 @@ Buf<double> excess_darkness_raster(std::span<const double> darkness, std::size_t
 // holds all cells of the raster.
 Buf<std::uint32_t> nearest_label_raster(std::span<const std::uint32_t> labels);
 
+// The target mask of a darkness fit: the dark cells (`dark`, all cells of the raster, 1 = dark)
+// closed by `close` cells, then opened by one cell (eroded by 1, dilated by 1).
+Buf<std::uint8_t> dark_target_mask(std::span<const std::uint8_t> dark, std::uint64_t close);
+
 }  // namespace vh::fit
