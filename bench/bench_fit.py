@@ -246,7 +246,6 @@ def main():
     assert diff.max() < 1e-6, diff.max()
     a, b = best_pair(ours, peer, 2)
     row(f"strand_sample_uvs {n} x {d}, {len(tris)} triangles", a, b, "cKDTree+NumPy", one_thread(ours, 2))
-    beard_section()
 
 
 def numpy_beard_frames(made, normals, strands, counts, k=12):
@@ -322,3 +321,4 @@ def beard_section():
 if __name__ == "__main__":
     main()
     eyebrow_section()
+    beard_section()
