@@ -10,23 +10,7 @@ import scipy.ndimage as ndi
 from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
-from common import best_of, best_pair, header, one_thread, peak_growth, probe, row
-
-
-def uv_sphere(rings=100, segments=200, radius=0.1):
-    """A latitude-longitude sphere of 2 * rings * segments triangles with per-corner UVs."""
-    lat = np.linspace(0.05, np.pi - 0.05, rings + 1)
-    lon = np.linspace(0.0, 2 * np.pi, segments + 1)
-    la, lo = np.meshgrid(lat, lon, indexing="ij")
-    pts = np.column_stack([np.sin(la).ravel() * np.cos(lo).ravel(), np.sin(la).ravel() * np.sin(lo).ravel(),
-                           np.cos(la).ravel()]) * radius
-    uv = np.column_stack([lo.ravel() / (2 * np.pi), la.ravel() / np.pi])
-    w = segments + 1
-    j, i = np.meshgrid(np.arange(rings), np.arange(segments), indexing="ij")
-    a = (j * w + i).ravel()
-    b, c, d = a + 1, a + w, a + w + 1
-    tris = np.concatenate([np.column_stack([a, b, d]), np.column_stack([a, d, c])]).astype(np.int64)
-    return pts, tris, np.ascontiguousarray(uv[tris])
+from common import best_of, best_pair, header, one_thread, peak_growth, probe, row, uv_sphere
 
 
 def numpy_resample(strands, per, d):

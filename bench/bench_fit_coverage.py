@@ -7,23 +7,7 @@ Run: make bench (or .venv/bin/python bench/bench_fit_coverage.py after make buil
 import numpy as np
 
 import vanto_hairkit_native as vh
-from common import best_of, best_pair, header, one_thread, peak_growth, probe, row
-
-
-def uv_sphere(rings=100, segments=200, radius=0.1):
-    """A latitude-longitude sphere of 2 * rings * segments triangles with per-corner UVs."""
-    lat = np.linspace(0.05, np.pi - 0.05, rings + 1)
-    lon = np.linspace(0.0, 2 * np.pi, segments + 1)
-    la, lo = np.meshgrid(lat, lon, indexing="ij")
-    pts = np.column_stack([np.sin(la).ravel() * np.cos(lo).ravel(), np.sin(la).ravel() * np.sin(lo).ravel(),
-                           np.cos(la).ravel()]) * radius
-    uv = np.column_stack([lo.ravel() / (2 * np.pi), la.ravel() / np.pi])
-    w = segments + 1
-    j, i = np.meshgrid(np.arange(rings), np.arange(segments), indexing="ij")
-    a = (j * w + i).ravel()
-    b, c, d = a + 1, a + w, a + w + 1
-    tris = np.concatenate([np.column_stack([a, b, d]), np.column_stack([a, d, c])]).astype(np.int64)
-    return pts, tris, np.ascontiguousarray(uv[tris])
+from common import best_of, best_pair, header, one_thread, peak_growth, probe, row, upper_strands, uv_sphere
 
 
 def numpy_block_lightness(tex):
@@ -46,14 +30,7 @@ def main():
     pts, tris, uv = uv_sphere()
     fitter = vh.StrandFitter(pts, tris, uv)
     n, per = 30000, 16
-    # Roots on the upper part of the sphere (v < 0.45), leaving gaps.
-    theta = rng.uniform(0.1, 0.45 * np.pi, n)
-    phi = rng.uniform(0, 2 * np.pi, n)
-    roots = np.column_stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)]) * 0.1
-    steps = rng.normal(0, 0.002, (n, per, 3))
-    steps[:, 0] = 0
-    strands = np.ascontiguousarray((roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3))
-    counts = np.full(n, per, np.int64)
+    strands, counts = upper_strands(rng, n, per)
     # Texture: dark hair over the bottom half of the image (v < 0.5, where the roots are), skin above.
     tex = rng.integers(150, 230, (2048, 2048, 3)).astype(np.uint8)
     tex[1024:] = rng.integers(10, 80, (1024, 2048, 3)).astype(np.uint8)

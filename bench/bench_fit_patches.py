@@ -9,8 +9,7 @@ import numpy as np
 from scipy import ndimage
 
 import vanto_hairkit_native as vh
-from common import best_of, best_pair, header, one_thread, peak_growth, probe, row
-from bench_fit_coverage import uv_sphere
+from common import best_of, best_pair, header, one_thread, peak_growth, probe, row, upper_strands, uv_sphere
 
 
 def timed(label, f):
@@ -41,13 +40,7 @@ def main():
     pts, tris, uv = uv_sphere()
     fitter = vh.StrandFitter(pts, tris, uv)
     n, per = 30000, 16
-    theta = rng.uniform(0.1, 0.45 * np.pi, n)
-    phi = rng.uniform(0, 2 * np.pi, n)
-    roots = np.column_stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)]) * 0.1
-    steps = rng.normal(0, 0.002, (n, per, 3))
-    steps[:, 0] = 0
-    strands = np.ascontiguousarray((roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3))
-    counts = np.full(n, per, np.int64)
+    strands, counts = upper_strands(rng, n, per)
     # Texture: dark hair over the bottom 60% of the image (v < 0.6), skin above.
     tex = rng.integers(150, 230, (2048, 2048, 3)).astype(np.uint8)
     tex[820:] = rng.integers(10, 80, (2048 - 820, 2048, 3)).astype(np.uint8)

@@ -9,8 +9,7 @@ import numpy as np
 from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
-from bench_fit import uv_sphere
-from common import best_pair, header, one_thread, peak_growth, probe, row
+from common import best_pair, header, one_thread, peak_growth, probe, row, uv_sphere
 
 
 def numpy_signed_distances(q, tree, corners, k=16):

@@ -85,3 +85,36 @@ def packed_groom(strands, per_strand, exponent=13, seed=0):
     rec[:, 1] = exponent | (widths << 8) | (counts.astype(np.uint32) << 16) | ((first & 0xFF) << 24).astype(np.uint32)
     rec[:, 2] = offsets.astype(np.uint32)
     return points, counts, roots, (x, y, z), rec
+
+
+def uv_sphere(rings=100, segments=200, radius=0.1):
+    """A latitude-longitude sphere of 2 * rings * segments triangles with per-corner UVs."""
+    import numpy as np
+
+    lat = np.linspace(0.05, np.pi - 0.05, rings + 1)
+    lon = np.linspace(0.0, 2 * np.pi, segments + 1)
+    la, lo = np.meshgrid(lat, lon, indexing="ij")
+    pts = np.column_stack([np.sin(la).ravel() * np.cos(lo).ravel(), np.sin(la).ravel() * np.sin(lo).ravel(),
+                           np.cos(la).ravel()]) * radius
+    uv = np.column_stack([lo.ravel() / (2 * np.pi), la.ravel() / np.pi])
+    w = segments + 1
+    j, i = np.meshgrid(np.arange(rings), np.arange(segments), indexing="ij")
+    a = (j * w + i).ravel()
+    b, c, d = a + 1, a + w, a + w + 1
+    tris = np.concatenate([np.column_stack([a, b, d]), np.column_stack([a, d, c])]).astype(np.int64)
+    return pts, tris, np.ascontiguousarray(uv[tris])
+
+
+def upper_strands(rng, n, per):
+    """n random strands of per points rooted on the upper part of uv_sphere's sphere (v < 0.45).
+
+    Returns (points, counts)."""
+    import numpy as np
+
+    theta = rng.uniform(0.1, 0.45 * np.pi, n)
+    phi = rng.uniform(0, 2 * np.pi, n)
+    roots = np.column_stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)]) * 0.1
+    steps = rng.normal(0, 0.002, (n, per, 3))
+    steps[:, 0] = 0
+    strands = np.ascontiguousarray((roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3))
+    return strands, np.full(n, per, np.int64)
