@@ -6,6 +6,7 @@ import pytest
 from scipy import ndimage
 
 import vanto_hairkit_native as vh
+from test_fit import plane_head
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -28,24 +29,9 @@ METHODS = ["coverage", "fill"]
 
 # --- fixtures and NumPy transcriptions -------------------------------------------------------------
 
-def plane_head(n=9, size=SIZE):
-    """A flat n x n vertex grid on z = 0 over [0, size]^2, UV = position / size."""
-    xs = np.linspace(0.0, size, n)
-    gx, gy = np.meshgrid(xs, xs)
-    points = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(n * n)])
-    tris = []
-    for j in range(n - 1):
-        for i in range(n - 1):
-            a, b, c, d = j * n + i, j * n + i + 1, (j + 1) * n + i, (j + 1) * n + i + 1
-            tris += [(a, b, d), (a, d, c)]
-    tris = np.array(tris, np.int64)
-    uv = np.ascontiguousarray(points[tris][:, :, :2] / size)
-    return points, tris, uv
-
-
 @pytest.fixture(scope="module")
 def head():
-    points, tris, uv = plane_head()
+    points, tris, uv = plane_head(9, SIZE)
     return points, tris, uv, vh.StrandFitter(points, tris, uv)
 
 

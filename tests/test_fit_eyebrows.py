@@ -10,6 +10,7 @@ import pytest
 from scipy import ndimage, signal
 
 import vanto_hairkit_native as vh
+from test_fit import plane_head
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -23,20 +24,6 @@ SIZE = 0.25  # the head plane's side: a cell is SIZE / 1024 m, the shift reach 2
 CELL = 1 / 1024
 # Sanitizer builds run many times slower: timing bounds do not hold there.
 SANITIZED = os.environ.get("VH_ASAN") == "1"
-
-
-def plane_head(n=17, size=SIZE):
-    """A flat n x n vertex grid on z = 0 over [0, size]^2, UV = position / size."""
-    xs = np.linspace(0.0, size, n)
-    gx, gy = np.meshgrid(xs, xs)
-    points = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(n * n)])
-    tris = []
-    for j in range(n - 1):
-        for i in range(n - 1):
-            a, b, c, d = j * n + i, j * n + i + 1, (j + 1) * n + i, (j + 1) * n + i + 1
-            tris += [(a, b, d), (a, d, c)]
-    tris = np.array(tris, np.int64)
-    return points, tris, np.ascontiguousarray(points[tris][:, :, :2] / size)
 
 
 def lying_strands(uvs, length=0.008):
@@ -59,7 +46,7 @@ LASH = (0.55, 0.75, 0.600, 0.604)  # a thin band low in UV: a lash line
 
 @pytest.fixture(scope="module")
 def face():
-    points, tris, uv = plane_head()
+    points, tris, uv = plane_head(17, SIZE)
     fitter = vh.StrandFitter(points, tris, uv)
     rng = np.random.default_rng(3)
     brow = np.column_stack([rng.uniform(BROW[0], BROW[1], 200), rng.uniform(BROW[2], BROW[3], 200)])

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
+from test_fit import plane_head
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -20,21 +21,6 @@ SIZE = 0.1
 N = 17
 # Sanitizer builds run many times slower: timing bounds do not hold there.
 SANITIZED = os.environ.get("VH_ASAN") == "1"
-
-
-def plane_head(n=N, size=SIZE):
-    """A flat n x n vertex grid on z = 0 over [0, size]^2, UV = position / size."""
-    xs = np.linspace(0.0, size, n)
-    gx, gy = np.meshgrid(xs, xs)
-    points = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(n * n)])
-    tris = []
-    for j in range(n - 1):
-        for i in range(n - 1):
-            a, b, c, d = j * n + i, j * n + i + 1, (j + 1) * n + i, (j + 1) * n + i + 1
-            tris += [(a, b, d), (a, d, c)]
-    tris = np.array(tris, np.int64)
-    uv = np.ascontiguousarray(points[tris][:, :, :2] / size)
-    return points, tris, uv
 
 
 def triangles_where(uv, pred):
@@ -51,7 +37,7 @@ def band_texture(u0=0.15, u1=0.85, v0=0.1, v1=0.9):
 
 @pytest.fixture(scope="module")
 def scene():
-    points, tris, uv = plane_head()
+    points, tris, uv = plane_head(N, SIZE)
     fitter = vh.StrandFitter(points, tris, uv)
     fh = triangles_where(uv, lambda u, v: v < 0.08)
     hair = np.arange(len(tris), dtype=np.int64)
@@ -175,7 +161,7 @@ def test_hair_texture_empty_cases(scene):
 
 def test_hair_texture_checks_in_order(scene):
     fitter, tex, fh, hair, roots = scene
-    points, tris, uv = plane_head()
+    points, tris, uv = plane_head(N, SIZE)
     strands, counts = strands_at(roots[:10])
     two = np.zeros((4, 4, 2), np.uint8)
     bare = vh.StrandFitter(points, tris)
@@ -211,7 +197,7 @@ def test_hair_texture_checks_in_order(scene):
 def test_hair_texture_degenerate_texel(scene):
     """Root triangles without area give a texel of 0: the spread's blur width is capped."""
     _, tex, fh, hair, roots = scene
-    points, tris, uv = plane_head()
+    points, tris, uv = plane_head(N, SIZE)
     flat = points.copy()
     flat[:, 1] = 0.0
     fitter = vh.StrandFitter(flat, tris, uv)
