@@ -51,6 +51,23 @@ PyObject* set_threads(Call& c) {
 }
 VH_PROBE(set_threads, "set_threads(n)");
 
+// The entries (by display name) that have released the interpreter lock in this process.
+PyObject* lock_releases(Call& c) {
+  auto names = lock_release_entries();
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(names.size()));
+  if (out == nullptr) throw PyErrorSet{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* s = PyUnicode_FromString(names[i].c_str());
+    if (s == nullptr) {
+      Py_DECREF(out);
+      throw PyErrorSet{};
+    }
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), s);
+  }
+  return out;
+}
+VH_PROBE(lock_releases, "lock_releases()");
+
 // Holds `array` for writing for `seconds` with the interpreter lock released.
 PyObject* hold_mut(Call& c) {
   auto a = c.array_mut<double, 2>(0);

@@ -8,6 +8,15 @@ import pytest
 import vanto_hairkit_native as vh
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "runs_last: runs after every other test of the session")
+
+
+def pytest_collection_modifyitems(items):
+    # Checks over what the whole session did (for example which entries released the lock) run last.
+    items.sort(key=lambda item: item.get_closest_marker("runs_last") is not None)
+
+
 @pytest.fixture(scope="session")
 def probe():
     return pytest.importorskip("vanto_hairkit_probe")

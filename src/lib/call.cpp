@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <new>
 
 #include "lib/convert.hpp"
@@ -238,8 +240,38 @@ static void check_entry() {
     fault("the module was entered while one of its garbage-collector traversals ran on this thread");
 }
 
+namespace {
+#ifdef VH_TEST_PROBE
+thread_local const Signature* tl_entry = nullptr;
+std::mutex released_mutex;
+std::set<std::string> released_entries;
+// Marks the entry running on this thread for the lock-release record.
+struct EntryMark {
+  const Signature* prev;
+  explicit EntryMark(const Signature& s) : prev(std::exchange(tl_entry, &s)) {}
+  ~EntryMark() { tl_entry = prev; }
+};
+#else
+struct EntryMark {
+  explicit EntryMark(const Signature&) {}
+};
+#endif
+}  // namespace
+
+#ifdef VH_TEST_PROBE
+void note_lock_release() {
+  std::lock_guard<std::mutex> hold(released_mutex);
+  released_entries.insert(tl_entry ? tl_entry->display : std::string("?"));
+}
+std::vector<std::string> lock_release_entries() {
+  std::lock_guard<std::mutex> hold(released_mutex);
+  return {released_entries.begin(), released_entries.end()};
+}
+#endif
+
 VH_PASSES_FORCED_UNWIND PyObject* run_guarded(const Signature& sig, PyObject* self, Body body, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
+  EntryMark mark(sig);
   try {
     check_entry();
     Call call(sig, self);
@@ -254,6 +286,7 @@ VH_PASSES_FORCED_UNWIND PyObject* run_guarded(const Signature& sig, PyObject* se
 }
 
 VH_PASSES_FORCED_UNWIND PyObject* run_guarded_tuple(const Signature& sig, PyObject* self, Body body, PyObject* args, PyObject* kwargs) {
+  EntryMark mark(sig);
   try {
     check_entry();
     Call call(sig, self);

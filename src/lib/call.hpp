@@ -127,6 +127,13 @@ void set_panic(const std::string& text);
 // (`catch (abi::__forced_unwind&) { throw; }` first).
 void retake_lock(PyThreadState* state);
 
+#ifdef VH_TEST_PROBE
+// Test builds record which entries release the lock (the probe's `lock_releases` lists them),
+// so the suite can check that every such entry is driven against concurrent writes.
+void note_lock_release();
+std::vector<std::string> lock_release_entries();
+#endif
+
 // Marks a function with a handler that rethrows the forced unwind: that unwind has no exception
 // object, so the handler binds a null reference, which the sanitizer build's null check reports.
 #define VH_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
@@ -135,6 +142,9 @@ template <class F>
 VH_PASSES_FORCED_UNWIND auto nogil(F&& f) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "nogil bodies return values");
+#ifdef VH_TEST_PROBE
+  note_lock_release();
+#endif
   PyThreadState* state = PyEval_SaveThread();
   std::exception_ptr error;
   if constexpr (std::is_void_v<R>) {

@@ -1,0 +1,92 @@
+"""Drives an entry while a second thread rewrites its input arrays (see test_caller_writes.py).
+
+A case is a function returning `(call, arrays)`: `call()` makes one call of the entry from a small
+valid fixture, and `arrays` lists the NumPy arrays that call reads (the very objects it passes,
+writeable). While the main thread calls the entry, a second thread flips one array at a time
+between its valid content and hostile content of the same shape and dtype. Every call must return
+or raise ValueError, TypeError or MemoryError: a signal, a PanicException or a hang is a fault.
+"""
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+
+ALLOWED = (ValueError, TypeError, MemoryError)
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def hostile_contents(a):
+    """Hostile versions of `a`'s content: out-of-range and negative indices, NaN and infinities,
+    reversed order, all items equal."""
+    if a.size == 0:
+        return []
+    out = []
+    if a.dtype == np.bool_:
+        out += [np.zeros_like(a), np.ones_like(a), ~a]
+    elif np.issubdtype(a.dtype, np.integer):
+        info = np.iinfo(a.dtype)
+        out += [np.full_like(a, min(10**12, info.max)), np.full_like(a, -1 if info.min < 0 else info.max),
+                np.full_like(a, info.max), np.full_like(a, info.min)]
+    elif np.issubdtype(a.dtype, np.floating):
+        out += [np.full_like(a, np.nan), np.full_like(a, np.inf), np.full_like(a, -np.inf),
+                np.full_like(a, 1e300 if a.dtype == np.float64 else 3e38)]
+    out.append(np.ascontiguousarray(a[::-1]) if a.ndim else a.copy())
+    out.append(np.full_like(a, a.flat[0]))
+    return out
+
+
+def _flipper(a, valid, variants, stop):
+    while not stop.is_set():
+        for h in variants:
+            np.copyto(a, h)
+            np.copyto(a, valid)
+            if stop.is_set():
+                break
+        np.copyto(a, variants[-1] if variants else valid)
+        np.copyto(a, valid)
+
+
+def drive(case, calls=24):
+    """Runs one case: for each of its arrays, `calls` calls while that array is being flipped."""
+    call, arrays = case()
+    for a in arrays:
+        assert isinstance(a, np.ndarray) and a.flags.writeable, "a case lists writeable arrays it passes"
+    for a in arrays:
+        valid = a.copy()
+        variants = hostile_contents(a)
+        if not variants:
+            continue
+        stop = threading.Event()
+        t = threading.Thread(target=_flipper, args=(a, valid, variants, stop), daemon=True)
+        t.start()
+        try:
+            for _ in range(calls):
+                try:
+                    call()
+                except ALLOWED:
+                    pass
+        finally:
+            stop.set()
+            t.join()
+            np.copyto(a, valid)
+    # The fixture still works once the writes stop.
+    try:
+        call()
+    except ALLOWED:
+        pass
+
+
+def run_case(module, name, calls=24, timeout=120, env_extra=None, report_releases=False):
+    """Runs case `name` of tests/`module`.py in a fresh interpreter; returns the CompletedProcess.
+    With `report_releases`, the child prints "released:" and the entries that released the lock."""
+    code = (f"import sys; sys.path.insert(0, {HERE!r}); import caller_writes, {module}; "
+            f"caller_writes.drive({module}.CASES[{name!r}], calls={calls}); print('done')")
+    if report_releases:
+        code += "; import vanto_hairkit_probe as p; print('released:', *p.lock_releases())"
+    env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    if env_extra:
+        env.update(env_extra)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)

@@ -1,0 +1,81 @@
+"""Every entry that releases the interpreter lock, called while another thread rewrites its input
+arrays: each call returns or raises ValueError/TypeError/MemoryError, never a signal, a
+PanicException or a hang (the harness is tests/caller_writes.py).
+
+The cases live in caller_writes_cases_*.py, one module per group of areas; each module has `CASES`
+(entry display name -> case) and `KEEPS_LOCK` (its entries that never release the lock). Every public
+function and method must stand in one of the two, and the probe's record of which entries released
+the lock checks the sorting."""
+import importlib
+import inspect
+
+import pytest
+
+import caller_writes
+import vanto_hairkit_native as vh
+
+CASE_MODULES = ["caller_writes_cases_core", "caller_writes_cases_cloth"]
+
+
+def _load():
+    cases, keeps = {}, set()
+    for name in CASE_MODULES:
+        m = importlib.import_module(name)
+        for entry in m.CASES:
+            assert entry not in cases, f"{entry} has two cases"
+            cases[entry] = name
+        keeps |= set(m.KEEPS_LOCK)
+    return cases, keeps
+
+
+CASES, KEEPS_LOCK = _load()
+
+
+def public_entries():
+    """Display names of every public function, constructor and method of the module."""
+    names = set()
+    for n in dir(vh):
+        obj = getattr(vh, n)
+        if n.startswith("_") or not callable(obj):
+            continue
+        if isinstance(obj, type):
+            if issubclass(obj, BaseException):
+                continue
+            if obj.__text_signature__ is not None or obj.__init__ is not object.__init__ or "__new__" in vars(obj):
+                names.add(f"{n}.__new__")
+            for m, v in vars(obj).items():
+                if m in ("__iter__", "__next__") or (not m.startswith("_") and callable(v)):
+                    names.add(f"{n}.{m}")
+        else:
+            names.add(n)
+    return names
+
+
+def test_every_entry_is_sorted():
+    entries = public_entries()
+    missing = sorted(entries - set(CASES) - KEEPS_LOCK)
+    assert not missing, f"entries with neither a case nor a KEEPS_LOCK line: {missing}"
+    both = sorted(set(CASES) & KEEPS_LOCK)
+    assert not both, f"entries both driven and said to keep the lock: {both}"
+    unknown = sorted((set(CASES) | KEEPS_LOCK) - entries)
+    assert not unknown, f"case names that are not entries of the module: {unknown}"
+
+
+@pytest.mark.runs_last
+def test_lock_releases_recorded_in_this_run_have_cases(probe):
+    """Run last in the session: every entry the suite saw release the lock has a case."""
+    released = set(probe.lock_releases())
+    probes = {n for n in released if not n.split(".")[0] in dir(vh)}
+    released -= probes
+    assert "?" not in released
+    missing = sorted(released - set(CASES))
+    assert not missing, f"entries that released the lock without a concurrent-write case: {missing}"
+
+
+@pytest.mark.parametrize("entry", sorted(CASES))
+def test_concurrent_writes(entry, probe):
+    module = CASES[entry]
+    r = caller_writes.run_case(module, entry, report_releases=True)
+    assert r.returncode == 0, f"{entry}: exit {r.returncode}\n{r.stderr[-4000:]}"
+    released = r.stdout.split("released:", 1)[1].split()
+    assert entry in released, f"{entry} never released the lock: sort it under KEEPS_LOCK"
