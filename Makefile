@@ -16,7 +16,7 @@ PYTHON313 ?= $(shell \
            $$(command -v python3.13); do \
     [ -x "$$p" ] && { echo "$$p"; break; }; done)
 
-.PHONY: system venv build test test-asan demo bench fuzz forest forest-check clean
+.PHONY: system venv build test test-asan demo bench fuzz wheel forest forest-check clean
 
 system:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -62,6 +62,18 @@ test-asan: venv
 demo: build
 	$(PY) examples/demo.py
 
+# The wheel a user installs: a Release build of the module (no test probe) with its stub, repaired
+# by auditwheel so that oneTBB and mimalloc travel inside it (tagged with the manylinux level this
+# machine's C library allows), in dist/. Rebuilds incrementally in build-wheel/.
+WHEEL_PATH = PATH="$(abspath $(VENV))/bin:$$PATH"
+wheel: venv
+	rm -rf build-wheel/raw
+	$(WHEEL_PATH) $(PY) -m pip wheel . -q --no-build-isolation --no-deps --disable-pip-version-check -w build-wheel/raw \
+	  $$(command -v ccache >/dev/null && echo -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	rm -f dist/vanto_hairkit_native-*.whl
+	$(WHEEL_PATH) $(VENV)/bin/auditwheel repair -w dist build-wheel/raw/vanto_hairkit_native-*.whl
+	@ls dist/vanto_hairkit_native-*.whl
+
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
@@ -91,4 +103,4 @@ forest-check: $(FOREST_VENV)/.deps
 	$(FOREST_VENV)/bin/python training/survey_forest/train.py --check --jobs $(FOREST_JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-wheel
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-wheel dist

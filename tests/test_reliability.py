@@ -202,3 +202,20 @@ def test_float32_round_trips_survive_the_optimiser(probe):
     x = np.random.default_rng(0).normal(size=1001)
     got = probe.f32_round_pairs(x)
     assert np.array_equal(got, x.astype(np.float32).astype(np.float64))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer build serves the module's blocks from the system allocator")
+def test_only_the_module_binds_to_mimalloc():
+    # Imported before NumPy, the module loads the C++ runtime: that runtime must keep its own operator
+    # new and delete (mimalloc's library defines them too), and so must everything loaded after it.
+    code = ("import vanto_hairkit_native as vh; import numpy as np; import scipy.spatial; "
+            "print(vh.strand_lengths(np.zeros((3, 3)), np.array([3], np.int64))[0])")
+    env = dict(os.environ, LD_DEBUG="bindings")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert r.returncode == 0, r.stderr[-2000:]
+    binders = set()
+    for line in r.stderr.splitlines():
+        if "binding file " in line and " to " in line and "mimalloc" in line.split(" to ", 1)[1].split(":")[0]:
+            binders.add(os.path.basename(line.split("binding file ", 1)[1].split(" [")[0]))
+    assert binders, "mimalloc serves the module's blocks"
+    assert all(b.startswith(("vanto_hairkit_native", "libmimalloc")) for b in binders), binders

@@ -1,60 +1,30 @@
 #include "core/memory.hpp"
 
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
+#ifndef VH_SYSTEM_ALLOCATOR
+#include <mimalloc.h>
+#endif
+
 namespace vh {
 namespace mem {
-namespace {
 
-struct Api {
-  void* (*malloc_aligned)(std::size_t, std::size_t) = nullptr;
-  void* (*realloc_aligned)(void*, std::size_t, std::size_t) = nullptr;
-  void (*free)(void*) = nullptr;
-  bool ok = false;
-};
-
-const Api& api() {
-  static const Api a = [] {
-    Api r;
 #ifdef VH_SYSTEM_ALLOCATOR
-    return r;  // sanitizer builds: the system allocator, whose blocks the sanitizer watches
+// Sanitizer builds: the system allocator, whose blocks the sanitizer watches.
+void* allocate(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
+void* reallocate(void* p, std::size_t bytes) { return std::realloc(p, bytes ? bytes : 1); }
+void release(void* p) noexcept { std::free(p); }
+bool using_mimalloc() { return false; }
+#else
+void* allocate(std::size_t bytes) { return ::mi_malloc_aligned(bytes ? bytes : 1, 16); }
+void* reallocate(void* p, std::size_t bytes) { return ::mi_realloc_aligned(p, bytes ? bytes : 1, 16); }
+void release(void* p) noexcept { ::mi_free(p); }
+bool using_mimalloc() { return true; }
 #endif
-    void* h = ::dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) h = ::dlopen("libmimalloc.so", RTLD_NOW | RTLD_LOCAL);
-    if (h != nullptr) {
-      r.malloc_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(h, "mi_malloc_aligned"));
-      r.realloc_aligned =
-          reinterpret_cast<void* (*)(void*, std::size_t, std::size_t)>(::dlsym(h, "mi_realloc_aligned"));
-      r.free = reinterpret_cast<void (*)(void*)>(::dlsym(h, "mi_free"));
-      r.ok = r.malloc_aligned && r.realloc_aligned && r.free;
-    }
-    return r;
-  }();
-  return a;
-}
-
-}  // namespace
-
-void* allocate(std::size_t bytes) {
-  const Api& a = api();
-  return a.ok ? a.malloc_aligned(bytes ? bytes : 1, 16) : std::malloc(bytes ? bytes : 1);
-}
-void* reallocate(void* p, std::size_t bytes) {
-  const Api& a = api();
-  return a.ok ? a.realloc_aligned(p, bytes ? bytes : 1, 16) : std::realloc(p, bytes ? bytes : 1);
-}
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  const Api& a = api();
-  if (a.ok) a.free(p);
-  else std::free(p);
-}
-bool using_mimalloc() { return api().ok; }
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE

@@ -1,10 +1,10 @@
 // Heap memory of the module: everything goes through mimalloc.
 //
-// mimalloc is opened privately at first use (its shared library also replaces malloc for
-// whoever links it, which must not leak into the interpreter and NumPy), so the module's own
-// blocks come from mimalloc while everybody else keeps the system allocator. Without the
-// library the system allocator serves, and so it does in sanitizer builds (VH_SYSTEM_ALLOCATOR),
-// where AddressSanitizer must see every block.
+// The module links mimalloc and calls its own entry points (`mi_malloc_aligned`, `mi_free`), so its
+// blocks come from mimalloc while the interpreter and NumPy keep the system allocator: the
+// library is loaded with the module, privately, and its malloc never becomes the process's. The
+// sanitizer build serves the blocks from the system allocator instead (VH_SYSTEM_ALLOCATOR), so
+// that AddressSanitizer sees every one.
 //
 // * vh::vec<T>: the container for native work (std::vector on mimalloc).
 // * vh::Buf<T>: a growable buffer of trivially copyable elements whose memory can be handed
@@ -26,7 +26,7 @@ namespace mem {
 void* allocate(std::size_t bytes);
 void* reallocate(void* p, std::size_t bytes);
 void release(void* p) noexcept;
-// Whether the blocks come from mimalloc (false when the library could not be opened).
+// Whether the blocks come from mimalloc (false only in the sanitizer build).
 bool using_mimalloc();
 // Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with huge pages: a large
 // grid that is about to be written in full then costs a page fault per 2 MiB instead of per
