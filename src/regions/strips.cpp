@@ -2,6 +2,7 @@
 // regions of equal area, small pieces merged, and one strip of two-point rows per region that
 // follows the median shape of its hair from where it leaves the skin colliders to its lower end.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -55,6 +56,8 @@ double at_level(const ProfileColumn& col, double level) {
 }
 
 RegionFailure too_little_hair() { return {kTooLittleHair, 0}; }
+
+std::atomic<std::size_t> g_region_passes{0};
 
 struct StripContext {
   const RegionSetup& st;
@@ -192,6 +195,19 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
   par::for_each(
       v, [&](std::size_t i) { angle[i] = std::atan2(points[i][0] - cx, cz - points[i][2]); }, kGrain);
   st.areas = hair::vertex_areas(points, triangles);
+  // The area the piece merging shares out (every vertex, in vertex order, as it sums it), and
+  // the free hanging vertices of pieces with some area: a piece without area is small whenever
+  // half an average region has area, and then goes wholly to region 0.
+  for (double a : st.areas) st.total_area = st.total_area + a;
+  {
+    std::size_t piece_count = 0;
+    for (std::uint16_t p : pieces) piece_count = std::max<std::size_t>(piece_count, std::size_t(p) + 1);
+    Buf<std::uint8_t> has_area;
+    has_area.assign_zero(piece_count);
+    for (std::size_t i = 0; i < v; ++i)
+      if (st.areas[i] != 0.0) has_area[pieces[i]] = 1;
+    for (std::size_t i = 0; i < v; ++i) st.free_with_area += st.free[i] && has_area[pieces[i]] ? 1 : 0;
+  }
 
   // The cut: the middle of the widest gap between neighbouring free hanging angles, the gap
   // after the last one wrapping round to the first; the first of equal gaps wins.
@@ -262,6 +278,12 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
   // Fewer than 3 free hanging vertices per region on average: some region is short whatever
   // the boundaries, so the attempt fails as the strip loop would.
   if (n > free_count / kMinSamples) return RegionFailure{kEmptyStrip, n};
+  // Regions 1 to n - 1 fill only from pieces with area while a piece without area goes to
+  // region 0: with fewer than 3 (n - 1) free hanging vertices in such pieces one of them is
+  // short. This settles the counts that all that area-less hair cannot fill without a pass.
+  if ((st.total_area / static_cast<double>(n)) * 0.5 > 0.0 && (n - 1) > st.free_with_area / kMinSamples)
+    return RegionFailure{kEmptyStrip, n};
+  g_region_passes.fetch_add(1, std::memory_order_relaxed);
 
   // Boundaries at equal shares of the area, and the first region of every vertex: the last
   // boundary at or below its shifted angle (none, as for NaN: 0), capped at n - 1.
@@ -321,6 +343,8 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
     if (flat[s]) return RegionFailure{kEmptyStrip, n};
   return out;
 }
+
+std::size_t region_passes() { return g_region_passes.load(std::memory_order_relaxed); }
 
 RegionsResult assign_regions(std::span<const P3> points, std::span<const Tri> triangles,
                              std::span<const std::uint16_t> pieces, std::span<const P3> head,
