@@ -155,6 +155,20 @@ def retry_case():
     print(f"  cloth_generate (down to 2 strips): ours {a * 1e3:9.1f} ms   numpy one region pass {b * 1e3:9.1f} ms   "
           f"ratio {b / a:6.2f}x   goal under 2 s{'' if a < 2.0 else '  (missed)'}")
 
+    # The lone vertices as 16,000 triangles of 10 um: almost no area, but not none.
+    specks = lone_vertex_scene(48000, 16000, specks=True)
+    p1, t1 = specks["lods"][0]
+    areas1 = vh.cloth_vertex_areas(p1, t1)
+    pieces1 = vh.mesh_pieces(len(p1), t1)
+    ours = lambda: vh.cloth_generate(**specks)
+    locks = ours()[2]["locks"]
+    peer = lambda: ref.assign_regions(p1, areas1, pieces1, specks["head"], specks["profile"][0], locks,
+                                      np.zeros((0, 9)), ~everything, 0.005, None, 0.03, everything)
+    a, b = best_pair(ours, peer, repeat=2)
+    print(f"  the same with 16,000 specks (ends on {locks} strips): ours {a * 1e3:9.1f} ms   "
+          f"numpy one region pass {b * 1e3:9.1f} ms   ratio {b / a:6.2f}x   goal under 2 s"
+          f"{'' if a < 2.0 else '  (missed)'}")
+
 
 
 if __name__ == "__main__":

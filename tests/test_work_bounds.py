@@ -107,18 +107,38 @@ def case_generate_lone_vertices():
     """One triangle and 48,000 lone vertices hanging round the head, a 2-row profile asking for
     16,000 strips: every count above 2 leaves a strip empty, found without a region pass each."""
     import vanto_hairkit_native as vh
+    import vanto_hairkit_probe as probe
     from test_generate import lone_vertex_scene
 
     kw = lone_vertex_scene(48000, 16000)
+    before = probe.regions_passes()
     with pytest.raises(vh.EmptyStrip) as e:
         vh.cloth_generate(**kw)
     assert str(e.value) == "Too little hanging hair for 2 strips"
+    assert probe.regions_passes() - before == 1  # only the pass with 2 strips runs
+
+
+def case_generate_specks():
+    """The same with the lone vertices made into 16,000 triangles of 10 um: hair all round the head
+    with almost no area, so the boundaries of most counts crowd between two of the large
+    triangle's vertices, leaving regions without a vertex. The loop ends on 4 strips, as a call
+    asking for 4 does."""
+    import vanto_hairkit_native as vh
+    import vanto_hairkit_probe as probe
+    from test_generate import assert_same_result, lone_vertex_scene, make_profile
+
+    kw = lone_vertex_scene(48000, 16000, specks=True)
+    before = probe.regions_passes()
+    got = vh.cloth_generate(**kw)
+    assert got[2]["locks"] == 4 and probe.regions_passes() - before == 1
+    assert_same_result(got, vh.cloth_generate(**dict(kw, profile=make_profile(rows=2, strips=4))))
 
 
 CASES = [
     ("case_stepper_pass_product", 10, 400),
     ("case_facial_hair_chain", 10, 600),
     ("case_generate_lone_vertices", 10, 600),
+    ("case_generate_specks", 10, 600),
 ]
 
 

@@ -132,6 +132,8 @@ struct RegionSetup {
   Buf<double> angles;       // shifted angle along `order`
   double total_area = 0.0;  // sum of `areas` in vertex order
   std::size_t free_with_area = 0;  // free hanging vertices of pieces with a vertex of non-zero area
+  Buf<double> all_angles;   // shifted angles of all vertices but NaN ones, ascending
+  vec<std::size_t> jumps;   // positions in `order` of the largest steps of `fractions`, a few
 };
 
 // The setup of the first ten steps that do not depend on the strip count. Both masks must have
