@@ -315,7 +315,9 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
     }
     const std::size_t keep = std::min<std::size_t>(steps.size(), kQuickSteps);
     std::partial_sort(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(keep), steps.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+                      [](const auto& a, const auto& b) {
+                        return a.first > b.first || (a.first == b.first && a.second < b.second);
+                      });
     for (std::size_t j = 0; j < keep; ++j) st.jumps.push_back(steps[j].second);
   }
   return st;
