@@ -421,7 +421,7 @@ def test_strip_count_cap():
         "kw = g.two_sample_scene(2**40)\n"
         "for strips in (2**40, 2**64 - 1, 65526 // 12 + 1):\n"
         "    with pytest.raises(ValueError, match='^' + g.CLOTH_SIZE + '$'):\n"
-        "        g.call(dict(kw, profile=g.make_profile(strips=strips)))\n", 10, 600)
+        "        g.call(dict(kw, profile=g.make_profile(strips=strips)))\n", 10, 300)
 
 
 def test_largest_count_under_the_cap_starts_at_a_third_of_the_free_hair():

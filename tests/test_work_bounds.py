@@ -3,6 +3,7 @@ minutes or took gigabytes. Each case is a function of this module run in a fresh
 a time limit and a bound on its peak resident size (measured in the child); the case asserts its
 own results. Add a case as a function and a row of CASES."""
 import os
+import signal
 import subprocess
 import sys
 
@@ -11,6 +12,12 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEAK_MARK = "peak-kib:"
+
+
+# The child is started by a small launcher interpreter: a process's peak resident size
+# (ru_maxrss) starts from the address space it was forked from, so a child forked by this (large)
+# test process would report this process's size.
+LAUNCHER = "import subprocess, sys; sys.exit(subprocess.run([sys.executable, '-c', sys.argv[1]]).returncode)"
 
 
 def run_bounded(code, seconds, max_mb):
@@ -24,15 +31,18 @@ def run_bounded(code, seconds, max_mb):
     env = dict(os.environ)
     env.pop("VANTO_HAIRKIT_THREADS", None)
     env["PYTHONPATH"] = HERE + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.Popen([sys.executable, "-c", LAUNCHER, child], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env, cwd=HERE, start_new_session=True)
     try:
-        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, cwd=HERE,
-                              timeout=seconds)
+        out, err = proc.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
         pytest.fail(f"ran past {seconds} s")
-    assert done.returncode == 0, done.stderr[-4000:]
-    lines = done.stdout.splitlines()
+    assert proc.returncode == 0, err[-4000:]
+    lines = out.splitlines()
     peak = [line for line in lines if line.startswith(PEAK_MARK)]
-    assert peak, done.stdout[-2000:]
+    assert peak, out[-2000:]
     peak_mb = int(peak[-1].split()[1]) / 1024.0  # ru_maxrss is in KiB on Linux
     assert peak_mb <= max_mb, f"peak {peak_mb:.0f} MiB, bound {max_mb} MiB"
     return "\n".join(line for line in lines if not line.startswith(PEAK_MARK))
@@ -135,10 +145,10 @@ def case_generate_specks():
 
 
 CASES = [
-    ("case_stepper_pass_product", 10, 400),
-    ("case_facial_hair_chain", 10, 600),
-    ("case_generate_lone_vertices", 10, 600),
-    ("case_generate_specks", 10, 600),
+    ("case_stepper_pass_product", 10, 200),
+    ("case_facial_hair_chain", 10, 300),
+    ("case_generate_lone_vertices", 10, 300),
+    ("case_generate_specks", 10, 300),
 ]
 
 
