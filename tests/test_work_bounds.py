@@ -12,6 +12,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEAK_MARK = "peak-kib:"
+# Under the sanitizers a run is several times slower and its shadow memory counts as resident.
+SANITIZED = os.environ.get("VH_ASAN") == "1"
 
 
 # The child is started by a small launcher interpreter: a process's peak resident size
@@ -23,7 +25,10 @@ LAUNCHER = "import subprocess, sys; sys.exit(subprocess.run([sys.executable, '-c
 def run_bounded(code, seconds, max_mb):
     """Runs `code` in a fresh interpreter (this directory importable) and fails the test when it
     runs past `seconds`, fails, or its peak resident size (getrusage in the child) passes
-    `max_mb` MiB. Returns the child's standard output without the peak line."""
+    `max_mb` MiB. Returns the child's standard output without the peak line. Under the
+    sanitizers the time limit is six times longer and the memory bound is not checked."""
+    if SANITIZED:
+        seconds *= 6
     child = code + (
         "\nimport resource as _r\n"
         f"print({PEAK_MARK!r}, _r.getrusage(_r.RUSAGE_SELF).ru_maxrss, flush=True)\n"
@@ -44,7 +49,7 @@ def run_bounded(code, seconds, max_mb):
     peak = [line for line in lines if line.startswith(PEAK_MARK)]
     assert peak, out[-2000:]
     peak_mb = int(peak[-1].split()[1]) / 1024.0  # ru_maxrss is in KiB on Linux
-    assert peak_mb <= max_mb, f"peak {peak_mb:.0f} MiB, bound {max_mb} MiB"
+    assert SANITIZED or peak_mb <= max_mb, f"peak {peak_mb:.0f} MiB, bound {max_mb} MiB"
     return "\n".join(line for line in lines if not line.startswith(PEAK_MARK))
 
 
