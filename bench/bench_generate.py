@@ -125,5 +125,52 @@ def main():
           f"{'' if b / a >= 5 else '  (below goal)'}")
 
 
+def retry_case():
+    """The region loop's retries: one triangle and 48,000 lone vertices (no area) hanging round the
+    head, a 2-row profile asking for 16,000 strips. Every count above 2 leaves a strip empty; the
+    loop must settle them without a region pass each. The peer is one NumPy region pass (the
+    transcription at the count the loop ends on), the least any loop has to run."""
+    from test_generate import lone_vertex_scene
+
+    kw = lone_vertex_scene(48000, 16000)
+    p0, t0 = kw["lods"][0]
+    header(f"cloth_generate retry loop: 1 triangle + {len(p0) - 3} lone vertices, {kw['profile'][6]} strips")
+
+    def ours():
+        try:
+            vh.cloth_generate(**kw)
+        except vh.EmptyStrip as e:
+            assert str(e) == "Too little hanging hair for 2 strips"
+
+    areas = vh.cloth_vertex_areas(p0, t0)
+    pieces0 = vh.mesh_pieces(len(p0), t0)
+    everything = np.ones(len(p0), bool)
+
+    def peer():
+        return ref.assign_regions(p0, areas, pieces0, kw["head"], kw["profile"][0], 2, np.zeros((0, 9)),
+                                  ~everything, 0.005, None, 0.03, everything)
+
+    assert peer()[0] == "fail"
+    a, b = best_pair(ours, peer, repeat=2)
+    print(f"  cloth_generate (down to 2 strips): ours {a * 1e3:9.1f} ms   numpy one region pass {b * 1e3:9.1f} ms   "
+          f"ratio {b / a:6.2f}x   goal under 2 s{'' if a < 2.0 else '  (missed)'}")
+
+    # The lone vertices as 16,000 triangles of 10 um: almost no area, but not none.
+    specks = lone_vertex_scene(48000, 16000, specks=True)
+    p1, t1 = specks["lods"][0]
+    areas1 = vh.cloth_vertex_areas(p1, t1)
+    pieces1 = vh.mesh_pieces(len(p1), t1)
+    ours = lambda: vh.cloth_generate(**specks)
+    locks = ours()[2]["locks"]
+    peer = lambda: ref.assign_regions(p1, areas1, pieces1, specks["head"], specks["profile"][0], locks,
+                                      np.zeros((0, 9)), ~everything, 0.005, None, 0.03, everything)
+    a, b = best_pair(ours, peer, repeat=2)
+    print(f"  the same with 16,000 specks (ends on {locks} strips): ours {a * 1e3:9.1f} ms   "
+          f"numpy one region pass {b * 1e3:9.1f} ms   ratio {b / a:6.2f}x   goal under 2 s"
+          f"{'' if a < 2.0 else '  (missed)'}")
+
+
+
 if __name__ == "__main__":
     main()
+    retry_case()

@@ -88,6 +88,53 @@ def numpy_weights(p, a, labels, head, ears, dist, idx):
     return w
 
 
+def numpy_frontier_weights(p, a, labels, head, ears, dist, idx):
+    """numpy_weights with the growth of later passes searched only around the last pass's new
+    seeds (a cKDTree over the candidates, built once)."""
+    h = head[idx]
+    zone = (h[:, 2] > ears[:, 2].max()) & (h[:, 1] < ears[:, 1].min() + 0.01)
+    r = np.clip((dist - 0.012) / 0.013, 0, 1)
+    w = np.where(zone, (3 - 2 * r) * r * r, 1.0)
+    P = labels.max() + 1
+    count = np.bincount(labels, minlength=P)
+    wsum = np.bincount(labels, w, P)
+    asum = np.bincount(labels, a, P)
+    whole = np.bincount(labels, zone, P) == count
+    w = np.where((0.5 * count > wsum)[labels], 0.0, np.where((a.sum() / 16 > asum)[labels], 1.0, w))
+    seeds = p[zone & (w < 0.5)]
+    cand = np.flatnonzero(whole[labels] & (w >= 0.5))
+    if not len(cand) or not len(seeds):
+        return w
+    d, _ = cKDTree(seeds).query(p[cand], workers=-1)
+    near = np.zeros(len(p), bool)
+    near[cand[d * d <= 0.000064]] = True
+    members = [[] for _ in range(P)]
+    for i in cand:
+        members[labels[i]].append(i)
+    near_count = np.bincount(labels[near], minlength=P)
+    done = np.zeros(P, bool)
+    tree = cKDTree(p[cand])
+    touched = set(labels[near].tolist())
+    while touched:
+        zeroed = []
+        for q in touched:
+            if not done[q] and 0.5 * count[q] < near_count[q]:
+                done[q] = True
+                zeroed += members[q]
+        if not zeroed:
+            break
+        w[zeroed] = 0.0
+        touched = set()
+        for hits in tree.query_ball_point(p[zeroed], 0.008):
+            for k in hits:
+                i = cand[k]
+                if not near[i] and not done[labels[i]]:
+                    near[i] = True
+                    near_count[labels[i]] += 1
+                    touched.add(labels[i])
+    return w
+
+
 def numpy_extent(p, t, head, hidden, ears):
     keep = ~hidden
     renum = np.cumsum(keep) - 1
@@ -155,6 +202,25 @@ def main():
                                  *cKDTree(h).query(pts, workers=-1))
     a, b = best_pair(ours, peer, repeat=1)
     row("cloth_facial_hair chain", a, b, "numpy+cKDTree", one_thread(ours, 1))
+
+    # One piece per pass for 32,000 passes: each pass must look only near the last pass's pieces.
+    pts, tris, h, ears = hf.facial_chain(32000)
+    header(f"facial-hair growth along a spiral chain of {len(tris)} pieces (one piece per pass)")
+    ours = lambda: vh.cloth_facial_hair(pts, tris, h, ears)
+    peer = lambda: numpy_frontier_weights(pts, areas(pts, tris), pieces_of(len(pts), tris), h, ears,
+                                          *cKDTree(h).query(pts, workers=-1))
+    assert (ours() == 0).all() and (peer() == 0).all()
+    a, b = best_pair(ours, peer, repeat=1)
+    row("cloth_facial_hair 32k chain", a, b, "numpy+cKDTree frontier", one_thread(ours, 1))
+    print(f"    goal under 1 s{'' if a < 1.0 else '  (missed)'}")
+    for name, f in (("cloth_extent", lambda: vh.cloth_extent(pts, tris, h, np.zeros(len(pts), bool), ears)),
+                    ("cloth_survey", lambda: vh.cloth_survey([(pts, tris)], h, np.array([[0, 1, 1]], np.int64),
+                                                             np.array([0, 1]), ears))):
+        f()
+        t0 = time.perf_counter()
+        f()
+        took = time.perf_counter() - t0
+        print(f"  {name} on the chain {took * 1e3:9.1f} ms   goal under 1 s{'' if took < 1.0 else '  (missed)'}")
 
 
 if __name__ == "__main__":

@@ -173,6 +173,9 @@ VH_PROBE(regions_assign,
          "regions_assign(points, triangles, pieces, head, rows, n, skin, not_free, d, ears, near_ears, hanging)");
 
 // The median of the values in IEEE total order (a sorted copy).
+PyObject* regions_passes(Call&) { return check(PyLong_FromSize_t(regions::region_passes())).release(); }
+VH_PROBE(regions_passes, "regions_passes()");
+
 PyObject* median_of(Call& c) {
   auto values = c.array<double, 1>(0);
   auto v = contiguous(values);

@@ -295,3 +295,23 @@ def signed_volume(points, triangles):
     """The enclosed volume of a closed mesh (positive when it is wound outwards)."""
     a, b, c = (points[triangles[:, k]] for k in range(3))
     return float(np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0)
+
+
+def facial_chain(pieces, step=0.006, turn_gap=0.009, size=1e-4):
+    """A chain of `pieces` tiny triangles 2 cm in front of a two-vertex face, laid along a flat
+    spiral: each piece 6 mm (arc) from the one before and more than 8 mm from every other, so the
+    facial-hair growth takes one piece per pass. The first pieces lie within 12 mm of the face
+    (facial hair, the growth's seeds); the rest stand off it. Returns points, triangles, head
+    points and ear points; every weight of the chain ends at 0."""
+    r0 = 0.05
+    b = turn_gap / (2.0 * np.pi)
+    s = step * np.arange(pieces, dtype=np.float64)
+    theta = (np.sqrt(r0 * r0 + 2.0 * b * s) - r0) / b
+    r = r0 + b * theta
+    centres = np.stack([r * np.cos(theta), r * np.sin(theta), np.full(pieces, 0.02)], axis=1)
+    corners = np.array([[0.0, 0.0, 0.0], [size, 0.0, 0.0], [0.0, size, 0.0]])
+    points = np.ascontiguousarray((centres[:, None, :] + corners[None, :, :]).reshape(-1, 3))
+    triangles = np.arange(3 * pieces, dtype=np.int64).reshape(-1, 3)
+    head = np.array([[0.0, 0.0, 0.0], [r0, 0.0, 0.01]])
+    ears = np.array([[0.05, 0.0, -0.05]])
+    return points, triangles, head, ears

@@ -13,6 +13,7 @@ from scipy.sparse.csgraph import connected_components
 import hair_fixtures as hf
 import sim_image as si
 import vanto_hairkit_native as vh
+from test_work_bounds import run_bounded
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -298,14 +299,129 @@ def test_refused_template_is_too_little_hair_with_the_writer_cause():
         assert type(cause) is ValueError and str(cause) == text and e.value.__suppress_context__
 
 
+def region_passes(kw):
+    """The strip counts of the region passes that a generation ran in full, in order (the counts
+    the loop tried, less those settled without a pass)."""
+    before = probe.regions_passes()
+    try:
+        locks = call(kw)[2]["locks"]
+    except vh.EmptyStrip:
+        locks = 2
+    ran = probe.regions_passes() - before
+    return list(range(locks + ran - 1, locks - 1, -1))
+
+
+def lone_vertex_scene(lone, strips, triangles=1, seed=5, specks=False):
+    """`triangles` small hanging triangles behind the head and `lone` vertices that no triangle
+    uses (no area) hanging all round it, all blended in, with a 2-row profile of `strips`. With
+    `specks` the lone vertices become triangles of 10 um (by threes): hair all round the head
+    with almost no area."""
+    head = hf.head_mesh(rings=12, segments=16)
+    rng = np.random.default_rng(seed)
+    az = rng.uniform(-math.pi, math.pi, lone)
+    loose = np.stack([0.12 * np.sin(az), rng.uniform(1.4, 1.65, lone), 0.12 * np.cos(az)], 1)
+    corners = []
+    for k in range(triangles):
+        a = math.pi + 0.6 * (k - (triangles - 1) / 2) / max(triangles, 1)
+        c = np.array([0.12 * math.sin(a), 1.55, 0.12 * math.cos(a)])
+        corners += [c + [0.0, 0.05, 0.0], c + [0.01, -0.05, 0.0], c + [-0.01, -0.05, 0.0]]
+    pts = np.ascontiguousarray(np.vstack([np.array(corners).reshape(-1, 3), loose]))
+    tris = np.arange(3 * triangles, dtype=np.int64).reshape(-1, 3)
+    if specks:
+        first = 3 * triangles + 3 * np.arange(lone // 3)
+        pts[first + 1] = pts[first] + [1e-5, 0.0, 0.0]
+        pts[first + 2] = pts[first] + [0.0, 1e-5, 0.0]
+        tris = np.vstack([tris, np.stack([first, first + 1, first + 2], 1)])
+    n = len(pts)
+    return dict(scene(), lods=[(pts, tris)], head=head.points, head_triangles=head.triangles, covers=head.cover,
+                hidden0=np.zeros(n, bool), free0=np.ones(n), blend_in=[np.ones(n)],
+                skin_colliders=np.zeros((0, 9)), moving_only=True, ears=None,
+                profile=make_profile(rows=2, strips=strips))
+
+
+def region_shortfall(points, triangles, head, free, n):
+    """Whether a region pass of n strips leaves a region with fewer than 3 free hanging vertices:
+    the regions worked out in NumPy (angles, the cut, equal shares of area, boundaries), the
+    small pieces merged by the probe."""
+    cx, cz = head[:, 0].mean(), head[:, 2].mean()
+    angle = np.arctan2(points[:, 0] - cx, cz - points[:, 2])
+    free_angles = np.sort(angle[free])
+    gaps = np.r_[np.diff(free_angles), free_angles[0] + 2 * math.pi - free_angles[-1]]
+    at = int(np.argmax(gaps))
+    cut = free_angles[at] + 0.5 * gaps[at]
+    shifted = np.fmod(angle - cut, 2 * math.pi)
+    shifted = np.where(shifted < 0, shifted + 2 * math.pi, shifted)
+    areas = vh.cloth_vertex_areas(points, triangles)
+    ids = np.flatnonzero(free)
+    order = ids[np.argsort(shifted[ids], kind="stable")]
+    fractions = np.cumsum(areas[order] / areas[ids].sum())
+    bounds = probe.regions_interp(np.arange(n + 1) / n, fractions, shifted[order])
+    bounds[0], bounds[n] = -1e-9, 2 * math.pi
+    first = np.minimum(np.maximum(np.searchsorted(bounds, shifted, side="right") - 1, 0), n - 1)
+    regions = probe.regions_merge_areas(areas, scipy_pieces(len(points), triangles), first.astype(np.int64), n)
+    return np.bincount(regions[free], minlength=n).min() < 3
+
+
+@pytest.mark.parametrize("lone, triangles, specks", [
+    (300, 1, False), (300, 6, False), (200, 20, False), (300, 1, True), (600, 4, True), (300, 30, True)])
+def test_counts_settled_without_a_pass_leave_a_region_short(lone, triangles, specks):
+    """Hair with many vertices of no or almost no area: the counts that the loop settles without a
+    region pass are exactly counts whose pass would leave a region short, and the loop ends where
+    the first full pass from the top stands."""
+    strips = (lone + 3 * triangles) // 3
+    kw = lone_vertex_scene(lone, strips, triangles, specks=specks)
+    (p0, t0), head = kw["lods"][0], kw["head"]
+    free = np.ones(len(p0), bool)
+    passes = region_passes(kw)
+    skipped = [n for n in range(strips, passes[0], -1)]
+    assert len(skipped) > (strips // 2 if triangles < 10 else 0)
+    assert all(region_shortfall(p0, t0, head, free, n) for n in skipped)
+    for n in passes[:-1]:
+        assert region_shortfall(p0, t0, head, free, n)
+    assert passes[-1] == 2 or not region_shortfall(p0, t0, head, free, passes[-1])
+
+
+@pytest.mark.parametrize("where, value, named", [
+    ("hanging", np.nan, True), ("hanging", np.inf, True), ("next to hanging", np.nan, True),
+    ("beard", np.nan, False)])
+def test_hanging_vertex_not_finite_is_named(where, value, named):
+    """A NaN would spoil the running area sums of every region pass (and so end in an empty strip
+    at 2): a hanging vertex that is not finite, or one giving area to hanging hair, is named."""
+    kw = scene()
+    p0, t0 = kw["lods"][0]
+    hanging = np.flatnonzero((kw["blend_in"][0] > 0.5) & (kw["free0"] >= 0.5))
+    if where == "hanging":
+        at = int(hanging[7])
+    elif where == "next to hanging":
+        # A vertex that does not hang itself, in a triangle with one that does.
+        blend = kw["blend_in"][0].copy()
+        tri = next(t for t in t0 if all(v in set(hanging.tolist()) for v in t))
+        at = int(tri[1])
+        blend[at] = 0.1
+        kw["blend_in"] = [blend] + kw["blend_in"][1:]
+    else:
+        at = int(np.flatnonzero(kw["free0"] < 0.5)[0])
+    points = p0.copy()
+    points[at, 1] = value
+    kw["lods"] = [(points, t0)] + kw["lods"][1:]
+    if named:
+        with pytest.raises(ValueError) as e:
+            call(kw)
+        assert type(e.value) is ValueError
+        assert str(e.value) == f"Hanging hair vertex {at} has a coordinate that is not finite"
+    else:
+        assert call(kw)[2]["locks"] == 4
+
+
 def test_strip_count_cap():
-    # 2 x strips x rows above 65526 points can never compile: refused at once, however large.
-    kw = two_sample_scene(2**40)
-    start = time.perf_counter()
-    for strips in (2**40, 2**64 - 1, 65526 // 12 + 1):
-        with pytest.raises(ValueError, match="^" + CLOTH_SIZE + "$"):
-            call(dict(kw, profile=make_profile(strips=strips)))
-    assert time.perf_counter() - start < 1.0
+    # 2 x strips x rows above 65526 points can never compile: refused before any region pass
+    # (a loop down from 2^64 - 1 would never end), however large.
+    run_bounded(
+        "import pytest, test_generate as g\n"
+        "kw = g.two_sample_scene(2**40)\n"
+        "for strips in (2**40, 2**64 - 1, 65526 // 12 + 1):\n"
+        "    with pytest.raises(ValueError, match='^' + g.CLOTH_SIZE + '$'):\n"
+        "        g.call(dict(kw, profile=g.make_profile(strips=strips)))\n", 10, 300)
 
 
 def test_largest_count_under_the_cap_starts_at_a_third_of_the_free_hair():
@@ -314,12 +430,13 @@ def test_largest_count_under_the_cap_starts_at_a_third_of_the_free_hair():
     p0 = kw["lods"][0][0]
     assert len(p0) > 3000
     free = int(np.sum((kw["blend_in"][0] > 0.5) & (kw["free0"] >= 0.5)))
-    start = time.perf_counter()
     big = call(kw)
-    elapsed = time.perf_counter() - start
     small = call(dict(kw, profile=make_profile(rows=6, strips=free // 3)))
     assert_same_result(big, small)
-    assert elapsed < 3.0  # about 0.1 s alone; loose for a busy machine
+    # Every count above a third of the free hanging hair fails before a region pass: the region
+    # passes the probe sees are those from the third down.
+    passes = region_passes(kw)
+    assert passes[0] <= free // 3 and passes == list(range(passes[0], passes[0] - len(passes), -1))
 
 
 # --- arguments and inputs -----------------------------------------------------------------------

@@ -325,6 +325,41 @@ def test_growth_chains_through_pieces():
     assert np.array_equal(bits(w), bits(ref_facial(pts, NO_TRIS, head, ears)))
 
 
+def scattered_zone_pieces(seed, pieces=150):
+    """Pieces of 1 to 5 vertices (triangle strips) scattered 1 to 4 cm in front of a flat face in
+    the face zone: some start as facial hair, and growth reaches the others over several
+    passes, pieces gathering near candidates from more than one pass."""
+    rng = np.random.default_rng(seed)
+    pts, tris = [], []
+    for _ in range(pieces):
+        k = int(rng.integers(1, 6))
+        centre = [rng.uniform(-0.05, 0.05), rng.uniform(-0.05, 0.05), rng.uniform(0.01, 0.04)]
+        base = len(pts)
+        pts += list(centre + rng.normal(0, 0.003, (k, 3)))
+        tris += [[base + j, base + j + 1, base + j + 2] for j in range(k - 2)]
+    g = np.linspace(-0.06, 0.06, 25)
+    head = np.stack(np.meshgrid(g, g, [0.0], indexing="ij"), -1).reshape(-1, 3)  # a flat face
+    ears = np.array([[0.05, 0.1, -0.05]])
+    return np.array(pts), np.array(tris, np.int64).reshape(-1, 3), head, ears
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_growth_over_many_passes_matches_full_passes(seed):
+    pts, tris, head, ears = scattered_zone_pieces(seed)
+    w = vh.cloth_facial_hair(pts, tris, head, ears)
+    want = ref_facial(pts, tris, head, ears)
+    assert np.array_equal(bits(w), bits(want))
+    assert (w == 0).any() and (w > 0).any()
+
+
+def test_growth_along_a_long_chain_matches_full_passes():
+    """The spiral chain of the work-bound table, short enough for full passes: one piece a pass."""
+    pts, tris, head, ears = hf.facial_chain(300)
+    w = vh.cloth_facial_hair(pts, tris, head, ears)
+    assert (w == 0).all()
+    assert np.array_equal(bits(w), bits(ref_facial(pts, tris, head, ears)))
+
+
 def flat_piece(front, lower=0.0):
     """A 4 cm x 3 cm x 1 cm grid standing 1 cm off the front point, from its height up."""
     xs, ys = np.meshgrid(np.linspace(-0.02, 0.02, 5), np.linspace(0.0, 0.03, 4), indexing="ij")

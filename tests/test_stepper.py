@@ -430,6 +430,8 @@ def _reads_with(n, **change):
 
 N = 36
 short = np.ones(N - 1)
+CAPPED = packed(counts=(65536,) * 7)
+POSE_PASSES = "A pose takes at most 1048576 solver passes (substeps times the passes of a step, plus one a step)"
 strided = np.ones(2 * N)[::2]
 
 
@@ -458,6 +460,13 @@ strided = np.ones(2 * N)[::2]
     (_reads_with(N, colliders=non_c(np.zeros((4, 19))), substeps=70000), TypeError, CONTIG_MSG, None),
     (_reads_with(N, substeps=65537), ValueError, "A pose takes at most 65536 substeps", None),
     (_reads_with(N, substeps=2**63), ValueError, "A pose takes at most 65536 substeps", None),
+    # Each count under its cap, their product over the passes one pose may take.
+    (_reads_with(N, substeps=65537, first=CAPPED, later=CAPPED), ValueError, "A pose takes at most 65536 substeps",
+     None),
+    (_reads_with(N, substeps=65536, first=CAPPED, later=CAPPED), ValueError, POSE_PASSES, None),
+    (_reads_with(N, substeps=3, first=CAPPED, later=CAPPED), ValueError, POSE_PASSES, None),
+    (_reads_with(N, substeps=65536, first=packed(counts=(0,) * 7), later=packed(counts=(3, 2, 2, 2, 2, 2, 3))),
+     ValueError, POSE_PASSES, None),
 ])
 def test_reads_refusals(cloth, reads, exc, message, note):
     st, _ = new_pair(cloth)
@@ -468,6 +477,20 @@ def test_reads_refusals(cloth, reads, exc, message, note):
             call()
         assert getattr(e.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
     assert np.array_equal(st.model(START_R, START_T), before)
+
+
+def test_pose_pass_bound_is_inclusive(cloth):
+    """2^20 passes a pose (65,536 substeps of 15 passes, or one step with every count at its cap)
+    pass the checks; one pass more does not. Checked with k = 0 poses, so nothing steps."""
+    st, _ = new_pair(cloth)
+    n, none = len(cloth[1]), (np.zeros((0, 3, 3)), np.zeros((0, 3)))
+    fifteen = packed(counts=(3, 2, 2, 2, 2, 2, 2))
+    st.run(*none, _reads_with(n, substeps=65536, first=fifteen, later=fifteen))
+    st.run(*none, _reads_with(n, substeps=1, first=CAPPED, later=CAPPED))
+    st.run(*none, _reads_with(n, substeps=2, first=CAPPED, later=CAPPED))
+    more = packed(counts=(4, 2, 2, 2, 2, 2, 2))  # the first step one pass over
+    with pytest.raises(ValueError, match=f"^{re.escape(POSE_PASSES)}$"):
+        st.run(*none, _reads_with(n, substeps=65536, first=more, later=fifteen))
 
 
 def test_reads_accepted_forms(cloth):

@@ -2,6 +2,7 @@
 // and the stages from the regions of every level to the bindings, in order.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/errors.hpp"
 #include "generate/generate.hpp"
@@ -52,6 +53,31 @@ double median_strip_length(std::span<const vec<StripRow>> strips) {
   Buf<double> lengths(strips.size());
   for (std::size_t s = 0; s < strips.size(); ++s) lengths[s] = strip_centre_length(strips[s]);
   return median_of(std::span<const double>(lengths.data(), lengths.size()));
+}
+
+// Fails with "Hanging hair vertex {i} has a coordinate that is not finite" for the first vertex
+// (lowest number) with an infinite or NaN coordinate that is free hanging or shares a triangle
+// with a free hanging vertex.
+void check_hanging_finite(const LevelMesh& level, std::span<const std::uint8_t> not_free,
+                          std::span<const std::uint8_t> hanging) {
+  const std::span<const P3> points = level.points;
+  const std::size_t m = std::min({points.size(), not_free.size(), hanging.size()});
+  Buf<std::uint8_t> used;
+  used.assign_zero(points.size());
+  for (std::size_t i = 0; i < m; ++i) used[i] = hanging[i] && !not_free[i] ? 1 : 0;
+  auto finite = [&](std::size_t i) {
+    return std::isfinite(points[i][0]) && std::isfinite(points[i][1]) && std::isfinite(points[i][2]);
+  };
+  bool all = true;
+  for (std::size_t i = 0; i < points.size() && all; ++i) all = finite(i);
+  if (all) return;
+  Buf<std::uint8_t> hangs(used.size());
+  std::copy(used.begin(), used.end(), hangs.begin());
+  for (const Tri& t : level.triangles)
+    if (hangs[t[0]] || hangs[t[1]] || hangs[t[2]]) used[t[0]] = used[t[1]] = used[t[2]] = 1;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (used[i] && !finite(i))
+      error_from_string("Hanging hair vertex " + std::to_string(i) + " has a coordinate that is not finite");
 }
 
 struct RegionPass {
@@ -125,6 +151,10 @@ GenerateResult generate_cloth(const GenerateInputs& in) {
   const Buf<std::uint8_t> hanging =
       select_hanging_hair(level0.points, pieces0_view, in.head, not_free_view,
                           std::span<const std::uint8_t>(blend.data(), blend.size()), in.options.moving_only);
+
+  // A hanging vertex that is not finite (or one giving area to hanging hair) would spoil the
+  // running area sums of every region pass: named, rather than reported as a strip count.
+  check_hanging_finite(level0, not_free_view, std::span<const std::uint8_t>(hanging.data(), hanging.size()));
 
   // 4. The region loop over one setup of the level-0 hair.
   auto setup = regions::prepare_regions(level0.points, level0.triangles, pieces0_view, in.head, not_free_view,

@@ -54,6 +54,103 @@ Buf<P3> gather(std::span<const P3> points, Take&& take) {
   return out;
 }
 
+// The growth passes of the facial-hair weights over the first pass's seeds and candidates
+// (vertex order): zeroes w[i] of every candidate whose piece gets more near candidates than
+// half its vertex count, pass after pass, until a pass zeroes nothing.
+void grow_facial_hair(std::span<const P3> points, std::span<const std::uint16_t> pieces,
+                      std::span<const std::uint64_t> count, std::span<const P3> seeds,
+                      std::span<const std::uint32_t> candidates, Buf<double>& w) {
+  const std::size_t n = points.size();
+  const std::size_t P = count.size();
+  // The candidates of every piece, in vertex order.
+  vec<std::size_t> start(P + 1, 0);
+  for (std::uint32_t i : candidates) ++start[pieces[i] + 1];
+  for (std::size_t p = 0; p < P; ++p) start[p + 1] += start[p];
+  Buf<std::uint32_t> by_piece(candidates.size());
+  {
+    vec<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::uint32_t i : candidates) by_piece[fill[pieces[i]]++] = i;
+  }
+  Buf<std::uint8_t> near;
+  near.assign_zero(n);
+  Buf<std::uint64_t> near_count;
+  near_count.assign_zero(P);
+  Buf<std::uint8_t> done;  // pieces zeroed already: no candidates left
+  done.assign_zero(P);
+  vec<std::uint32_t> touched;  // pieces whose near count grew in this pass
+
+  // First pass: every candidate against the nearest seed.
+  {
+    const kd::KdTree tree = kd::kd_tree_new(seeds);
+    par::for_each(
+        candidates.size(),
+        [&](std::size_t c) {
+          kd::KdNeighbour best;
+          std::size_t len = 0;
+          kd::kd_nearest(seeds, tree, points[candidates[c]], kGrowReach2, &best, 1, len);
+          if (len != 0) near[candidates[c]] = 1;
+        },
+        kGrain);
+    for (std::uint32_t i : candidates) {
+      if (!near[i]) continue;
+      if (near_count[pieces[i]]++ == 0) touched.push_back(pieces[i]);
+    }
+  }
+
+  // The candidates with finite coordinates, for the later passes' searches around new seeds.
+  vec<std::uint32_t> finite_ids;
+  Buf<P3> finite_rows;
+  kd::KdTree tree;
+  bool tree_built = false;
+  vec<std::uint32_t> zeroed;
+  vec<vec<std::uint32_t>> found;
+  for (;;) {
+    zeroed.clear();
+    for (std::uint32_t p : touched) {
+      if (done[p] || !(0.5 * static_cast<double>(count[p]) < static_cast<double>(near_count[p]))) continue;
+      done[p] = 1;
+      for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
+        w[by_piece[k]] = 0.0;
+        zeroed.push_back(by_piece[k]);
+      }
+    }
+    touched.clear();
+    if (zeroed.empty()) break;
+    if (!tree_built) {
+      for (std::uint32_t i : candidates)
+        if (std::isfinite(points[i][0]) && std::isfinite(points[i][1]) && std::isfinite(points[i][2]))
+          finite_ids.push_back(i);
+      finite_rows = Buf<P3>(finite_ids.size());
+      for (std::size_t k = 0; k < finite_ids.size(); ++k) finite_rows[k] = points[finite_ids[k]];
+      tree = kd::kd_tree_new(std::span<const P3>(finite_rows.data(), finite_rows.size()));
+      tree_built = true;
+    }
+    if (tree.empty()) break;
+    const std::span<const P3> rows(finite_rows.data(), finite_rows.size());
+    // The zeroed candidates are the next pass's new seeds: every candidate still standing within
+    // reach of one becomes near.
+    const std::size_t chunks = (zeroed.size() + kGrain - 1) / kGrain;
+    found.assign(chunks, {});
+    par::for_chunks(zeroed.size(), kGrain, [&](std::size_t piece, std::size_t b, std::size_t e) {
+      vec<std::uint32_t>& out = found[piece];
+      for (std::size_t z = b; z < e; ++z)
+        kd::kd_within(rows, tree, points[zeroed[z]], kGrowReach2, [&](std::uint32_t k) {
+          const std::uint32_t i = finite_ids[k];
+          if (!near[i] && !done[pieces[i]]) out.push_back(i);
+        });
+    });
+    for (const vec<std::uint32_t>& list : found)
+      for (std::uint32_t i : list) {
+        if (near[i]) continue;
+        near[i] = 1;
+        ++near_count[pieces[i]];
+        touched.push_back(pieces[i]);
+      }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  }
+}
+
 }  // namespace
 
 Buf<double> facial_hair_weights(std::span<const P3> points, std::span<const double> areas,
@@ -118,51 +215,21 @@ Buf<double> facial_hair_weights(std::span<const P3> points, std::span<const doub
   }
 
   // Growth into whole-zone pieces. Seeds only grow and candidates only shrink, so a candidate
-  // found near stays near: each pass tests the remaining candidates against the seeds the
-  // previous pass added (all seeds in the first pass).
+  // found near stays near and a piece's near count only grows: the first pass tests every
+  // candidate against every seed (a tree over the seeds), each later pass only the candidates
+  // within reach of the seeds the pass before added (a tree over the candidates, built once),
+  // and only the pieces whose near count grew can tip over. Both tests compare the same squared
+  // distances with the same bound, so which side the tree is built over changes nothing.
+  // Candidates with a coordinate that is not finite are never within reach of anything.
   Buf<std::uint8_t> whole(P);
   for (std::size_t p = 0; p < P; ++p) whole[p] = zone_count[p] == count[p] ? 1 : 0;
   vec<std::uint32_t> candidates;
   for (std::size_t i = 0; i < n; ++i)
     if (whole[pieces[i]] && w[i] >= 0.5) candidates.push_back(static_cast<std::uint32_t>(i));
   if (!candidates.empty()) {
-    Buf<P3> seeds = gather(points, [&](std::size_t i) { return zone[i] && w[i] < 0.5; });
-    Buf<std::uint8_t> near;
-    near.assign_zero(n);
-    Buf<std::uint64_t> near_count(P);
-    while (!candidates.empty() && !seeds.empty()) {
-      const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(seeds.data(), seeds.size()));
-      const std::span<const P3> seed_rows(seeds.data(), seeds.size());
-      par::for_each(
-          candidates.size(),
-          [&](std::size_t c) {
-            const std::uint32_t i = candidates[c];
-            if (near[i]) return;
-            kd::KdNeighbour best;
-            std::size_t len = 0;
-            kd::kd_nearest(seed_rows, tree, points[i], kGrowReach2, &best, 1, len);
-            if (len != 0) near[i] = 1;
-          },
-          kGrain);
-      std::fill(near_count.begin(), near_count.end(), std::uint64_t{0});
-      for (std::uint32_t i : candidates) near_count[pieces[i]] += near[i];
-      vec<std::uint32_t> kept;
-      vec<std::uint32_t> zeroed;
-      for (std::uint32_t i : candidates) {
-        const std::size_t p = pieces[i];
-        if (0.5 * static_cast<double>(count[p]) < static_cast<double>(near_count[p])) {
-          w[i] = 0.0;
-          zeroed.push_back(i);
-        } else {
-          kept.push_back(i);
-        }
-      }
-      if (zeroed.empty()) break;
-      // Zeroed candidates lie in the zone with weight 0: the next pass's new seeds.
-      seeds = Buf<P3>(zeroed.size());
-      for (std::size_t k = 0; k < zeroed.size(); ++k) seeds[k] = points[zeroed[k]];
-      candidates = std::move(kept);
-    }
+    const Buf<P3> seeds = gather(points, [&](std::size_t i) { return zone[i] && w[i] < 0.5; });
+    if (!seeds.empty()) grow_facial_hair(points, pieces, std::span<const std::uint64_t>(count.data(), count.size()),
+                                         std::span<const P3>(seeds.data(), seeds.size()), candidates, w);
   }
 
   // Front box: the head vertex with the largest z - 10|x| (total order, a later equal score

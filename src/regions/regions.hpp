@@ -130,6 +130,10 @@ struct RegionSetup {
   vec<std::uint32_t> order; // free hanging vertices by shifted angle (stable)
   Buf<double> fractions;    // running area fraction along `order`
   Buf<double> angles;       // shifted angle along `order`
+  double total_area = 0.0;  // sum of `areas` in vertex order
+  std::size_t free_with_area = 0;  // free hanging vertices of pieces with a vertex of non-zero area
+  Buf<double> all_angles;   // shifted angles of all vertices but NaN ones, ascending
+  vec<std::size_t> jumps;   // positions in `order` of the largest steps of `fractions`, a few
 };
 
 // The setup of the first ten steps that do not depend on the strip count. Both masks must have
@@ -147,6 +151,10 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
 RegionsResult assign_regions(const RegionSetup& setup, std::span<const double> rows, std::size_t n,
                              std::span<const colliders::Capsule> skin, double d, std::span<const P3> ears,
                              double near_ears);
+
+// How many region passes (boundaries, merging and sample counts) have run in this process: the
+// counts that the quick tests above refuse run none. For tests of the retry loop's work.
+std::size_t region_passes();
 
 // Both stages in one call.
 RegionsResult assign_regions(std::span<const P3> points, std::span<const Tri> triangles,

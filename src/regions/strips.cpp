@@ -2,6 +2,7 @@
 // regions of equal area, small pieces merged, and one strip of two-point rows per region that
 // follows the median shape of its hair from where it leaves the skin colliders to its lower end.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -55,6 +56,40 @@ double at_level(const ProfileColumn& col, double level) {
 }
 
 RegionFailure too_little_hair() { return {kTooLittleHair, 0}; }
+
+std::atomic<std::size_t> g_region_passes{0};
+
+// Steps of the running area fraction, and regions around each, that the quick test looks at.
+constexpr std::size_t kQuickSteps = 8;
+constexpr std::size_t kQuickRegions = 4;
+
+// Whether some region r in 1 .. n - 2 certainly has no vertex at all, so that the count fails with
+// an empty strip: the binary search that gives a vertex of shifted angle a the first region r has
+// seen bounds[r] <= a and not bounds[r + 1] <= a (whatever order the other boundaries are in), so
+// with no angle in [bounds[r], bounds[r + 1]) no vertex starts in region r, and the merging moves
+// a piece only into a region holding some of its area. Looks at the few regions whose boundaries
+// fall into the steepest steps of the running area fraction, where boundaries crowd when most of
+// the area sits on a few vertices. False says nothing.
+bool some_region_without_vertex(const RegionSetup& st, std::size_t n) {
+  if (n < 3) return false;
+  const std::span<const double> fz(st.fractions.data(), st.fractions.size());
+  const std::span<const double> fy(st.angles.data(), st.angles.size());
+  const double dn = static_cast<double>(n);
+  auto bound = [&](std::size_t j) { return interp_clamped(static_cast<double>(j) / dn, fz, fy); };
+  for (const std::size_t k : st.jumps) {
+    const double before = k == 0 ? 0.0 : st.fractions[k - 1];
+    const double at = std::floor(before * dn);
+    std::size_t first = at >= 1.0 ? saturating_cast<std::size_t>(at) : 1;
+    for (std::size_t r = first; r < first + kQuickRegions && r + 2 <= n; ++r) {
+      const double lo = bound(r), hi = bound(r + 1);
+      if (std::isnan(lo) || std::isnan(hi)) continue;
+      const double* it = std::lower_bound(st.all_angles.begin(), st.all_angles.end(), lo,
+                                          [](double a, double b) { return a < b; });
+      if (it == st.all_angles.end() || !(*it < hi)) return true;
+    }
+  }
+  return false;
+}
 
 struct StripContext {
   const RegionSetup& st;
@@ -192,6 +227,19 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
   par::for_each(
       v, [&](std::size_t i) { angle[i] = std::atan2(points[i][0] - cx, cz - points[i][2]); }, kGrain);
   st.areas = hair::vertex_areas(points, triangles);
+  // The area the piece merging shares out (every vertex, in vertex order, as it sums it), and
+  // the free hanging vertices of pieces with some area: a piece without area is small whenever
+  // half an average region has area, and then goes wholly to region 0.
+  for (double a : st.areas) st.total_area = st.total_area + a;
+  {
+    std::size_t piece_count = 0;
+    for (std::uint16_t p : pieces) piece_count = std::max<std::size_t>(piece_count, std::size_t(p) + 1);
+    Buf<std::uint8_t> has_area;
+    has_area.assign_zero(piece_count);
+    for (std::size_t i = 0; i < v; ++i)
+      if (st.areas[i] != 0.0) has_area[pieces[i]] = 1;
+    for (std::size_t i = 0; i < v; ++i) st.free_with_area += st.free[i] && has_area[pieces[i]] ? 1 : 0;
+  }
 
   // The cut: the middle of the widest gap between neighbouring free hanging angles, the gap
   // after the last one wrapping round to the first; the first of equal gaps wins.
@@ -249,6 +297,29 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
     st.fractions[k] = z;
     st.angles[k] = shifted[i];
   }
+
+  // For the quick test of a count: every vertex's angle in order, and where the running area
+  // fraction climbs most steeply (the boundaries of many regions crowd into such a step).
+  {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < v; ++i) k += std::isnan(shifted[i]) ? 0 : 1;
+    st.all_angles.resize(k);
+    k = 0;
+    for (std::size_t i = 0; i < v; ++i)
+      if (!std::isnan(shifted[i])) st.all_angles[k++] = shifted[i];
+    std::sort(st.all_angles.begin(), st.all_angles.end(), TotalLess{});
+    vec<std::pair<double, std::size_t>> steps;
+    for (std::size_t j = 0; j < free_count; ++j) {
+      const double step = st.fractions[j] - (j == 0 ? 0.0 : st.fractions[j - 1]);
+      if (step > 0.0) steps.emplace_back(step, j);
+    }
+    const std::size_t keep = std::min<std::size_t>(steps.size(), kQuickSteps);
+    std::partial_sort(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(keep), steps.end(),
+                      [](const auto& a, const auto& b) {
+                        return a.first > b.first || (a.first == b.first && a.second < b.second);
+                      });
+    for (std::size_t j = 0; j < keep; ++j) st.jumps.push_back(steps[j].second);
+  }
   return st;
 }
 
@@ -262,6 +333,13 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
   // Fewer than 3 free hanging vertices per region on average: some region is short whatever
   // the boundaries, so the attempt fails as the strip loop would.
   if (n > free_count / kMinSamples) return RegionFailure{kEmptyStrip, n};
+  // Regions 1 to n - 1 fill only from pieces with area while a piece without area goes to
+  // region 0: with fewer than 3 (n - 1) free hanging vertices in such pieces one of them is
+  // short. This settles the counts that all that area-less hair cannot fill without a pass.
+  if ((st.total_area / static_cast<double>(n)) * 0.5 > 0.0 && (n - 1) > st.free_with_area / kMinSamples)
+    return RegionFailure{kEmptyStrip, n};
+  if (some_region_without_vertex(st, n)) return RegionFailure{kEmptyStrip, n};
+  g_region_passes.fetch_add(1, std::memory_order_relaxed);
 
   // Boundaries at equal shares of the area, and the first region of every vertex: the last
   // boundary at or below its shifted angle (none, as for NaN: 0), capped at n - 1.
@@ -321,6 +399,8 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
     if (flat[s]) return RegionFailure{kEmptyStrip, n};
   return out;
 }
+
+std::size_t region_passes() { return g_region_passes.load(std::memory_order_relaxed); }
 
 RegionsResult assign_regions(std::span<const P3> points, std::span<const Tri> triangles,
                              std::span<const std::uint16_t> pieces, std::span<const P3> head,

@@ -93,6 +93,17 @@ Stepper make_stepper(std::span<const P3> rest, double scale, std::span<const dou
   return s;
 }
 
+std::uint64_t pose_passes(const solver::SolverSettings& first, const solver::SolverSettings& later,
+                          std::uint64_t substeps) {
+  if (substeps == 0) return 0;
+  std::uint64_t a = 1, b = 1;
+  for (std::size_t k = 0; k < solver::kPassKinds; ++k) {
+    a += first.passes[k];
+    b += later.passes[k];
+  }
+  return a + (substeps - 1) * b;
+}
+
 void stepper_substep(Stepper& s, const solver::Solver& solver, const HeadPose& target, const StepperReads& reads) {
   const std::uint64_t k = reads.substeps;
   if (k == 0) return;

@@ -25,6 +25,16 @@ using HeadPose = colliders::Pose;
 // The most solver steps one pose may take: a larger count would hold the Stepper (and the
 // caller) for ever without a way to interrupt it.
 constexpr std::uint64_t kMostSubsteps = 65536;
+// The most passes the steps of one pose may run together, each step counting its seven pass
+// counts plus one (its prediction, final pass and aero force): every count stays under its own
+// cap, but their product would hold the caller for hours. 2^20 admits 65,536 substeps of up to
+// 15 passes and two steps with every count at its cap; real cloths use a few thousand.
+constexpr std::uint64_t kMostPosePasses = std::uint64_t(1) << 20;
+
+// The passes the steps of one pose run: (first passes + 1) + (substeps - 1) (later passes + 1),
+// 0 without substeps. Every count is capped when unpacked, so nothing overflows.
+std::uint64_t pose_passes(const solver::SolverSettings& first, const solver::SolverSettings& later,
+                          std::uint64_t substeps);
 
 // What the steps of one call share, checked against the cloth (the views point into the caller's
 // arrays; the per-point views hold at least one value per cloth point).

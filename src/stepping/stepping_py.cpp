@@ -56,6 +56,8 @@ StepperReads read_stepper_reads(const StepperReadsArgs& a, std::uint64_t n) {
   r.penetration = solver::check_per_point_length(a.penetration, n);
   r.colliders = py::rows_from_array<double, colliders::kColliderRowColumns>(a.colliders);
   if (a.substeps > kMostSubsteps) value_error("A pose takes at most 65536 substeps");
+  if (pose_passes(r.first_settings, r.later_settings, a.substeps) > kMostPosePasses)
+    value_error("A pose takes at most 1048576 solver passes (substeps times the passes of a step, plus one a step)");
   r.substeps = a.substeps;
   return r;
 }

@@ -34,8 +34,9 @@ StepperReadsArgs stepper_reads_args(PyObject* o);
 // The extracted reads checked against a cloth of n points, in order: collider width ("Placed
 // collider rows have the wrong length"), both settings vectors (contiguity, then their own
 // checks), the five per-point arrays (contiguity, then "A per-point array is shorter than the
-// cloth"), the collider rows' contiguity and at most 65,536 substeps ("A pose takes at most
-// 65536 substeps").
+// cloth"), the collider rows' contiguity, at most 65,536 substeps ("A pose takes at most
+// 65536 substeps") and at most 2^20 passes over the steps of a pose ("A pose takes at most
+// 1048576 solver passes (substeps times the passes of a step, plus one a step)").
 StepperReads read_stepper_reads(const StepperReadsArgs& a, std::uint64_t n);
 
 // The native value of a Python `Stepper`: the moving state and a reference to its `Solver`.
