@@ -7,6 +7,7 @@ argument conversion before layout checks (moving_lay_out). Every refusal leaves 
 and resources as they were."""
 
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -33,6 +34,8 @@ GROUP_GUIDES = "A simulation group has more than 65,536 guides: new moving stran
 ZERO_RUNG = "The template guide's root row has a zero-length rung"
 TABLE = {0: 644, 1: 332}  # the four-entry table T of each strand set layout
 TESTS = Path(__file__).resolve().parent
+# Peak memory bounds of the child processes grow under the sanitizer's shadow memory.
+MEMORY_SCALE = 3 if os.environ.get("VH_ASAN") == "1" else 1
 
 
 # --- fixtures -----------------------------------------------------------------------------------
@@ -317,7 +320,7 @@ def test_laid_hair_past_2_24_points_is_refused_before_any_work():
     assert out["points"] == 16780928 and out["last_first"] >= 2 ** 24
     assert out["error"] == TOO_MANY_POINTS and out["untouched"]
     assert out["grew_mb"] < 64, out
-    assert out["peak_mb"] < 4096, out
+    assert out["peak_mb"] < 4096 * MEMORY_SCALE, out
 
 
 def test_a_group_past_65536_guides_is_refused_before_any_work():
@@ -353,4 +356,4 @@ def test_a_group_past_65536_guides_is_refused_before_any_work():
     assert out["65540"] == GROUP_GUIDES and out["untouched_65540"]
     assert out["grew_65540"] < 64, out
     assert out["65536"] is None and out["untouched_65536"]
-    assert out["peak_mb"] < 2048, out
+    assert out["peak_mb"] < 2048 * MEMORY_SCALE, out
