@@ -4,12 +4,15 @@
 //
 // Input: byte 0 picks the target (bits 0-1: 0 follow read + place + place_play, 1 load + views,
 // 2 load + write, 3 load + regroom) and the flags (bit 2 complex_structure, bit 3 mesh_driven,
-// bit 4 a bind resource given). Then five chunks, each a u32 length L, a byte of fixup words and
+// bit 4 a bind resource given, bits 5 and 6 repoint the size record at T + 24 of the groom (5)
+// or the bind set (6): at 0, into the stream area, at the trailer's first or last four bytes,
+// three bytes before its end, or anywhere, picked by edit byte 13). Then five chunks, each a u32 length L, a byte of fixup words and
 // L bytes: the groom, simulation, bind set and bind resource images (metadata made to agree, as
 // the container fuzzer's "agreeing" inputs) and the head's level-0 points (float64 rows; the
 // triangles (0, 1, 2) and (1, 2, 3)). The rest drives the edit: per strand an action (drop,
 // keep, keep and add a copy beside it, keep with its points moved) and point offsets.
-// Refusals (UserError) are normal; anything else (an internal fault, a sanitizer report) aborts.
+// Refusals (UserError) are normal; anything else (an internal fault, a sanitizer report) aborts,
+// and so does a written or regroomed groom or bind set that does not open again.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -82,6 +85,32 @@ bool head_sized(std::span<const P3> a, std::span<const P3> b) {
   return hi[0] - lo[0] < kSide && hi[1] - lo[1] < kSide && hi[2] - lo[2] < kSide;
 }
 
+// A copy of a strand set image (meta from its fixup size, as the chunks have it) whose pointer
+// at T + 24 names the place `pick` selects; other images come back unchanged.
+vec<std::uint8_t> with_trailer_pointer(fmt::Bytes image, const fmt::Meta& meta, std::uint8_t pick) {
+  vec<std::uint8_t> out(image.begin(), image.end());
+  if (out.size() < 4) return out;
+  const std::uint32_t layout = fmt::load_u32(out.data());
+  if (layout > 1) return out;
+  const std::uint64_t t = layout == 0 ? 644 : 332, slot = layout == 0 ? 636 : 316;
+  const std::uint64_t data_end = fmt::load_u32(meta.data());
+  if (t + 48 > data_end || data_end > out.size()) return out;
+  const std::uint64_t base = fmt::load_u64(out.data() + slot);
+  const std::uint64_t trailer = (base + fmt::load_u32(out.data() + slot - 4) + 15) / 16 * 16;
+  const std::uint64_t places[6] = {0, base, trailer, data_end - 4, data_end - 3, std::uint64_t{pick} * 4099};
+  fmt::store_u64(out.data() + t + 24, places[pick % 6]);
+  return out;
+}
+
+// A strand set a write or regroom returned must open again.
+void reopens(const fmt::ResourceBytes& b) {
+  try {
+    fmt::open_strand_set(fmt::Bytes(b.data.data(), b.data.size()), fmt::Bytes(b.meta.data(), b.meta.size()));
+  } catch (const UserError&) {
+    std::abort();
+  }
+}
+
 void follow_target(const fmt::StrandSet& groom, const fmt::Resource& sim, bool complex_structure) {
   follow::StrandFollow f = follow::read_strand_follow(groom, sim, complex_structure);
   std::uint64_t top = f.resolved ? f.resolved->highest_guide_point + 1 : 1;
@@ -112,6 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 5; ++i)
     if (!in.chunk(images[i], metas[i])) return 0;
   const bool complex_structure = mode & 4, mesh_driven = mode & 8, with_bind_res = mode & 16;
+  vec<std::uint8_t> repointed[2];
+  for (int k = 0; k < 2; ++k) {
+    if (!(mode & (32 << k))) continue;
+    repointed[k] = with_trailer_pointer(images[2 * k], metas[2 * k], in.byte(13));
+    images[2 * k] = fmt::Bytes(repointed[k].data(), repointed[k].size());
+  }
   try {
     fmt::StrandSet groom = fmt::open_strand_set(images[0], metas[0]);
     fmt::Resource sim = fmt::open_sim_resource(images[1], metas[1]);
@@ -144,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         --counts[k];
         ++counts[k + 1];
       }
-      guided::write_groom_strands(g, pts, counts, hp);
+      reopens(guided::write_groom_strands(g, pts, counts, hp).groom);
       return 0;
     }
     if (hp.size() < 4 || !head_sized(cur.points, hp)) return 0;
@@ -170,7 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         counts.push_back(c);
       }
     }
-    regroom::regroom_strands(g, pts, counts, head, 1 + (in.byte(7) & 1), 1.0, in.byte(3));
+    const regroom::RegroomResult r = regroom::regroom_strands(g, pts, counts, head, 1 + (in.byte(7) & 1), 1.0, in.byte(3));
+    reopens(r.groom);
+    reopens(r.bind);
   } catch (const UserError&) {
   }
   return 0;

@@ -62,7 +62,7 @@ def guided(folder):
     for name, images, head in sets:
         body = b"".join(_chunk(i) for i in images) + _raw(head.tobytes()) + edits
         for target in (1, 2, 3):
-            for flags in (8 | 16, 16, 8):
+            for flags in (8 | 16, 16, 8, 8 | 16 | 32, 16 | 64):
                 (out / f"{name}-{target}-{flags}").write_bytes(bytes([target | flags]) + body)
     for seed in range(4):
         strands, sim = ff.random_follow(np.random.default_rng(seed), strands=6, blocks=3, counts=(2, 9))

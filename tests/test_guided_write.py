@@ -20,6 +20,7 @@ SHORT = "The strands' point counts don't add up to their points"
 ROOTS = "Strands that move keep their roots where they are (Slide moves them)"
 FOLD = "Some strands fold back onto themselves: smooth them"
 PACK = "A strand reaches too far from its root to pack"
+NOT_FINITE = "A strand point isn't finite"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 SKIN_STREAMS = (452, 212, 228, 244)
 FOLLOW_STREAMS = (468, 52, 100, 148)
@@ -464,35 +465,26 @@ def test_arguments(gset):
         g.write(pts, counts)
 
 
-@pytest.mark.parametrize("value,text", [(np.inf, PACK), (1e12, PACK), (np.nan, None)])
+@pytest.mark.parametrize("value,text", [(np.inf, NOT_FINITE), (1e12, PACK), (np.nan, NOT_FINITE)])
 def test_unpackable_and_nan_skin_points(gset, value, text):
     g = fg.load(gset, mesh_driven=False)
     pts, counts, _ = g.strands(gset.head)
     pts = pts.copy()
     pts[1, 2] = value
-    if text:
-        with pytest.raises(ValueError, match=f"^{text}$"):
-            g.write(pts, counts, gset.head)
-    else:
-        # A NaN distance is a change: the strand is repacked; the NaN is ignored by the shape check.
-        (data, _), _, _ = g.write(pts, counts, gset.head)
-        offsets = fg.load(fg.rebuilt(gset, groom_streams={d: stream(data, d) for d in SKIN_STREAMS}),
-                          mesh_driven=False).strands(gset.head)[0]
-        assert np.isnan(offsets[1, 2]) or offsets[1, 2] == offsets[0, 2]
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        g.write(pts, counts, gset.head)
 
 
 @pytest.mark.parametrize("row", ["follow root", "follow point"])
-def test_nan_follow_points_end_in_a_value_error_or_a_write(gset, row):
+def test_nan_follow_points_are_refused(gset, row):
     g = fg.load(gset, mesh_driven=False)
     pts, counts, _ = g.strands(gset.head)
     skin = int(np.sum(gset.counts))
-    for r in range(skin, len(pts), 3):
+    for r in range(skin if row == "follow root" else skin + 1, len(pts), 3):
         p = pts.copy()
         p[r, 0] = np.nan
-        try:
+        with pytest.raises(ValueError, match=f"^{NOT_FINITE}$"):
             g.write(p, counts, gset.head)
-        except ValueError as e:
-            assert str(e) in (FOLD, PACK) or "miss" in str(e) or "stored close" in str(e)
 
 
 def test_a_strand_without_points_is_damage(gset):

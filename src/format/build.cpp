@@ -42,7 +42,7 @@ void check_relations(const GroomBuildInput& in) {
   if (long_strand) value_error("A strand has more than 255 points");
   if (in.counts[0] < 2) value_error("The first strand needs at least two points");
   if (total != in.points.size()) value_error("The strands' point counts don't add up to their points");
-  if (total - in.counts[s - 1] >= kMaxFirstPoint) value_error(kTooManyPointsText);
+  check_first_points(total - in.counts[s - 1]);
   // The simulation streams this build writes, without padding; the blocks of 2^20 groups alone
   // pass 4 GiB.
   const std::uint64_t words = total / 32 + (total % 32 != 0);
@@ -51,6 +51,8 @@ void check_relations(const GroomBuildInput& in) {
       (sim_bytes += in.group_count * (4096 + 6 * 4)) > 0xFFFFFFFFull)
     value_error(kStreamsTooLargeText);
   if (in.groom->layout() != 0) value_error(kGroomTemplateLayoutText);
+  strand_set_trailer(*in.groom);
+  strand_set_trailer(*in.bind);
   for (std::uint64_t c = kFirstCpuWritten; c <= kLastCpuWritten; c += 12)
     if (!is_fixup(*in.sim, c + 4)) error_from_string(std::string(kSimCpuNotRelocatedText) + " " + std::to_string(c));
 }

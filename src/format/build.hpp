@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "core/errors.hpp"
 #include "core/memory.hpp"
 #include "core/views.hpp"
 #include "format/container.hpp"
@@ -30,6 +31,11 @@ inline constexpr const char* kNeedsBindingText = "Mesh-driven groom needs root b
 // Strand records number points with 24 bits; a group block holds 256 points.
 inline constexpr std::uint64_t kMaxFirstPoint = std::uint64_t(1) << 24;
 inline constexpr std::uint64_t kMaxStrandPoints = 255;
+// Refuses (kTooManyPointsText) a strand list whose last strand starts at point 2^24 or later:
+// its first point, and every one before, must fit a record's 24 bits.
+inline void check_first_points(std::uint64_t last_first_point) {
+  if (last_first_point >= kMaxFirstPoint) value_error(kTooManyPointsText);
+}
 // Head levels whose bindings a bind set can hold (descriptors 4 + 16L and 100 + 16L).
 inline constexpr std::uint64_t kMaxBindLevels = 6;
 // A LOD count that names no level, or more levels than a bind set holds.

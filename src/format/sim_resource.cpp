@@ -44,6 +44,14 @@ std::uint64_t recorded_guide_points(const Resource& r) {
 
 }  // namespace
 
+void check_cpu_array(const Resource& r, std::uint64_t at, std::uint64_t bytes) {
+  std::uint64_t first = r.base;
+  for (const StreamDescriptor& d : r.descriptors)
+    if (d.size != 0) first = std::max<std::uint64_t>(first, r.base + d.offset + d.size);  // bounded at open
+  std::uint64_t end;
+  if (at < first || __builtin_add_overflow(at, bytes, &end) || end > r.data_end) value_error(kCpuOutsideTrailerText);
+}
+
 Resource open_sim_resource(Bytes image, Bytes meta) {
   Resource r = open_resource(image, meta);
   locate_streams(r, kSimStreams);
@@ -108,6 +116,7 @@ ResourceBytes rebuild_sim_resource(const Resource& r, std::span<const StreamRepl
           if (next > old_ptr[k] && next - old_ptr[k] == 16) element = 16;
         }
         bytes = cpu_bytes(image, old_ptr[k], std::uint64_t{count} * element);
+        check_cpu_array(r, old_ptr[k], bytes.size());
       }
     }
     store_u32(out.data() + c, count);

@@ -53,9 +53,18 @@ Resource open_sim_resource(Bytes image, Bytes meta);
 // The streams laid out again, the new stream-area size at 396, then every CPU array whose slot
 // is a fixup in count-offset order, each at a multiple of 16 (empty arrays point at the next
 // array with bytes, or at the end of the arrays). ValueError when a copied array lies outside
-// the image.
+// the image, or outside the trailer (check_cpu_array).
 ResourceBytes rebuild_sim_resource(const Resource& r, std::span<const StreamReplacement> gpu,
                                    std::span<const CpuReplacement> cpu);
+
+inline constexpr const char* kCpuOutsideTrailerText =
+    "The resource is damaged: a CPU array lies outside the resource's trailer";
+
+// The CPU arrays live in the trailer: after every stream with content and before the fixup
+// table. The rebuild copies them from there and the guide encoding writes over two of them in
+// place, so an array elsewhere would carry header or stream bytes, or be written over them.
+// ValueError kCpuOutsideTrailerText when [at, at + bytes) leaves the trailer (no wrap-around).
+void check_cpu_array(const Resource& r, std::uint64_t at, std::uint64_t bytes);
 
 // The guides of the run words of stream 36 and the tags of stream 0. ValueError for a run of
 // width 0, a run that starts before the previous one, or fewer tags than runs.

@@ -50,14 +50,26 @@ StrandSet open_strand_set(Bytes image, Bytes meta) {
   return s;
 }
 
-ResourceBytes rebuild_strand_set(const StrandSet& s, std::span<const StreamReplacement> replacements) {
+std::uint64_t strand_set_trailer(const StrandSet& s) {
   const Resource& r = s.resource;
   VH_ASSERT(r.data_end <= r.data.size() && r.base <= r.data_end && s.table_offset + 48 <= r.base,
             "an opened strand set keeps its header before its streams");
-  // Where the old trailer starts: the 16-aligned end of the stored stream area. No wrap:
-  // base is at most the image length and the size a 32-bit word.
+  // No wrap: base is at most the image length and the size a 32-bit word.
   const std::uint64_t trailer = (r.base + s.stream_area_size + 15) / 16 * 16;
   if (trailer > r.data_end) value_error("The resource is damaged: its stream area reaches past its trailer");
+  // The rebuild moves [trailer, data_end) as one block, so a pointer moves with its record only
+  // when it names a place in that block; the record at T + 24 also takes a 32-bit word.
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    const std::uint64_t at = load_u64(r.data.data() + s.table_offset + 12 * k);
+    const std::uint64_t room = k == 2 ? 4 : 0;
+    if (at < trailer || at > r.data_end || r.data_end - at < room) value_error(kTrailerPointerText);
+  }
+  return trailer;
+}
+
+ResourceBytes rebuild_strand_set(const StrandSet& s, std::span<const StreamReplacement> replacements) {
+  const Resource& r = s.resource;
+  const std::uint64_t trailer = strand_set_trailer(s);
   vec<std::uint8_t> out = rebuild_streams(r, replacements);
   const std::uint64_t end = out.size();
   const std::uint32_t area =
@@ -75,8 +87,7 @@ ResourceBytes rebuild_strand_set(const StrandSet& s, std::span<const StreamRepla
     store_u64(out.data() + at, load_u64(r.data.data() + at) + shift);
   }
   const std::uint64_t record = load_u64(r.data.data() + s.table_offset + 24) + shift;
-  if (record > out.size() || out.size() - record < 4)
-    value_error("The resource is damaged: its trailer pointers lie outside the resource");
+  VH_ASSERT(record >= moved_to && record <= out.size() - 4, "the size record lies in the moved trailer");
   store_u32(out.data() + record, area);
   return finish_with_fixups(std::move(out), r);
 }

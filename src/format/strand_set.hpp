@@ -55,15 +55,24 @@ inline constexpr std::uint64_t kBindLevels = 6;
 inline constexpr const char* kNotStrandSetText = "Not a StrandHairSet";
 inline constexpr const char* kNotStrandLayoutText = "Not the Orvel StrandHairSet layout";
 inline constexpr const char* kSingleLodText = "Only single-LOD resident sets are supported";
+inline constexpr const char* kTrailerPointerText =
+    "The resource is damaged: its trailer pointers lie outside the resource's trailer";
 
 // Opens an image: the container, the layout word, the five fixups, the base pointer, the
 // descriptor table and the single-level counts (ValueError with the resource's texts).
 StrandSet open_strand_set(Bytes image, Bytes meta);
 
+// Where the trailer starts (the 16-aligned end of the stored stream area), after checking what
+// a rebuild relies on: the trailer ends by data_end ("The resource is damaged: its stream area
+// reaches past its trailer") and each of the four pointers at T + 12k names a place inside it,
+// the one at T + 24 four bytes (kTrailerPointerText). A pointer outside would move into the
+// rebuilt header or streams, or past the image.
+std::uint64_t strand_set_trailer(const StrandSet& s);
+
 // The streams laid out again (replacements by descriptor offset), the old trailer moved behind
 // the new stream area with its four pointers, and the new stream-area size written at
-// base_slot - 8, base_slot - 4 and into the record named by T + 24. ValueError when the stored
-// stream-area size or the trailer pointer do not fit the image.
+// base_slot - 8, base_slot - 4 and into the record named by T + 24. Refuses, before any work, a
+// trailer strand_set_trailer refuses.
 ResourceBytes rebuild_strand_set(const StrandSet& s, std::span<const StreamReplacement> replacements);
 
 // The bytes of a stream a reader needs; ValueError "No stream at 0x<hex> in a layout-<n> strand

@@ -204,6 +204,8 @@ MovedGuides encode_moving_strands(const GuidedGroom& g, Buf<F3>&& new_points) {
   const std::size_t points_at = target(sim, fmt::load_u64(sim.data.data() + kGuidePointsSlot), 12 * std::uint64_t{n});
   const std::size_t frames_at =
       m == 0 ? 0 : target(sim, fmt::load_u64(sim.data.data() + kGuideFramesSlot), 16 * std::uint64_t{m});
+  fmt::check_cpu_array(sim, points_at, 12 * std::uint64_t{n});
+  if (m != 0) fmt::check_cpu_array(sim, frames_at, 16 * std::uint64_t{m});
   const std::size_t lengths_at = stream_target(sim, kSegmentLengthStream, 4 * std::uint64_t{n});
   const std::size_t rel_at = stream_target(sim, kFrameTurnStream, 16 * std::uint64_t{m});
   const fmt::Bytes local = fmt::stream_slice(sim, kFramelessStream);

@@ -28,6 +28,9 @@ namespace vh::guided {
 
 inline constexpr const char* kOtherHeadText =
     "The head isn't an Orvel head with the groom's vertices (use the head Quarn exports)";
+// Refusals of write and regroom, before any work.
+inline constexpr const char* kNonFinitePointText = "A strand point isn't finite";
+inline constexpr const char* kNonFiniteHeadText = "A head vertex isn't finite";
 inline constexpr const char* kFollowGuidesText =
     "The resource is damaged: the moving strands name guide points the simulation doesn't have";
 inline constexpr const char* kBindSetShortText =

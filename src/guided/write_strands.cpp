@@ -417,6 +417,11 @@ WrittenStrands write_groom_strands(const GuidedGroom& g, std::span<const P3> poi
   if (points.size() < p + q) value_error(kShortPointsText);
   for (std::uint64_t c : counts)
     if (c == 0) value_error(kEmptyStrandText);
+  // The packer would code a non-finite offset as zero, and the head places every root bound
+  // to a vertex.
+  if (!all_finite(points.first(p + q))) value_error(kNonFinitePointText);
+  if (g.mesh_driven && !all_finite(head_points)) value_error(kNonFiniteHeadText);
+  fmt::strand_set_trailer(g.groom);
   const vec<std::size_t> starts = prefix_offsets(g.counts);
   VH_ASSERT(s == 0 || starts.back() + g.counts[s - 1] == p, "the skin-bound counts cover the offsets");
 

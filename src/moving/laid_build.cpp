@@ -64,6 +64,10 @@ LaidHairBuild build_laid_hair(const LaidHair& h, const format::StrandSet& groom_
     value_error(kLodRangeText);
 
   const std::size_t n = h.counts.size();
+  // Render keys number the laid points in 24 bits; the trailers must move with the rebuilds.
+  if (n > 0) format::check_first_points(h.points.size() - h.counts[n - 1]);
+  format::strand_set_trailer(groom_tpl);
+  format::strand_set_trailer(bind_tpl);
   const follow::StrandFollow& fol = h.follow;
   LaidHairBuild out;
 

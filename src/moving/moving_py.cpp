@@ -102,13 +102,14 @@ PyObject* LaidHair_on_head(Call& c) {
 VH_METHOD(LaidHair, on_head, "on_head($self, head)");
 
 PyObject* moving_lay_out(Call& c) {
+  // Every argument is converted before the arrays' layouts are checked.
   auto tpl = format::py::sim_resource_arg(c, 0);
   auto points_array = c.array<double, 2>(1);
-  const std::span<const P3> points = points_from_array(points_array);
   auto counts_array = c.array<std::uint32_t, 1>(2);
-  const U32Counts counts = u32_counts_from_array(counts_array);
   const double still_below = c.f64(3);
   const std::uint64_t seed = c.raw(4) != nullptr ? c.u64(4) : 0;
+  const std::span<const P3> points = points_from_array(points_array);
+  const U32Counts counts = u32_counts_from_array(counts_array);
   // Every strand is resampled from its points: a strand without one has nothing to lay out.
   for (std::uint64_t n : counts.values)
     if (n == 0) value_error("Every strand needs a point");

@@ -150,6 +150,15 @@ std::string regroom_moving_error_text(const follow::MovingStrandsError& e) {
   return follow::moving_error_text(e);
 }
 
+void check_group_guide_numbers(const fmt::Resource& sim) {
+  const vec<std::uint32_t> kind = fmt::stream_words(sim, kKindStream);
+  const fmt::SimGuides guides = fmt::sim_guides(sim);
+  vec<std::uint64_t> count(kind.size(), 0);
+  for (std::uint32_t tag : guides.tags)
+    if (tag < kind.size() && kind[tag] < kUnguidedKind && ++count[tag] > kMaxGroupGuides)
+      value_error(kGroupGuideNumbersText);
+}
+
 SimFollowTables sim_follow_tables(const fmt::Resource& sim) {
   SimFollowTables t;
   const vec<fmt::SimQuad> quads = fmt::sim_quads(sim);

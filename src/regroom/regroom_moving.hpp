@@ -35,6 +35,11 @@ inline constexpr const char* kBlockPastRowsText =
 inline constexpr const char* kGuidePastPointsText =
     "The resource is damaged: a guide reaches past the simulation's guide points";
 
+inline constexpr const char* kGroupGuideNumbersText =
+    "A simulation group has more than 65,536 guides: new moving strands name their guides with 16 bits";
+// Guides of one group that 16-bit guide numbers can name.
+inline constexpr std::uint64_t kMaxGroupGuides = 65536;
+
 // Kept moving points closer than this to their placement are unchanged.
 inline constexpr double kFollowUnchanged = 0.000001;
 // Refitted moving strands may miss their targets by this much.
@@ -76,6 +81,10 @@ std::pair<std::uint8_t, std::uint8_t> inverse_cost_weights(double d0, double d1,
 // order), kBlockPastRowsText / kGuidePastPointsText for tables that reach past their data.
 vec<NewStrandGuides> new_strand_guides(const FollowTables& tables, std::span<const P3> guide_points,
                                        std::span<const std::uint32_t> blocks, const StrandsView& strands);
+
+// Refuses (kGroupGuideNumbersText) a simulation with a guided group of more than
+// kMaxGroupGuides guides: an added moving strand stores its guides' numbers in 16 bits.
+void check_group_guide_numbers(const format::Resource& sim);
 
 // A fitting failure as regroom reports it: its own fold-back text, otherwise the fitter's.
 std::string regroom_moving_error_text(const follow::MovingStrandsError& e);

@@ -214,6 +214,14 @@ RegroomResult regroom_strands(const guided::GuidedGroom& groom, std::span<const 
                               std::span<const std::uint64_t> counts, const strands::StrandHead& head,
                               std::uint64_t lod_count, double density, std::uint64_t seed) {
   const std::span<const P3> h(head.levels[0].points);
+  // What the written resources could not hold, before any work: non-finite points (packed as
+  // offsets of zero), a group with more guides than new strands can number, a trailer the
+  // rebuilds could not move.
+  if (!all_finite(points)) value_error(guided::kNonFinitePointText);
+  if (!all_finite(h)) value_error(guided::kNonFiniteHeadText);
+  check_group_guide_numbers(groom.sim);
+  fmt::strand_set_trailer(groom.groom);
+  fmt::strand_set_trailer(groom.bind);
   RegroomPlan plan = regroom_plan(groom, points, counts, h, lod_count, seed);
   RegroomSkin skin = regroom_skin(groom, plan, head, lod_count);
   RegroomMoving moving = regroom_moving(groom, plan, h);

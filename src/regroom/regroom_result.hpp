@@ -82,7 +82,10 @@ Buf<P3> skin_points_on_head(const RegroomSkin& skin);
 RegroomResult regroom_result(const RegroomPlan& plan, const RegroomSkin& skin,
                              RegroomMoving&& moving, RegroomBuild&& build);
 
-// The whole body; `counts` add up to the rows of `points` (checked by the caller).
+// The whole body; `counts` add up to the rows of `points` (checked by the caller). Before the
+// stages it refuses non-finite points or head LOD0 vertices (guided::kNonFinitePointText,
+// kNonFiniteHeadText), a group of more guides than new strands can number
+// (check_group_guide_numbers) and groom or bind set trailers a rebuild could not move.
 RegroomResult regroom_strands(const guided::GuidedGroom& groom, std::span<const P3> points,
                               std::span<const std::uint64_t> counts, const strands::StrandHead& head,
                               std::uint64_t lod_count, double density, std::uint64_t seed);

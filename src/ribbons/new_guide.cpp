@@ -215,6 +215,12 @@ NewGuide new_guide(const NewGuideInput& in) {
   out.template_guide = tmpl;
   const OldRibbon& trib = in.old_ribbons[tmpl];
   if (trib.size() < 2) value_error("The template guide needs at least two rows");
+  // The rows take their first rung direction from the template's root row.
+  {
+    const P3 &a = rest(trib[0][0]), &b = rest(trib[0][1]);
+    const double x = b[0] - a[0], y = b[1] - a[1], z = b[2] - a[2];
+    if (std::sqrt((x * x + y * y) + z * z) == 0.0) value_error("The template guide's root row has a zero-length rung");
+  }
   vec<GuideRow> trows(trib.size());
   vec<P3> tcentre(trib.size());
   for (std::size_t r = 0; r < trib.size(); ++r) {

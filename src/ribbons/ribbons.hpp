@@ -52,7 +52,9 @@ struct NewGuideInput {
 
 // The guide, or ValueError "Select more hair for a guide" (fewer than 9 chosen), "The selected
 // hair is too short for a guide", "The template guide needs at least two rows", "The template
-// guide has no length" or "The head needs at least one point" (an empty head deciding the root).
+// guide's root row has a zero-length rung" (both checked as soon as the template is chosen),
+// "The template guide has no length" or "The head needs at least one point" (an empty head
+// deciding the root).
 NewGuide new_guide(const NewGuideInput& in);
 
 struct GuideRows {

@@ -1,6 +1,7 @@
 // Small shared helpers on lists and vectors.
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,13 @@ inline vec<std::size_t> prefix_offsets_of(std::span<const C> counts) {
 }
 inline vec<std::size_t> prefix_offsets(std::span<const std::size_t> counts) { return prefix_offsets_of(counts); }
 inline vec<std::size_t> prefix_offsets(std::span<const std::uint32_t> counts) { return prefix_offsets_of(counts); }
+
+// Whether every coordinate of every point is finite.
+inline bool all_finite(std::span<const P3> points) noexcept {
+  for (const P3& p : points)
+    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return false;
+  return true;
+}
 
 // The unit quaternion (x, y, z, w) of the shortest rotation turning direction `from` onto `to`
 // (both unit length; not normalised here). Opposite directions give a half turn about
