@@ -3,8 +3,8 @@ with 10,000 still rows: time per call on all workers and on one, time per point 
 and the peak memory of a call against its working copies plus the grid.
 
 No NumPy or SciPy routine does this work, so there is no peer to set beside it; the one-thread
-time is the reference for the parallel speed-up (the placement, the grid splat and the
-prediction run on the calling thread by design).
+time is the reference for the parallel speed-up. Goals: at most 200 ns per point and iteration on
+one thread, at least 5x on 8 cores.
 
 Run: make bench (or .venv/bin/python bench/bench_rods.py after make build)
 """
