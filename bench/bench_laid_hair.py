@@ -89,6 +89,9 @@ def main():
 
 def against_bind(strands=60_000, levels=4):
     """Time over the bindings the call makes: our share is what the call does beyond them."""
+    if probe is None:  # the still and guide roots are read through the probe
+        print("  (against the bindings: needs the probe build)")
+        return
     pts, cnt = groom(np.random.default_rng(0), strands, N)
     h = vh.moving_lay_out(template(), pts, cnt, 0.005, seed=1)
     head = vh.StrandHead([heightfield(120, 120), heightfield(60, 60), heightfield(30, 30), heightfield(15, 15)][:levels])
