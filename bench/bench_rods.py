@@ -3,8 +3,8 @@ with 10,000 still rows: time per call on all workers and on one, time per point 
 and the peak memory of a call against its working copies plus the grid.
 
 No NumPy or SciPy routine does this work, so there is no peer to set beside it; the one-thread
-time is the reference for the parallel speed-up (the placement, the grid splat and the
-prediction run on the calling thread by design).
+time is the reference for the parallel speed-up. Goals: at most 200 ns per point and iteration on
+one thread, at least 5x on 8 cores.
 
 Run: make bench (or .venv/bin/python bench/bench_rods.py after make build)
 """
@@ -12,7 +12,7 @@ import numpy as np
 
 import vanto_hairkit_native as vh
 
-from common import best_of, header, one_thread, peak_growth
+from common import best_of, header, one_thread, peak_growth, probe
 
 
 def rod_set(guides=5000, per=32, iterations=8, capsules=20, grid_count=32, still=10000, seed=0):
@@ -55,6 +55,25 @@ def rod_set(guides=5000, per=32, iterations=8, capsules=20, grid_count=32, still
                 grid=(tuple(lo - 0.01), float((hi - lo).max() + 0.02), grid_count), still=still_rows)
 
 
+def one_thread_cpu(f, repeat):
+    """The least CPU time of the process over `repeat` calls of f with the pool at one worker: on
+    a busy machine the wall time also counts the scheduler's waits."""
+    import time
+
+    if probe is None:
+        return float("nan")
+    probe.set_threads(1)
+    try:
+        best = float("inf")
+        for _ in range(repeat):
+            t = time.process_time()
+            f()
+            best = min(best, time.process_time() - t)
+        return best
+    finally:
+        probe.set_threads(0)
+
+
 def main():
     header("rods")
     kw = rod_set()
@@ -71,8 +90,10 @@ def main():
     print(f"  rod_step, {len(kw['counts'])} guides x 32 points, {iterations} iterations, 20 capsules, grid {count}, "
           f"10000 still rows")
     print(f"    all workers {unit(t_all)}   1 thread {unit(t_one)}   speed-up {t_one / t_all:5.2f}x")
+    cpu_one = one_thread_cpu(call, 3)
     print(f"    per point and iteration: {t_all / (n * iterations) * 1e9:6.1f} ns (1 thread "
-          f"{t_one / (n * iterations) * 1e9:6.1f} ns)")
+          f"{t_one / (n * iterations) * 1e9:6.1f} ns; its CPU time {cpu_one / (n * iterations) * 1e9:6.1f} ns, "
+          f"goal <= 200)")
     print(f"    peak growth of a first call {grown / 1024:7.1f} MiB (its four results included)   working copies + "
           f"grid {(working + grid) / 2 ** 20:7.1f} MiB")
     kw["grid"] = None

@@ -100,6 +100,18 @@ def packed(counts, final=-1.0):
     return p
 
 
+def best_of_cpu(f, repeat):
+    """The least CPU time of the calling thread over `repeat` calls of f."""
+    import time
+
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.thread_time()
+        f()
+        best = min(best, time.thread_time() - t)
+    return best
+
+
 def peak_rss_kib():
     with open("/proc/self/status") as f:
         for line in f:
@@ -139,11 +151,21 @@ def main():
           f"{len(cols)} colliders")
 
     full = lambda: solver.step(**base, packed=packed([5] * 7))
-    t_full = best_of(full, 5)
+    t_full = best_of(full, 30)
     none = lambda: solver.step(**base, packed=packed([0] * 7))
-    t_none = best_of(none, 7)
+    t_none = best_of(none, 30)
     print(f"  step, 5 passes of every kind: {t_full * 1e3:8.3f} ms; without passes (shift, predict, aero): "
           f"{t_none * 1e3:8.3f} ms ({t_none / n * 1e9:5.1f} ns per point)")
+    # The budget: 10 ns per point or constraint and pass (the contact pass counted per point, the
+    # prediction as one pass over the points, the aero force one over its triangles) and 15 ns per
+    # point and collider for building the contacts.
+    # The step runs on the calling thread alone, so that thread's CPU time is the step's time
+    # without the waits of a busy machine's scheduler (the wall time above includes them).
+    cpu = best_of_cpu(full, 30)
+    per_round = 3 * n + len(lra[0][0]) + sum(len(s[0]) for s in sets)
+    budget = 10e-9 * (5 * per_round + n + len(tris)) + 15e-9 * n * len(cols)
+    print(f"  step against its budget: ours {cpu * 1e3:8.3f} ms (thread CPU time)   budget {budget * 1e3:8.3f} ms   "
+          f"ratio {cpu / budget:5.2f} (goal <= 1; one thread by design)")
     for k, name in enumerate(KINDS):
         counts = [0] * 7
         counts[k] = 5

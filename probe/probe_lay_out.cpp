@@ -50,7 +50,7 @@ PyObject* moving_laid_parts(Call& c) {
   put(d.get(), "class1_guides", guides_array(h->class1_guides));
   put(d.get(), "class2_guides", guides_array(h->class2_guides));
   put(d.get(), "max_error", check(PyFloat_FromDouble(h->max_error)));
-  put(d.get(), "follow", Ref(follow::py::wrap_strand_follow(follow::strand_follow_clone(h->follow))));
+  put(d.get(), "follow", Ref(follow::py::wrap_strand_follow(follow::strand_follow_clone(*h->follow))));
   put(d.get(), "sim_opened", bytes_pair_to_py(h->sim.data, h->sim.meta));
   return d.release();
 }

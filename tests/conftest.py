@@ -33,6 +33,30 @@ def run_python(code, threads=None, env_extra=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
 
 
+def ends(f, limit=120.0):
+    """Runs f on a helper thread and returns its result (or raises its exception), failing when it
+    has not ended after `limit` seconds. A guard against runaway work on hostile input (a loop
+    over a count the input names, a search that never stops), not a speed goal: the limit is far
+    above any machine's time for the call, sanitizers included; timing goals live in bench/."""
+    import threading
+
+    box = {}
+
+    def run():
+        try:
+            box["value"] = f()
+        except BaseException as e:  # handed to the caller below
+            box["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(limit)
+    assert not t.is_alive(), f"still running after {limit} s"
+    if "error" in box:
+        raise box["error"]
+    return box.get("value")
+
+
 def peak_growth_kib(f):
     """Runs f and returns how far (KiB) the process's peak resident size rose above its size before."""
     def status(key):

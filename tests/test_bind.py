@@ -8,6 +8,7 @@ from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 
 import vanto_hairkit_native as vh
+from conftest import ends
 
 F = np.float32
 NO_CONTIG = "The given array is not contiguous or is misaligned."
@@ -621,14 +622,15 @@ def test_piece_limit():
 
 def test_huge_vertex_count_fails_at_once():
     import resource
-    import time
 
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    start = time.perf_counter()
-    for n in (2**40, 2**64 - 1):
-        with pytest.raises(ValueError, match=f"^{PIECES_FAIL}$"):
-            vh.mesh_pieces(n, np.zeros((0, 3), np.int64))
-    assert time.perf_counter() - start < 0.5
+
+    def refuse():
+        for n in (2**40, 2**64 - 1):
+            with pytest.raises(ValueError, match=f"^{PIECES_FAIL}$"):
+                vh.mesh_pieces(n, np.zeros((0, 3), np.int64))
+
+    ends(refuse)
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 10_000  # KiB
 
 

@@ -2,7 +2,6 @@
 whole growing (probe entries), against plain-Python transcriptions."""
 import math
 import resource
-import time
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ import pytest
 import card_strand_reference as ref
 from test_card_strands import colour_texture, make_card
 from test_head_surface import brute_distances, icosphere
+from conftest import ends
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -370,8 +370,10 @@ def test_hair_far_from_the_head_is_refused_at_once(head):
     verts, tris = head
     card = head_card(40, 10, lift=1000.0)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    t = time.perf_counter()
-    with pytest.raises(ValueError, match="^" + TOO_MANY.replace("?", r"\?") + "$"):
-        probe.grow_strands(verts, tris, [card], (0, 0, 0), 1000, 1.0, 0.3, False, None, None, False, 1)
-    assert time.perf_counter() - t < 5.0
+
+    def refuse():
+        with pytest.raises(ValueError, match="^" + TOO_MANY.replace("?", r"\?") + "$"):
+            probe.grow_strands(verts, tris, [card], (0, 0, 0), 1000, 1.0, 0.3, False, None, None, False, 1)
+
+    ends(refuse)
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 200_000  # KiB

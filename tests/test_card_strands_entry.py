@@ -3,7 +3,6 @@ whole growths over a sphere head."""
 import math
 import re
 import resource
-import time
 
 import numpy as np
 import pytest
@@ -11,6 +10,7 @@ import pytest
 import vanto_hairkit_native as vh
 from card_strand_reference import srgb
 from test_head_surface import brute_distances, icosphere
+from conftest import ends
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -239,9 +239,7 @@ def test_scalp_targets(strands, left, want):
         flags = np.zeros(len(a["triangles"]), bool)
         flags[len(flags) // 2:] = True
         a["left"] = flags
-    t0 = time.perf_counter()
-    pts, counts, colours, target = run(a)
-    assert time.perf_counter() - t0 < 30
+    pts, counts, colours, target = ends(lambda: run(a))
     assert target == want and isinstance(target, int)
     assert counts.sum() == len(pts) and len(pts) <= 900000
     if strands == 10**12:  # grown at the capped count, then brought to the budget
@@ -374,15 +372,13 @@ def test_hostile_inputs_end_quickly(case):
         a["coverage_uv"] = a["coverage_uv"] * 1e6
     else:
         a["points"] = a["points"] + np.array([0.0, 100.0, 0.0])
-    t0 = time.perf_counter()
     try:
-        pts, counts, _, _ = run(a)
+        pts, counts, _, _ = ends(lambda: run(a))
         assert counts.sum() == len(pts)
     except ValueError as e:
         assert str(e) in (FAR, NO_HAIR, NO_SCALP) or "too many points" in str(e)
         if case == "huge_uv":
             assert str(e) == FAR
-    assert time.perf_counter() - t0 < 30
     assert peak_kib() < 4 * 2**20
 
 

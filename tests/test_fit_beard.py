@@ -3,7 +3,6 @@ darkness, shortening of narrowed patches, lifted roots, the `only` filter, the t
 reference points, and (through probe entries) the reference elevations and shift scores against
 NumPy transcriptions."""
 import math
-import time
 
 import numpy as np
 import pytest
@@ -11,6 +10,7 @@ from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
 from test_fit import plane_head
+from conftest import ends
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -338,10 +338,9 @@ def test_frames_tie_and_zero_normal(probe):
     # NaN reference points end quickly with NaN angles where they are used.
     for bad in [np.full((2000, 3), np.nan), np.vstack([made, [[np.nan, 0, 0]]])]:
         n = len(bad)
-        t = time.perf_counter()
-        got = probe.fitter_beard_frames(bad, np.tile([0.0, 0.0, 1.0], (n, 1)), np.tile([[0.0, 0, 0], [1, 1, 1]], (n, 1)),
-                                        np.full(n, 2, np.int64))
-        assert time.perf_counter() - t < 1.0 and got.shape == (n,)
+        got = ends(lambda: probe.fitter_beard_frames(bad, np.tile([0.0, 0.0, 1.0], (n, 1)),
+                                                     np.tile([[0.0, 0, 0], [1, 1, 1]], (n, 1)), np.full(n, 2, np.int64)))
+        assert got.shape == (n,)
         assert np.isnan(got).any()
 
 
@@ -477,9 +476,8 @@ def test_tilt_against_reference_points(head):
     out, moved = fitter.beard(strands[:9], counts[:3], dark, zone, made[:3])
     assert out.tobytes() == strands[:9].tobytes()
     # NaN reference points end quickly and turn nothing.
-    t = time.perf_counter()
-    out, moved = fitter.beard(strands, counts, dark, zone, np.full((S, 3), np.nan))
-    assert time.perf_counter() - t < 1.0 and out.tobytes() == strands.tobytes()
+    out, moved = ends(lambda: fitter.beard(strands, counts, dark, zone, np.full((S, 3), np.nan)))
+    assert out.tobytes() == strands.tobytes()
 
 
 def test_tiny_head_caps_the_shift(head):
@@ -492,9 +490,7 @@ def test_tiny_head_caps_the_shift(head):
     roots = block_roots(500, 500, 10, 10)
     strands, counts = upright(roots * scale, 0.004 * scale)
     dark = darkness_at(block_cells(503, 500, 10, 10))
-    t = time.perf_counter()
-    out, moved = fitter.beard(strands, counts, dark, zone)
-    assert time.perf_counter() - t < 10
+    out, moved = ends(lambda: fitter.beard(strands, counts, dark, zone))
     cells = (out[::4, :2] - strands[::4, :2]) / (SIZE * scale / 1024)
     np.testing.assert_allclose(cells, np.broadcast_to(np.round(cells[0]), cells.shape), atol=1e-6)
     assert 1 <= round(cells[0, 0]) <= 3 and round(cells[0, 1]) == 0

@@ -2,8 +2,6 @@
 match, candidate scoring against SciPy's correlation, the choice), the lash-line fit with its
 quadratic (against numpy.polyfit), the darkness read, and the degenerate cases."""
 import math
-import os
-import time
 
 import numpy as np
 import pytest
@@ -11,6 +9,7 @@ from scipy import ndimage, signal
 
 import vanto_hairkit_native as vh
 from test_fit import plane_head
+from conftest import ends
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -23,7 +22,6 @@ NO_PIXELS = "The darkness map has no pixels"
 SIZE = 0.25  # the head plane's side: a cell is SIZE / 1024 m, the shift reach 20 cells
 CELL = 1 / 1024
 # Sanitizer builds run many times slower: timing bounds do not hold there.
-SANITIZED = os.environ.get("VH_ASAN") == "1"
 
 
 def lying_strands(uvs, length=0.008):
@@ -394,9 +392,7 @@ def test_degenerate_texel_head_returns(face):
     roots[:, 1] = 0.0
     dark = np.zeros((1024, 1024))
     dark[400:460] = 0.9
-    start = time.perf_counter()
-    out, dist = fitter.eyebrows(roots, counts, dark, np.arange(len(tris), dtype=np.int64))
-    assert SANITIZED or time.perf_counter() - start < 1.0
+    out, dist = ends(lambda: fitter.eyebrows(roots, counts, dark, np.arange(len(tris), dtype=np.int64)))
     assert np.isfinite(out).all() and np.isfinite(dist).all() and (dist < 0.03).all()
 
 

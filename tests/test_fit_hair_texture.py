@@ -1,13 +1,12 @@
 """StrandFitter.hair_texture: its checks and their order, the gap push toward uncovered hair of
 the face texture, the bounded spread, lifted roots, and the empty and degenerate cases."""
-import os
-import time
 
 import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
 from test_fit import plane_head
+from conftest import ends
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -20,7 +19,6 @@ NO_FACE = "The facial-hair zone covers no part of the UV layout"
 SIZE = 0.1
 N = 17
 # Sanitizer builds run many times slower: timing bounds do not hold there.
-SANITIZED = os.environ.get("VH_ASAN") == "1"
 
 
 def triangles_where(uv, pred):
@@ -204,9 +202,7 @@ def test_hair_texture_degenerate_texel(scene):
     r = roots[::7].copy()
     r[:, 1] = 0.0
     strands, counts = strands_at(r)
-    start = time.perf_counter()
-    out, push, spread = fitter.hair_texture(strands, counts, tex, fh, hair)
-    assert SANITIZED or time.perf_counter() - start < 1.0
+    out, push, spread = ends(lambda: fitter.hair_texture(strands, counts, tex, fh, hair))
     assert np.isfinite(out).all() and (push < 0.03).all() and (spread < 0.03).all()
 
 

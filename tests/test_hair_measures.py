@@ -1,12 +1,12 @@
 """Mesh measures: vertex areas, oriented normals, surface samples (and, through the probe, the
 normal sums, piece bounds and nearest head points), plus the head-and-hair fixture kit."""
-import time
 
 import numpy as np
 import pytest
 
 import hair_fixtures as hf
 import vanto_hairkit_native as vh
+from conftest import ends
 
 MASK = (1 << 64) - 1
 INC = 0x9E3779B97F4A7C15
@@ -311,12 +311,13 @@ def test_count_accepts_index_objects():
 
 
 def test_too_many_samples_fail_at_once():
-    t = time.perf_counter()
-    with pytest.raises(MemoryError, match="^The surface samples do not fit in memory$"):
-        vh.cloth_surface_samples(P, T, 2**62)
-    with pytest.raises(MemoryError):
-        vh.cloth_surface_samples(P, T, 2**64 - 1)
-    assert time.perf_counter() - t < 1.0
+    def refuse():
+        with pytest.raises(MemoryError, match="^The surface samples do not fit in memory$"):
+            vh.cloth_surface_samples(P, T, 2**62)
+        with pytest.raises(MemoryError):
+            vh.cloth_surface_samples(P, T, 2**64 - 1)
+
+    ends(refuse)
     # Without a triangle there is nothing to hold: the neutral empty result.
     assert vh.cloth_surface_samples(P, np.zeros((0, 3), np.int64), 2**62)[0].shape == (0, 3)
 
@@ -375,12 +376,13 @@ def closed_and_outward(points, tris):
 
 
 def test_the_kit_makes_every_mesh_quickly():
-    t = time.perf_counter()
-    head = hf.head_mesh()
-    hair = hf.hair_mesh(head)
-    levels = hf.hair_lods(hair)
-    tiny = [hf.one_triangle(), hf.unit_sphere(outward=True), hf.unit_sphere(outward=False)]
-    assert time.perf_counter() - t < 1.0
+    def kit():
+        head = hf.head_mesh()
+        hair = hf.hair_mesh(head)
+        tiny = [hf.one_triangle(), hf.unit_sphere(outward=True), hf.unit_sphere(outward=False)]
+        return head, hair, hf.hair_lods(hair), tiny
+
+    head, hair, levels, tiny = ends(kit)
 
     assert closed_and_outward(head.points, head.triangles)
     assert abs(head.points[:, 1].mean() - 1.7) < 0.01

@@ -303,6 +303,31 @@ def test_on_head(laid, head):
             np.testing.assert_array_equal(x, y)
 
 
+def test_on_head_many_strands_and_a_follow_that_outlives_its_laid_hair(head):
+    """Enough still strands for the pool to share out their moves: one thread and many agree bit
+    for bit; the follow handed out stays whole after the LaidHair is gone."""
+    import gc
+
+    pts, cnt = curved_groom(1500, still=0.6, seed=4)
+    h = vh.moving_lay_out(sim_template(), pts, cnt, 0.005, seed=7)
+    want_follow = probe.follow_vectors(probe.moving_laid_parts(h)["follow"])
+    probe.set_threads(1)
+    try:
+        one = h.on_head(head)
+    finally:
+        probe.set_threads(0)
+    many = h.on_head(head)
+    assert len(one[1]) > 600
+    for k in (0, 1, 3):
+        np.testing.assert_array_equal(one[k], many[k])
+    fol = many[2]
+    del h, one, many
+    gc.collect()
+    got = probe.follow_vectors(fol)
+    for key in ("counts", "scales", "weights", "modes", "guide_indices", "residuals"):
+        np.testing.assert_array_equal(got[key], want_follow[key])
+
+
 def test_on_head_without_still_strands(all_moving, head):
     h, parts = all_moving
     pts, cnt, fol, tr, sim = h.on_head(head)

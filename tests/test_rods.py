@@ -120,6 +120,16 @@ def test_matches_transcription(seed, grid, still):
             np.testing.assert_array_equal(v, again[k])
 
 
+def test_large_set_with_a_fine_grid_matches_transcription():
+    """Enough points for the pool to split the placement, prediction and grid, and a grid of 40
+    slabs, so that every cell's sum is shared out among pieces of the grid."""
+    rng = np.random.default_rng(21)
+    kw = random_set(rng, guides=700, grid=True, still=300, capsules=2, max_points=12)
+    kw["grid"] = (kw["grid"][0], kw["grid"][1], 40)
+    assert kw["counts"].sum() > 4096
+    same(step(**kw), np_rod_step(**kw))
+
+
 def test_matches_transcription_odd_inputs():
     """Clamped and skipped counts, NaN capsules and points, nonsense rotations and long rods."""
     rng = np.random.default_rng(11)

@@ -1,12 +1,11 @@
 """Skin and Skin.crossing: the grids against their definition, and the crossing faces against an
 all-pairs NumPy transcription of the same tests in the same operation order."""
-import time
 
 import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
-from conftest import peak_growth_kib
+from conftest import ends, peak_growth_kib
 from hair_fixtures import hair_mesh, head_mesh
 
 probe = pytest.importorskip("vanto_hairkit_probe")
@@ -387,9 +386,7 @@ def test_far_and_infinite_head_points(far):
                                                                   [0.01, 0.02, 0.0]]])
     n = len(head)
     tris = np.concatenate([tris, [[n - 6, n - 5, n - 4], [n - 3, n - 2, n - 1]]]).astype(I64)
-    t0 = time.perf_counter()
-    grow = peak_growth_kib(lambda: probe.skin_grids(head, tris, cap))
-    assert time.perf_counter() - t0 < 1.0
+    grow = peak_growth_kib(lambda: ends(lambda: probe.skin_grids(head, tris, cap)))
     assert grow < 64 * 1024
     for g in probe.skin_grids(head, tris, cap):
         assert len(g["cell_starts"]) <= 8 * len(g["cell_items"]) + 4096

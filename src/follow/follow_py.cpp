@@ -28,7 +28,7 @@ PyObject* StrandFollow_read(Call& c) {
 VH_STATIC_METHOD(StrandFollow, read, "read(groom, sim, complex_structure)");
 
 PyObject* StrandFollow_counts(Call& c) {
-  auto self = borrow<fl::StrandFollow>(c.self());
+  const fl::py::FollowArg self(borrow<fl::py::FollowHandle>(c.self()));
   Buf<std::uint32_t> out(self->counts.size());
   std::copy(self->counts.begin(), self->counts.end(), out.begin());
   return array_from_vec(std::move(out)).release();
@@ -36,7 +36,7 @@ PyObject* StrandFollow_counts(Call& c) {
 VH_GETTER(StrandFollow, counts);
 
 PyObject* StrandFollow_only(Call& c) {
-  auto self = borrow<fl::StrandFollow>(c.self());
+  const fl::py::FollowArg self(borrow<fl::py::FollowHandle>(c.self()));
   auto keep = c.array<bool, 1>(0);
   const std::span<const bool> flags = contiguous(keep);
   // Read as bytes: any non-zero byte is a set flag.
@@ -46,7 +46,7 @@ PyObject* StrandFollow_only(Call& c) {
 VH_METHOD(StrandFollow, only, "only($self, keep)");
 
 PyObject* StrandFollow_place(Call& c) {
-  auto self = borrow<fl::StrandFollow>(c.self());
+  const fl::py::FollowArg self(borrow<fl::py::FollowHandle>(c.self()));
   auto points = c.array<float, 2>(0);
   auto frames = c.array<float, 2>(1);
   const auto guide_rows = rows_from_array<float, 3>(points);
@@ -58,7 +58,7 @@ PyObject* StrandFollow_place(Call& c) {
 VH_METHOD(StrandFollow, place, "place($self, points, frames)");
 
 PyObject* StrandFollow_place_play(Call& c) {
-  auto self = borrow<fl::StrandFollow>(c.self());
+  const fl::py::FollowArg self(borrow<fl::py::FollowHandle>(c.self()));
   auto points = c.array<double, 2>(0);
   auto frames = c.array<double, 2>(1);
   const auto guide_rows = rows_from_array<double, 3>(points);
@@ -73,9 +73,14 @@ VH_METHOD(StrandFollow, place_play, "place_play($self, points, frames)");
 
 namespace vh::follow::py {
 
-vh::py::Shared<StrandFollow> strand_follow_arg(vh::py::Call& c, std::size_t i) {
-  return vh::py::instance_arg<StrandFollow>(c, i, StrandFollow_class);
+FollowArg strand_follow_arg(vh::py::Call& c, std::size_t i) {
+  return FollowArg(vh::py::instance_arg<FollowHandle>(c, i, StrandFollow_class));
 }
-PyObject* wrap_strand_follow(StrandFollow&& f) { return vh::py::new_instance(StrandFollow_class, std::move(f)); }
+PyObject* wrap_strand_follow(StrandFollow&& f) {
+  return wrap_shared_strand_follow(std::make_shared<StrandFollow>(std::move(f)));
+}
+PyObject* wrap_shared_strand_follow(std::shared_ptr<const StrandFollow> f) {
+  return vh::py::new_instance(StrandFollow_class, FollowHandle{std::move(f)});
+}
 
 }  // namespace vh::follow::py

@@ -112,7 +112,13 @@ QuantisedVectors quantise_vectors(std::span<const P3> rows) {
 
 Buf<std::uint8_t> encode_halves(std::span<const double> values) {
   Buf<std::uint8_t> out(values.size() * 2);
-  for (std::size_t i = 0; i < values.size(); ++i) put_u16(out.data() + 2 * i, half_from_double(values[i]));
+  constexpr std::size_t kGrain = 16384;
+  par::for_ranges(
+      values.size(),
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) put_u16(out.data() + 2 * i, half_from_double(values[i]));
+      },
+      kGrain);
   return out;
 }
 

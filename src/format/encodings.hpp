@@ -40,7 +40,7 @@ struct QuantisedVectors {
 };
 QuantisedVectors quantise_vectors(std::span<const P3> rows);
 
-// Every value as a half float, 2 bytes each, no padding.
+// Every value as a half float, 2 bytes each, no padding (long lists on the worker pool).
 Buf<std::uint8_t> encode_halves(std::span<const double> values);
 
 // Per row index present in both lists: the four snorm8 bytes of `first_rec`, then (with

@@ -73,7 +73,7 @@ double decode_coordinate(std::uint64_t code, std::uint32_t exponent) noexcept {
 
 std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::span<const std::size_t> counts,
                                               std::span<const P3> roots, std::span<const std::uint32_t> exponents,
-                                              std::size_t skip) {
+                                              std::size_t skip, bool reconstruct) {
   VH_ASSERT(skip <= 1, "strands skip at most their root");
   auto slices = strands::strand_slices(points, counts);
   std::size_t s_count = counts.size();
@@ -130,7 +130,7 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
   out.y.resize(length);
   out.z.resize(length);
   for (Buf<std::uint8_t>* b : {&out.x, &out.y, &out.z}) std::memset(b->data() + total, 0, length - total);
-  out.points.resize(points.size());
+  if (reconstruct) out.points.resize(points.size());
   out.widths = std::move(widths);
 
   const vec<std::size_t> starts = [&] {
@@ -140,7 +140,7 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
       v[i] = at;
       at += counts[i];
     }
-    if (at < points.size()) std::memset(static_cast<void*>(out.points.data() + at), 0, (points.size() - at) * sizeof(P3));
+    if (reconstruct && at < points.size()) std::memset(static_cast<void*>(out.points.data() + at), 0, (points.size() - at) * sizeof(P3));
     return v;
   }();
 
@@ -154,12 +154,13 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
       const P3 r = roots[i];
       const std::uint32_t b = out.widths[i];
       const std::span<const P3> strand = slices[i];
-      P3* rows = out.points.data() + starts[i];
+      P3* rows = reconstruct ? out.points.data() + starts[i] : nullptr;
       std::uint64_t acc[3] = {0, 0, 0};
       unsigned filled = 0;
       std::uint8_t* dst[3];
       for (int a = 0; a < 3; ++a) dst[a] = streams[a] + out.offsets[i];
-      for (std::size_t k = 0; k < skip && k < strand.size(); ++k) rows[k] = r;
+      if (reconstruct)
+        for (std::size_t k = 0; k < skip && k < strand.size(); ++k) rows[k] = r;
       for (std::size_t k = skip; k < strand.size(); ++k) {
         for (int a = 0; a < 3; ++a) {
           const double d = strand[k][a] - r[a];
@@ -169,7 +170,7 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
           acc[a] |= static_cast<std::uint64_t>(code) << filled;
           // rint(d * 2^e) / 2^e: rounding to even is symmetric, so the signed value is the
           // rounded magnitude with d's sign (NaN stays NaN).
-          rows[k][a] = r[a] + std::copysign(m, d) * inv;
+          if (reconstruct) rows[k][a] = r[a] + std::copysign(m, d) * inv;
         }
         filled += b;
         if (filled >= 32) {
@@ -193,12 +194,12 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
 }
 
 PackedStrands pack_strands(std::span<const P3> offsets, std::span<const std::uint32_t> counts,
-                           std::span<const std::uint8_t> scale_bytes) {
+                           std::span<const std::uint8_t> scale_bytes, bool reconstruct) {
   vec<std::size_t> wide(counts.begin(), counts.end());
   vec<P3> roots(counts.size(), P3{0.0, 0.0, 0.0});
   vec<std::uint32_t> exponents(scale_bytes.size());
   for (std::size_t i = 0; i < scale_bytes.size(); ++i) exponents[i] = scale_bytes[i] & 0xF;
-  auto packed = strand_pack_bits(offsets, wide, roots, exponents, 0);
+  auto packed = strand_pack_bits(offsets, wide, roots, exponents, 0, reconstruct);
   if (!packed) value_error(kPackTooFarText);
   return std::move(*packed);
 }

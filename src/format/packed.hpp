@@ -56,15 +56,17 @@ double decode_coordinate(std::uint64_t code, std::uint32_t exponent) noexcept;
 // per strand stay out of the streams. Strands past the shortest of (counts, roots, exponents)
 // are not packed (their point rows stay zero). Returns nothing when some strand needs 32 bits
 // or more; callers report kPackTooFarText. Counts running past the points, or a strand with
-// fewer points than `skip`, are internal faults. Runs on the worker pool.
+// fewer points than `skip`, are internal faults. Runs on the worker pool. Without
+// `reconstruct` the result's `points` stay empty.
 std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::span<const std::size_t> counts,
                                               std::span<const P3> roots, std::span<const std::uint32_t> exponents,
-                                              std::size_t skip);
+                                              std::size_t skip, bool reconstruct = true);
 
 // Packs root-relative strands with every point stored (roots at the origin); the low four bits
-// of each scale byte are the exponent. Throws UserError kPackTooFarText on failure.
+// of each scale byte are the exponent; `points` as strand_pack_bits gives them. Throws UserError
+// kPackTooFarText on failure.
 PackedStrands pack_strands(std::span<const P3> offsets, std::span<const std::uint32_t> counts,
-                           std::span<const std::uint8_t> scale_bytes);
+                           std::span<const std::uint8_t> scale_bytes, bool reconstruct = true);
 
 struct UnpackedStrands {
   Buf<P3> offsets;              // per point, from the strand's root; skipped points are zero

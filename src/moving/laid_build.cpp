@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "format/bind_resource.hpp"
 #include "format/build.hpp"
 #include "format/encodings.hpp"
@@ -68,7 +69,7 @@ LaidHairBuild build_laid_hair(const LaidHair& h, const format::StrandSet& groom_
   if (n > 0) format::check_first_points(h.points.size() - h.counts[n - 1]);
   format::strand_set_trailer(groom_tpl);
   format::strand_set_trailer(bind_tpl);
-  const follow::StrandFollow& fol = h.follow;
+  const follow::StrandFollow& fol = *h.follow;
   LaidHairBuild out;
 
   // First point index of every laid strand (a wrapping 32-bit sum, as the records store it)
@@ -112,7 +113,7 @@ LaidHairBuild build_laid_hair(const LaidHair& h, const format::StrandSet& groom_
   }
 
   // The follow's residuals, every point stored.
-  const format::PackedStrands packed = format::pack_strands(fol.residuals, fol.counts, fol.scales);
+  const format::PackedStrands packed = format::pack_strands(fol.residuals, fol.counts, fol.scales, false);
 
   // Moving strand records and their guides.
   const std::size_t m = fol.strand_count();
@@ -212,7 +213,8 @@ LaidOnHead laid_hair_on_head(const LaidHair& h, const strands::StrandHead& head)
   LaidOnHead out;
   const std::size_t n = h.counts.size();
 
-  // Split: the still strands' counts, points and first points, in laid order.
+  // Split: the still strands' counts, and where each one's points start in `points` and in the
+  // result, in laid order.
   std::size_t still_points = 0, stills = 0;
   for (std::size_t p = 0; p < n; ++p)
     if (h.classes[p] == 0) {
@@ -220,41 +222,52 @@ LaidOnHead laid_hair_on_head(const LaidHair& h, const strands::StrandHead& head)
       ++stills;
     }
   VH_ASSERT(stills == h.still_roots.size(), "a laid hair keeps its invariants");
-  out.still_points = Buf<P3>(still_points);
   out.still_counts = Buf<std::uint32_t>(stills);
-  Buf<P3> old_roots(stills);
+  Buf<std::size_t> from(stills), to(stills);
   {
-    std::size_t at = 0, to = 0, i = 0;
+    std::size_t at = 0, put = 0, i = 0;
     for (std::size_t p = 0; p < n; ++p) {
       const std::size_t c = h.counts[p];
       if (h.classes[p] == 0) {
         VH_ASSERT(c > 0 && at + c <= h.points.size(), "a laid hair keeps its invariants");
         out.still_counts[i] = h.counts[p];
-        old_roots[i] = h.points[at];
-        std::copy(h.points.begin() + at, h.points.begin() + at + c, out.still_points.begin() + to);
-        to += c;
+        from[i] = at;
+        to[i] = put;
+        put += c;
         ++i;
       }
       at += c;
     }
   }
+  out.still_points = Buf<P3>(still_points);
 
-  // Each still strand moves with the difference between its bound surface point and its root.
-  if (stills > 0) {
-    const strands::BoundRoots b = strands::strand_head_bind(head, h.still_roots, 1);
-    std::size_t to = 0;
-    for (std::size_t i = 0; i < stills; ++i) {
-      const strands::Tri16& t = b.vertex_triples[0][i];
-      const P3& w = b.lod0_weights[i];
-      const P3& a = surface[t[0]];
-      const P3& bb = surface[t[1]];
-      const P3& c = surface[t[2]];
-      P3 d;
-      for (std::size_t j = 0; j < 3; ++j) d[j] = ((w[0] * a[j] + w[1] * bb[j]) + w[2] * c[j]) - old_roots[i][j];
-      for (std::size_t q = 0; q < out.still_counts[i]; ++q, ++to)
-        for (std::size_t j = 0; j < 3; ++j) out.still_points[to][j] += d[j];
-    }
-  }
+  // The still roots bind on the pool while this thread copies the simulation resource.
+  strands::BoundRoots still_bound;
+  par::alongside([&] { if (stills > 0) still_bound = strands::strand_head_bind(head, h.still_roots, 1); },
+                 [&] { out.sim = format::groom_part_clone(h.sim); });
+
+  // Each still strand moves with the difference between its bound surface point and its first
+  // point.
+  constexpr std::size_t kStrandGrain = 256;
+  par::for_ranges(
+      stills,
+      [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+          const strands::Tri16& t = still_bound.vertex_triples[0][i];
+          const P3& w = still_bound.lod0_weights[i];
+          const P3& a = surface[t[0]];
+          const P3& b = surface[t[1]];
+          const P3& c = surface[t[2]];
+          const P3& old_root = h.points[from[i]];
+          P3 d;
+          for (std::size_t j = 0; j < 3; ++j) d[j] = ((w[0] * a[j] + w[1] * b[j]) + w[2] * c[j]) - old_root[j];
+          const P3* src = h.points.data() + from[i];
+          P3* dst = out.still_points.data() + to[i];
+          for (std::size_t q = 0; q < out.still_counts[i]; ++q)
+            for (std::size_t j = 0; j < 3; ++j) dst[q][j] = src[q][j] + d[j];
+        }
+      },
+      kStrandGrain);
 
   // Guides move with the surface points their roots bind to; the follow strands with them.
   const Buf<P3> guides = guide_roots(h);
@@ -262,10 +275,9 @@ LaidOnHead laid_hair_on_head(const LaidHair& h, const strands::StrandHead& head)
   Buf<Tri> tris(gb.vertex_triples[0].size());
   for (std::size_t g = 0; g < tris.size(); ++g)
     for (std::size_t j = 0; j < 3; ++j) tris[g][j] = gb.vertex_triples[0][g][j];
-  out.translations = guided::place_guides(h.follow, h.sim, gb.lod0_weights, tris, surface);
+  out.translations = guided::place_guides(*h.follow, h.sim, gb.lod0_weights, tris, surface);
 
-  out.follow = follow::strand_follow_clone(h.follow);
-  out.sim = format::groom_part_clone(h.sim);
+  out.follow = h.follow;
   return out;
 }
 

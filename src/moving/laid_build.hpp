@@ -10,6 +10,7 @@
 // lay-out's own and is not rebuilt. Both only read the LaidHair; neither touches Python.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/memory.hpp"
@@ -41,7 +42,7 @@ LaidHairBuild build_laid_hair(const LaidHair& h, const format::StrandSet& groom_
 struct LaidOnHead {
   Buf<P3> still_points;             // the still strands, each moved rigidly onto its bound root
   Buf<std::uint32_t> still_counts;  // per still strand
-  follow::StrandFollow follow;      // a copy of the record's follow
+  std::shared_ptr<const follow::StrandFollow> follow;  // the record's follow (shared: neither changes it)
   Buf<P3> translations;             // per follow strand
   format::Resource sim;             // a copy of the simulation resource
 };

@@ -9,6 +9,7 @@
 // triples and the follow one entry per moving strand, the follow's counts being theirs.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/memory.hpp"
@@ -51,7 +52,9 @@ struct LaidHair {
   Buf<GuideShape> class1_guides;
   Buf<GuideShape> class2_guides;
   format::ResourceBytes sim_bytes;       // the rebuilt simulation resource and its meta
-  follow::StrandFollow follow;           // the moving strands' follow, in laid order
+  // The moving strands' follow, in laid order; never null in a lay-out's record, and shared
+  // (never changed) with the StrandFollow objects that `on_head` hands out.
+  std::shared_ptr<const follow::StrandFollow> follow;
   format::Resource sim;                  // the same simulation resource, opened
   double max_error = 0.0;                // largest error of the follow fitting, metres
   SimMeta sim_meta;

@@ -549,7 +549,7 @@ LaidHair lay_out_moving(const format::Resource& tpl, std::span<const P3> points,
   h.class1_guides = std::move(clusters[1].guide_shapes);
   h.class2_guides = std::move(clusters[2].guide_shapes);
   h.sim_bytes = std::move(sim_bytes);
-  h.follow = std::move(fol);
+  h.follow = std::make_shared<follow::StrandFollow>(std::move(fol));
   h.sim = std::move(sim);
   h.max_error = max_error;
   h.blocks = blocks;

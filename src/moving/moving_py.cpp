@@ -77,7 +77,7 @@ PyObject* LaidHair_build(Call& c) {
   Ref stats = check(PyDict_New());
   set_item(stats.get(), "Strands", u64_value(h.sim_meta.TotalRenderStrandCount));
   set_item(stats.get(), "Points", u64_value(out.points));
-  set_item(stats.get(), "Moving", u64_value(h.follow.strand_count()));
+  set_item(stats.get(), "Moving", u64_value(h.follow->strand_count()));
   set_item(stats.get(), "Guides", u64_value(h.class1_guides.size() + h.class2_guides.size()));
   set_item(stats.get(), "MaximumErrorMm", check(PyFloat_FromDouble(h.max_error * 1000.0)));
   return check(PyTuple_Pack(4, resources.get(), meta.get(), bind_meta.get(), stats.get())).release();
@@ -94,7 +94,7 @@ PyObject* LaidHair_on_head(Call& c) {
   mv::LaidOnHead out = nogil([&] { return mv::laid_hair_on_head(h, hd); });
   Ref points = array_from_rows(std::move(out.still_points));
   Ref counts = array_from_vec(std::move(out.still_counts));
-  Ref follow = Ref(follow::py::wrap_strand_follow(std::move(out.follow)));
+  Ref follow = Ref(follow::py::wrap_shared_strand_follow(std::move(out.follow)));
   Ref translations = array_from_rows(std::move(out.translations));
   Ref sim = Ref(format::py::new_sim_resource(std::move(out.sim)));
   return check(PyTuple_Pack(5, points.get(), counts.get(), follow.get(), translations.get(), sim.get())).release();

@@ -137,7 +137,8 @@ struct RodGridCell {
 RodGridCell rod_grid_cell(const P3& p, const RodGrid& grid);
 
 // Adds every particle to the zero-filled weights W and velocities V (count³ each), in order: the
-// points with velocity position - before and weight 1, then the still rows. Sequential.
+// points with velocity position - before and weight 1, then the still rows: every cell sums in
+// that order, on the worker pool (pieces of the grid, each its own cells).
 void splat_rod_grid(std::span<const P3> positions, std::span<const P3> before, std::span<const GridParticle> still,
                     const RodGrid& grid, double* weights, P3* velocities);
 
@@ -184,7 +185,8 @@ struct RodStepInputs {
   std::span<const GridParticle> still;
 };
 
-// One step in place: placement, grid, prediction (sequential), then the rods on the pool.
+// One step in place: placement, grid, prediction, then the rods, all on the pool (every point,
+// grid cell and rod written by one task only, so the results do not depend on the scheduling).
 void step_rods(const RodState& state, const RodStepInputs& in);
 
 }  // namespace vh::rods
