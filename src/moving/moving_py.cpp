@@ -104,7 +104,9 @@ VH_METHOD(LaidHair, on_head, "on_head($self, head)");
 PyObject* moving_lay_out(Call& c) {
   auto tpl = format::py::sim_resource_arg(c, 0);
   auto points_array = c.array<double, 2>(1);
-  const std::span<const P3> points = points_from_array(points_array);
+  // The lay-out reads the points in many stages (lengths, classes, clusters, fits): a module copy.
+  const vec<P3> point_rows = owned_copy(points_from_array(points_array));
+  const std::span<const P3> points = point_rows;
   auto counts_array = c.array<std::uint32_t, 1>(2);
   const U32Counts counts = u32_counts_from_array(counts_array);
   const double still_below = c.f64(3);
