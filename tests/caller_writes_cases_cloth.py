@@ -419,7 +419,7 @@ def _stepper_run():
 
 
 def wrap_kit(rest, seed=1, h=60):
-    from test_wrap import SIDE, grid_triangles, random_binding, rest_inverse  # noqa: F401
+    from test_wrap import grid_triangles, random_binding, rest_inverse
     side = int(round(np.sqrt(len(rest))))
     tris = grid_triangles(side)
     rng = np.random.default_rng(seed)
