@@ -18,7 +18,7 @@ import region_reference as ref  # noqa: E402
 import sim_image as si  # noqa: E402
 import vanto_hairkit_native as vh  # noqa: E402
 from bench_hold import numpy_hold  # noqa: E402
-from common import best_of, best_pair, header, one_thread, peak_growth, probe  # noqa: E402
+from common import best_of, best_pair, copy_row, header, one_thread, peak_growth, probe  # noqa: E402
 
 SKIN = np.array([[0.0, 1.72, 0.0, 0.0, 1.0, 0.0, 0.085, 0.075, 0.03]])
 NECK = np.array([[0.0, 1.52, -0.01, 0.0, 1.0, 0.0, 0.05, 0.05, 0.05]])
@@ -92,6 +92,9 @@ def main():
     peak, _ = peak_growth(lambda: vh.cloth_generate(**kw))
     print(f"  cloth_generate end to end: {end * 1e3:9.1f} ms (target under 1 s; 1 thread {end1 * 1e3:.1f} ms, "
           f"{end1 / end:.2f}x), peak memory growth {peak / 1024:.1f} MB")
+    copied = [p for p, _ in kw["lods"]] + kw["blend_in"] + list(kw["profile"][:6]) + [
+        kw["head"], kw["covers"], kw["hidden0"], kw["free0"], kw["ears"]]
+    copy_row("cloth_generate: copies of its inputs", lambda: vh.cloth_generate(**kw), copied, repeat=3)
     if probe is None:
         return
     times, (hanging, strips, regions0, regions, pieces) = stages(kw)

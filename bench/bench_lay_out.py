@@ -12,7 +12,7 @@ from scipy.cluster.vq import kmeans2
 from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
-from common import best_of, best_pair, header, one_thread, probe, row
+from common import best_of, best_pair, copy_row, header, one_thread, probe, row
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import resource_fixtures as rf  # noqa: E402
@@ -123,6 +123,7 @@ def main():
 
     a, b = best_pair(ours, peer, repeat=2)
     row("moving_lay_out (whole)", a, b, "numpy+scipy", one_thread(ours, repeat=1))
+    copy_row("moving_lay_out: copy of the points", ours, [pts], repeat=2)
     print(f"  split: resampling {t_res * 1e3:.0f} ms, clustering {t_cl * 1e3:.0f} ms, "
           f"streams + fitting + rest {(a - t_res - t_cl) * 1e3:.0f} ms; "
           f"{a / len(pts) * 1e6:.2f} us per input point")

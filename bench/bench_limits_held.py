@@ -10,7 +10,7 @@ from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
 
-from common import best_pair, header, one_thread, row  # noqa: E402
+from common import best_pair, copy_row, header, one_thread, row  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from test_limits_held import reference as held_reference  # noqa: E402
@@ -63,6 +63,7 @@ def main():
     args = (hair, tris, head, upper, w, s, regions, P, Q, True, ears)
     ours, peer = best_pair(lambda: vh.cloth_limit_held(*args), lambda: held_reference(*args))
     row(f"cloth_limit_held ({n} vertices)", ours, peer, "numpy", one_thread(lambda: vh.cloth_limit_held(*args)))
+    copy_row("cloth_limit_held: copies of weights, slots, regions", lambda: vh.cloth_limit_held(*args), [w, s, regions])
 
     # Pieces moving together: 100k vertices, 200 pieces, 3 moved states.
     hair, tris = strips(200, 25, 20, 0.004, rng)

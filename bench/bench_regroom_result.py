@@ -15,7 +15,7 @@ import sys
 import numpy as np
 
 import vanto_hairkit_native as vh
-from common import best_of, best_pair, header, one_thread, packed_groom, peak_growth, row
+from common import best_of, best_pair, copy_row, header, one_thread, packed_groom, peak_growth, row
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import resource_fixtures as fx  # noqa: E402
@@ -77,6 +77,7 @@ def main():
     assert stats["Added"] == 0 and stats["Removed"] == 0
     ours, peer = best_pair(identity, write, repeat=3)
     row("identity regroom vs identity write", ours, peer, "write", one_thread(identity, repeat=1))
+    copy_row("identity regroom: copy of the points", identity, [pts], repeat=3)
 
     # Every tenth strand removed, as many shifted copies of skin-bound strands added (the bench's
     # simulation guides one group only, so added follow strands would find no guides).

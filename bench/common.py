@@ -118,3 +118,17 @@ def upper_strands(rng, n, per):
     steps[:, 0] = 0
     strands = np.ascontiguousarray((roots[:, None, :] + np.cumsum(steps, axis=1)).reshape(-1, 3))
     return strands, np.full(n, per, np.int64)
+
+
+def copy_row(name, call, arrays, repeat=5):
+    """The cost of the module copies an entry makes of its borrowed arrays before it releases the
+    lock: the entry's time (the copies included) against the same bytes copied by NumPy into
+    buffers of their own (the copies are the only work they add). Prints both and the share."""
+    import numpy as np
+
+    entry = best_of(call, repeat)
+    copies = [np.empty_like(a) for a in arrays]
+    copy = best_of(lambda: [np.copyto(c, a) for c, a in zip(copies, arrays)], 3 * repeat)
+    size = sum(a.nbytes for a in arrays) / 2**20
+    print(f"  {name:<44} call {entry * 1e3:9.3f} ms   its copies ({size:.1f} MB) {copy * 1e3:7.3f} ms"
+          f"   share {100 * copy / entry:5.2f} %")

@@ -95,7 +95,7 @@ PyObject* generate_guides(Call& c) {
   auto ears = c.opt_array<double, 2>(4);
   auto points0 = c.array<double, 2>(5);
   auto regions0 = c.array<std::int64_t, 1>(6);
-  const gen::ProfileArrays profile_arrays = c.convert(7, gen::profile_arrays_from_object);
+  gen::ProfileArrays profile_arrays = c.convert(7, gen::profile_arrays_from_object);
   const gen::ClothProfile profile = gen::cloth_profile_of(profile_arrays);
   const bool hang_in = c.boolean(8);
 

@@ -27,9 +27,15 @@ PyObject* cloth_limit_finish(Call& c) {
   auto swing_arr = c.opt_array<double, 1>(7);
 
   auto lods = cloth_lods_from_list(pairs);
+  // The blend bytes decide which vertices are examined: module copies.
+  vec<vec<std::uint8_t>> blend_bytes;
+  blend_bytes.reserve(blend_arrs.size());
   vec<std::span<const std::uint8_t>> blend;
   blend.reserve(blend_arrs.size());
-  for (const auto& b : blend_arrs) blend.push_back(contiguous(b));
+  for (const auto& b : blend_arrs) {
+    blend_bytes.push_back(owned_copy(contiguous(b)));
+    blend.push_back(blend_bytes.back());
+  }
   std::span<const P3> ear;
   if (ear_arr) ear = points_from_array(*ear_arr);
   std::span<const double> nape, swing;

@@ -39,9 +39,13 @@ PyObject* cloth_limit_held(Call& c) {
   in.triangles = tris;
   const vec<std::size_t> upper = indices_from_array(contiguous(upper_arr), in.head.size());
   in.upper = upper;
-  in.weights = rows_from_array<std::uint8_t, 8>(weights_arr);
-  in.slots = rows_from_array<std::uint16_t, 4>(slots_arr);
-  in.regions = contiguous(regions_arr);
+  // Binding rows name slots and regions: module copies.
+  const vec<std::array<std::uint8_t, 8>> weights = owned_copy(rows_from_array<std::uint8_t, 8>(weights_arr));
+  const vec<std::array<std::uint16_t, 4>> slots = owned_copy(rows_from_array<std::uint16_t, 4>(slots_arr));
+  const vec<std::uint32_t> regions = owned_copy(contiguous(regions_arr));
+  in.weights = weights;
+  in.slots = slots;
+  in.regions = regions;
   in.settled_play = points_from_array(play_arr);
   in.settled_edit_player = points_from_array(edit_arr);
   if (auto ears = optional_rows_from_array(ears_arr)) in.ears = *ears;
@@ -83,9 +87,12 @@ PyObject* cloth_together_lod(Call& c) {
   moved.reserve(moved_arrs.size());
   for (const auto& a : moved_arrs) moved.push_back(points_from_array(a));
   in.moved = moved;
-  in.weights = rows_from_array<std::uint8_t, 8>(weights_arr);
-  in.slots = rows_from_array<std::uint16_t, 4>(slots_arr);
-  in.regions = contiguous(regions_arr);
+  const vec<std::array<std::uint8_t, 8>> weights = owned_copy(rows_from_array<std::uint8_t, 8>(weights_arr));
+  const vec<std::array<std::uint16_t, 4>> slots = owned_copy(rows_from_array<std::uint16_t, 4>(slots_arr));
+  const vec<std::uint32_t> regions = owned_copy(contiguous(regions_arr));
+  in.weights = weights;
+  in.slots = slots;
+  in.regions = regions;
 
   const std::size_t n = in.hair.size();
   for (const auto& m : moved) need_rows(m, n, "moved");

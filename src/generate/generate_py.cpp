@@ -34,9 +34,12 @@ ProfileArrays profile_arrays_from_object(PyObject* o) {
   return p;
 }
 
-ClothProfile cloth_profile_of(const ProfileArrays& p) {
+ClothProfile cloth_profile_of(ProfileArrays& p) {
   ClothProfile out;
-  for (std::size_t k = 0; k < 6; ++k) out.items[k] = contiguous(p.items[k]);
+  for (std::size_t k = 0; k < 6; ++k) {
+    p.values[k] = owned_copy(contiguous(p.items[k]));
+    out.items[k] = p.values[k];
+  }
   out.strips = p.strips;
   out.tether = p.tether;
   return out;
@@ -107,7 +110,7 @@ PyObject* cloth_generate(Call& c) {
   });
   auto skin = c.array<double, 2>(7);
   auto body = c.array<double, 2>(8);
-  const ProfileArrays profile = c.convert(9, profile_arrays_from_object);
+  ProfileArrays profile = c.convert(9, profile_arrays_from_object);
   const guides::RefSlices slices = c.convert(10, guides::ref_slices_from_object);
   GenerateOptions opt;
   opt.tip_travel = c.f64(11);
@@ -118,18 +121,35 @@ PyObject* cloth_generate(Call& c) {
   opt.moving_only = c.boolean(16);
   auto ears = c.opt_array<double, 2>(17);
 
-  // Input stage, in its own order; errors name no argument.
+  // Input stage, in its own order; errors name no argument. Generation reads its inputs at many
+  // stages (checked sizes, tree builds, sorts by derived keys): it works on module copies.
   GenerateInputs in;
-  in.head = points_from_array(head);
+  const vec<P3> head_points = owned_copy(points_from_array(head));
+  in.head = head_points;
   const vec<Tri> head_triangles = mesh_triangles_from_array(in.head.size(), head_tris);
   in.head_triangles = head_triangles;
   const vec<ClothLod> levels = cloth_lods_from_list(lods);
-  for (const ClothLod& l : levels) in.levels.push_back({l.points, l.triangles});
-  for (const auto& a : blend_arrays) in.blend_in.push_back(contiguous(a));
-  in.covers = points_from_array(covers);
-  in.hidden0 = bool_bytes(hidden0);
-  in.free0 = contiguous(free0);
-  if (ears) in.ears = points_from_array(*ears);
+  vec<vec<P3>> level_points;
+  level_points.reserve(levels.size());
+  for (const ClothLod& l : levels) {
+    level_points.push_back(owned_copy(l.points));
+    in.levels.push_back({level_points.back(), l.triangles});
+  }
+  vec<vec<double>> blend_values;
+  blend_values.reserve(blend_arrays.size());
+  for (const auto& a : blend_arrays) {
+    blend_values.push_back(owned_copy(contiguous(a)));
+    in.blend_in.push_back(blend_values.back());
+  }
+  const vec<P3> cover_points = owned_copy(points_from_array(covers));
+  in.covers = cover_points;
+  const vec<std::uint8_t> hidden_flags = owned_copy(bool_bytes(hidden0));
+  in.hidden0 = hidden_flags;
+  const vec<double> free_values = owned_copy(contiguous(free0));
+  in.free0 = free_values;
+  vec<P3> ear_points;
+  if (ears) ear_points = owned_copy(points_from_array(*ears));
+  in.ears = ear_points;
   in.skin = colliders::read_collider_shapes(skin);
   in.body = colliders::read_collider_shapes(body);
   in.profile = cloth_profile_of(profile);

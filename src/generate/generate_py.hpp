@@ -1,6 +1,7 @@
 // The Python side of cloth generation: the profile argument and the way out (the result tuple,
 // the summary dictionary, the two cloth failures). Interpreter lock held.
 #pragma once
+#include <array>
 #include "generate/generate.hpp"
 #include "lib/arrays.hpp"
 
@@ -11,13 +12,14 @@ namespace vh::generate {
 // object with an integer index, below 2^64), item 7 a bool. Call through Call::convert.
 struct ProfileArrays {
   vec<py::Array<double, 1>> items;
+  std::array<vec<double>, 6> values;  // the items' module copies, made by cloth_profile_of
   std::uint64_t strips = 0;
   bool tether = false;
 };
 ProfileArrays profile_arrays_from_object(PyObject* o);
-// The profile viewing those arrays: a non-empty array must be aligned and contiguous (the
-// contiguity TypeError).
-ClothProfile cloth_profile_of(const ProfileArrays& p);
+// The profile viewing module copies of those arrays (the checks' findings hold while the lock
+// is released): a non-empty array must be aligned and contiguous (the contiguity TypeError).
+ClothProfile cloth_profile_of(ProfileArrays& p);
 
 // Raises the Python exception of a failure: kind 1 EmptyStrip "Too little hanging hair for
 // {n} strips", any other TooLittleHair "This hair has too little hair hanging off the head for a

@@ -223,6 +223,16 @@ std::span<const T> logical_values(const Logical<T, ND>& g, vec<T>& copy) {
   return {g.data, g.count};
 }
 
+// --- module copies ------------------------------------------------------------------------
+//
+// While the lock is released another thread may write any array a call borrowed. Values that
+// decide an address, a loop bound, a size, a comparison of a sort or tree build, or a property a
+// check established are read once into module memory with the lock held (and checked there).
+template <class T>
+vec<T> owned_copy(std::span<const T> values) {
+  return vec<T>(values.begin(), values.end());
+}
+
 // `points=None`-style optional point rows.
 inline std::optional<std::span<const P3>> optional_rows_from_array(const std::optional<Array<double, 2>>& a) {
   if (!a) return std::nullopt;

@@ -18,12 +18,13 @@ struct RegroomArgs {
   std::uint64_t lod_count = 0;
   double density = 0.0;
   std::uint64_t seed = 0;
-  std::span<const P3> points;     // (n, 3) rows of points_array
+  vec<P3> point_rows;             // module copy of the (n, 3) rows of points_array
+  std::span<const P3> points;     // point_rows
   vh::py::U32Counts counts;       // widened, adding up to n
 };
 
-// Converts every argument (each failure names its argument), then views the points as rows,
-// then checks the counts' layout and total ("The strands' point counts don't add up to their
+// Converts every argument (each failure names its argument), then copies the points' rows
+// into module memory (the regroom's stages read them with the lock released), then checks the counts' layout and total ("The strands' point counts don't add up to their
 // points").
 RegroomArgs regroom_args(vh::py::Call& c, std::size_t first);
 
