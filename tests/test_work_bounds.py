@@ -21,10 +21,20 @@ I64 = np.int64
 def run_bounded(code, seconds=10, max_mb=None):
     """Runs `code` in a fresh interpreter (the tests' directory on its path) within `seconds`;
     fails when the child fails or its peak resident size passes `max_mb`. Returns the child's
-    output without its peak line."""
+    output without its peak line.
+
+    The child reports the smaller of getrusage's ru_maxrss and /proc's VmHWM: Linux carries
+    ru_maxrss over from the parent's image through exec (a child of a large test session starts
+    with the session's peak), while VmHWM starts afresh with the new image."""
     child = textwrap.dedent(code) + textwrap.dedent("""
         import resource as _resource
-        print("peak-kib", _resource.getrusage(_resource.RUSAGE_SELF).ru_maxrss)
+        _peak = _resource.getrusage(_resource.RUSAGE_SELF).ru_maxrss
+        try:
+            with open("/proc/self/status") as _s:
+                _peak = min(_peak, next(int(_l.split()[1]) for _l in _s if _l.startswith("VmHWM:")))
+        except (OSError, StopIteration):
+            pass
+        print("peak-kib", _peak)
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, os.environ.get("PYTHONPATH", "")]))
     try:

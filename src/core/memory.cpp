@@ -40,13 +40,21 @@ const Api& api() {
 
 }  // namespace
 
+// Blocks this large come straight from the system and are given back when freed, so every
+// call that makes one again first-touches it page by page: they are backed by huge pages.
+constexpr std::size_t kHugeBlock = std::size_t{8} << 20;
+
 void* allocate(std::size_t bytes) {
   const Api& a = api();
-  return a.ok ? a.malloc_aligned(bytes ? bytes : 1, 16) : std::malloc(bytes ? bytes : 1);
+  void* p = a.ok ? a.malloc_aligned(bytes ? bytes : 1, 16) : std::malloc(bytes ? bytes : 1);
+  if (p != nullptr && bytes >= kHugeBlock) advise_huge_pages(p, bytes);
+  return p;
 }
 void* reallocate(void* p, std::size_t bytes) {
   const Api& a = api();
-  return a.ok ? a.realloc_aligned(p, bytes ? bytes : 1, 16) : std::realloc(p, bytes ? bytes : 1);
+  void* q = a.ok ? a.realloc_aligned(p, bytes ? bytes : 1, 16) : std::realloc(p, bytes ? bytes : 1);
+  if (q != nullptr && bytes >= kHugeBlock) advise_huge_pages(q, bytes);
+  return q;
 }
 void release(void* p) noexcept {
   if (p == nullptr) return;
