@@ -61,7 +61,6 @@ using Tile = std::array<const float*, kBricksPerTile>;
 struct Grid {
   P3 lo{};
   std::int64_t size[3] = {0, 0, 0};  // cells per axis, margins included (at most kAxisCells)
-  std::size_t used = 0;              // bytes of tiles and bricks handed out
 
   Grid() { empty_tile_.fill(zero_brick_); }
   Grid(const Grid&) = delete;
@@ -111,26 +110,28 @@ struct Grid {
     return tiles_.try_emplace(key, static_cast<std::uint32_t>(tiles_.size())).first->second;
   }
   // The tables of the numbered tiles, each with at least one brick to come: refused at once
-  // when that alone passes `budget` bytes.
-  void make_tiles(std::size_t budget) {
+  // when that alone passes `budget` bytes. Bricks are then made by `pieces` independent pools.
+  void make_tiles(std::size_t budget, std::size_t pieces) {
     const std::size_t tiles = tiles_.size();
     if (tiles > budget / (kTileBytes + kBrickBytes)) memory_error(kBudgetText);
-    used = tiles * kTileBytes;
+    used_.store(tiles * kTileBytes, std::memory_order_relaxed);
     tile_list_.assign(tiles, empty_tile_);
+    pools_.resize(pieces);
   }
-  // The density of a cell of numbered tile `tile`, writable: its brick is made on first touch,
-  // within `budget` bytes of tiles and bricks.
-  float& cell(std::uint32_t tile, const std::array<std::uint64_t, 3>& x, std::size_t budget) {
+  // The density of a cell of numbered tile `tile`, writable: its brick is made on first touch
+  // from pool `piece` (one piece per thread at a time; a tile's bricks always come from the
+  // same piece), within `budget` bytes of tiles and bricks.
+  float& cell(std::uint32_t tile, const std::array<std::uint64_t, 3>& x, std::size_t piece, std::size_t budget) {
     const float*& brick = tile_list_[tile][brick_in_tile(x)];
     if (brick == zero_brick_) {
-      if (used > budget || kBrickBytes > budget - used) memory_error(kBudgetText);
-      used += kBrickBytes;
-      if (free_ == 0) {
-        chunks_.emplace_back(kBricksPerChunk * 64);
-        free_ = kBricksPerChunk;
+      if (used_.fetch_add(kBrickBytes, std::memory_order_relaxed) + kBrickBytes > budget) memory_error(kBudgetText);
+      Pool& pool = pools_[piece];
+      if (pool.free == 0) {
+        pool.chunks.emplace_back(kBricksPerChunk * 64);
+        pool.free = kBricksPerChunk;
       }
-      float* b = chunks_.back().data() + (kBricksPerChunk - free_) * 64;
-      --free_;
+      float* b = pool.chunks.back().data() + (kBricksPerChunk - pool.free) * 64;
+      --pool.free;
       std::fill(b, b + 64, 0.0f);
       brick = b;
     }
@@ -139,13 +140,14 @@ struct Grid {
 
   // Every stored cell that is not exactly 0 divided by v.
   void divide(float v) {
-    for (const Tile& t : tile_list_)
-      for (const float* b : t)
+    par::for_each(tile_list_.size(), [&](std::size_t t) {
+      for (const float* b : tile_list_[t])
         if (b != zero_brick_)
           for (std::size_t i = 0; i < 64; ++i) {
             float& c = const_cast<float&>(b[i]);
             if (c != 0.0f) c = c / v;
           }
+    }, 16);
   }
 
  private:
@@ -153,8 +155,12 @@ struct Grid {
   Tile empty_tile_;
   tsl::robin_map<std::uint64_t, std::uint32_t, IntHash> tiles_;
   vec<Tile> tile_list_;
-  vec<Buf<float>> chunks_;
-  std::size_t free_ = 0;  // bricks left in the last chunk
+  struct Pool {
+    vec<Buf<float>> chunks;
+    std::size_t free = 0;  // bricks left in the last chunk
+  };
+  vec<Pool> pools_;
+  std::atomic<std::size_t> used_{0};  // bytes of tiles and bricks handed out
 };
 
 // Reads densities for one worker, keeping the tile of its last cell (the steps of a ray mostly
@@ -222,46 +228,55 @@ void grid_box(Grid& g, const Box& strands, const Box& head) {
 }
 
 // Summed segment lengths per cell (strands and segments in input order, float32 sums), then
-// per cubic metre. The midpoints' cells are found in a first pass, which also numbers their
-// tiles, so a set of strands spread too thinly is refused before any brick is made.
+// per cubic metre. A first pass finds the midpoints' cells (in parallel) and numbers their tiles,
+// so a set of strands spread too thinly is refused before any brick is made. The sums then run
+// in a fixed number of pieces, each taking the tiles whose number it owns and walking the
+// segments in input order: every cell still adds its lengths in that order, whatever the
+// thread count.
 void fill_density(Grid& g, std::span<const P3> points, Counts counts, std::size_t budget) {
-  std::size_t segments = 0;
-  for (std::size_t c : counts) segments += c > 0 ? c - 1 : 0;  // below the point count
+  constexpr std::size_t kPieces = 16;
+  vec<std::size_t> first(counts.size() + 1, 0);  // segments before each strand
+  for (std::size_t i = 0; i < counts.size(); ++i) first[i + 1] = first[i] + (counts[i] > 0 ? counts[i] - 1 : 0);
+  const std::size_t segments = first.back();  // below the point count
+  const vec<std::size_t> starts = prefix_offsets(counts);
   struct Segment {
     std::uint64_t cell;
     std::uint32_t tile;
   };
   vec<Segment> cells(segments);
+  par::for_each(counts.size(), [&](std::size_t i) {
+    const std::size_t at = starts[i];
+    for (std::size_t k = 1; k < counts[i]; ++k) {
+      const P3& p = points[at + k - 1];
+      const P3& q = points[at + k];
+      const P3 mid{(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5, (p[2] + q[2]) * 0.5};
+      cells[first[i] + k - 1].cell = Grid::cell_key(Grid::shifted(g.numbers(mid)));
+    }
+  }, 256);
   {
-    std::size_t at = 0, s = 0;
     std::uint64_t last_key = ~std::uint64_t{0};
     std::uint32_t last_tile = 0;
-    for (std::size_t c : counts) {
-      for (std::size_t k = 1; k < c; ++k) {
-        const P3& p = points[at + k - 1];
-        const P3& q = points[at + k];
-        const P3 mid{(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5, (p[2] + q[2]) * 0.5};
-        const auto x = Grid::shifted(g.numbers(mid));
-        const std::uint64_t key = Grid::tile_key(x);
-        if (key != last_key) {
-          last_key = key;
-          last_tile = g.add_tile(key);
-        }
-        cells[s++] = {Grid::cell_key(x), last_tile};
+    for (Segment& s : cells) {
+      const std::uint64_t key = Grid::tile_key(Grid::cell_of(s.cell));
+      if (key != last_key) {
+        last_key = key;
+        last_tile = g.add_tile(key);
       }
-      at += c;
+      s.tile = last_tile;
     }
   }
-  g.make_tiles(budget);
-  std::size_t at = 0, s = 0;
-  for (std::size_t c : counts) {
-    for (std::size_t k = 1; k < c; ++k) {
-      float& cell = g.cell(cells[s].tile, Grid::cell_of(cells[s].cell), budget);
-      cell = static_cast<float>(static_cast<double>(cell) + segment_length(points[at + k - 1], points[at + k]));
-      ++s;
+  g.make_tiles(budget, kPieces);
+  par::for_each(kPieces, [&](std::size_t piece) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const std::size_t at = starts[i];
+      for (std::size_t k = 1; k < counts[i]; ++k) {
+        const Segment& s = cells[first[i] + k - 1];
+        if (s.tile % kPieces != piece) continue;
+        float& cell = g.cell(s.tile, Grid::cell_of(s.cell), piece, budget);
+        cell = static_cast<float>(static_cast<double>(cell) + segment_length(points[at + k - 1], points[at + k]));
+      }
     }
-    at += c;
-  }
+  });
   g.divide(kCellVolume);
 }
 
