@@ -311,21 +311,32 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
         if (q.kind == 0 && plan.render_keys[q.index] + std::uint64_t{out.render_counts[p]} > light.size() / row)
           value_error(kLightingShortText);
       }
-      // Checked above: every strand copies its own rows.
-      Buf<std::uint8_t> values(row * total);
-      par::for_each(
-          n,
-          [&](std::size_t p) {
-            const std::uint64_t c = out.render_counts[p];
-            const std::uint64_t to = row * out.render_starts[p];
-            const OrderPair& q = plan.order[p];
-            if (q.kind == 1)
-              std::memcpy(values.data() + to, baked.data() + row * baked_at[p], row * c);
-            else
-              std::memcpy(values.data() + to, light.data() + row * plan.render_keys[q.index], row * c);
-          },
-          kStrandGrain);
-      bind_list.add(kLightingStream, std::move(values));
+      // When every strand is kept with its rows where they were (an identity regroom), the new
+      // stream is the start of the current one, borrowed rather than copied.
+      bool in_place = plan.added.empty();
+      for (std::size_t p = 0; p < n && in_place; ++p) {
+        const OrderPair& q = plan.order[p];
+        in_place = q.kind == 0 && plan.render_keys[q.index] == out.render_starts[p];
+      }
+      if (in_place) {
+        bind_list.add(kLightingStream, light.subspan(0, row * total));  // row * total fits: checked above
+      } else {
+        // Checked above: every strand copies its own rows.
+        Buf<std::uint8_t> values(row * total);
+        par::for_each(
+            n,
+            [&](std::size_t p) {
+              const std::uint64_t c = out.render_counts[p];
+              const std::uint64_t to = row * out.render_starts[p];
+              const OrderPair& q = plan.order[p];
+              if (q.kind == 1)
+                std::memcpy(values.data() + to, baked.data() + row * baked_at[p], row * c);
+              else
+                std::memcpy(values.data() + to, light.data() + row * plan.render_keys[q.index], row * c);
+            },
+            kStrandGrain);
+        bind_list.add(kLightingStream, std::move(values));
+      }
     }
 
     // 7. Root bindings of every level, and the bind resource's vertex lists.

@@ -243,7 +243,7 @@ void fill_density(Grid& g, std::span<const P3> points, Counts counts, std::size_
     std::uint64_t cell;
     std::uint32_t tile;
   };
-  vec<Segment> cells(segments);
+  Buf<Segment> cells(segments);  // every record is written below
   par::for_each(counts.size(), [&](std::size_t i) {
     const std::size_t at = starts[i];
     for (std::size_t k = 1; k < counts[i]; ++k) {
