@@ -168,14 +168,15 @@ struct Grid {
 class DensityReader {
  public:
   explicit DensityReader(const Grid& g) : g_(g) {}
-  float operator()(const std::array<std::int64_t, 3>& n) {
+  // Where the cell's density is stored (the shared zero brick for a cell no segment reaches).
+  const float* operator()(const std::array<std::int64_t, 3>& n) {
     const auto x = Grid::shifted(n);
     const std::uint64_t key = Grid::tile_key(x);
     if (key != key_ || tile_ == nullptr) {
       key_ = key;
       tile_ = &g_.tile(key);
     }
-    return (*tile_)[Grid::brick_in_tile(x)][Grid::cell_in_brick(x)];
+    return (*tile_)[Grid::brick_in_tile(x)] + Grid::cell_in_brick(x);
   }
 
  private:
@@ -419,7 +420,9 @@ void bake_strand_worker(const Grid& g, DensityReader& reader, const HeadMask& ma
     const P3& p = strand[static_cast<std::size_t>(std::nearbyint(keys[v]))];
     double st = 0, stx = 0, sty = 0, stz = 0, sd = 0, sdx = 0, sdy = 0, sdz = 0;
     for (const P3& d : dirs.d) {
-      float acc = 0.0f;
+      // The ray's cells first (stopping where it enters the head), then its densities summed in
+      // step order: the loads no longer wait on the sum.
+      const float* cells[kSteps];
       bool blocked = false;
       for (std::size_t k = 0; k < kSteps; ++k) {
         const double t = kFirstDistance + kCell * static_cast<double>(k);
@@ -429,9 +432,11 @@ void bake_strand_worker(const Grid& g, DensityReader& reader, const HeadMask& ma
           blocked = true;
           break;
         }
-        acc = acc + reader(n);
+        cells[k] = reader(n);
       }
       if (blocked) continue;
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < kSteps; ++k) acc = acc + *cells[k];
       const double tau = static_cast<double>(acc * static_cast<float>(kCell));
       const double tr = std::exp((density * kAbsorption) * tau);
       st = st + tr;
