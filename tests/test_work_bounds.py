@@ -16,6 +16,9 @@ from test_strand_bake import bake_reference, cube
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 I64 = np.int64
+# Under the sanitizer the child runs several times slower and its shadow memory counts in its
+# resident size: the time limits stretch and the memory bounds are not checked there.
+SANITIZED = os.environ.get("VH_ASAN") == "1"
 
 
 def run_bounded(code, seconds=10, max_mb=None):
@@ -37,6 +40,8 @@ def run_bounded(code, seconds=10, max_mb=None):
         print("peak-kib", _peak)
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, os.environ.get("PYTHONPATH", "")]))
+    if SANITIZED:
+        seconds, max_mb = seconds * 6, None
     try:
         out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, cwd=TESTS,
                              timeout=seconds)
