@@ -2,9 +2,12 @@
 strands), mesh-driven with a bind set, lighting rows and a bind resource:
 - the identity regroom (the points `strands(head)` returns) against the identity
   `GuidedGroom.write` of the same groom (goal: at most 3x);
-- a regroom that removes every tenth strand and adds as many shifted copies: its time and peak
-  memory, and the lighting bake it runs over every render point, timed apart as `strand_bake`
-  of the same points (its share of the regroom).
+- a regroom that removes every tenth strand and adds as many shifted copies (goal: at most 2 s on
+  8 cores): its time and peak memory; its lighting bake shades the added strands only, against the
+  density of every render point, and `strand_bake` of all the render points is timed apart for
+  scale;
+- a small regroom whose one added strand lies 1.3 m off on every axis, against the same call with
+  the strand next to the others (goal: under 1 s and 300 MB).
 Prints our time (all workers and one), the peer's time and the ratio (peer / ours). The machine
 is shared: the numbers are noisy."""
 
@@ -78,6 +81,7 @@ def main():
     ours, peer = best_pair(identity, write, repeat=3)
     row("identity regroom vs identity write", ours, peer, "write", one_thread(identity, repeat=1))
     copy_row("identity regroom: copy of the points", identity, [pts], repeat=3)
+    print(f"  goal: regroom at most 3x the write (ratio >= 0.33x); now {ours / peer:.1f}x")
 
     # Every tenth strand removed, as many shifted copies of skin-bound strands added (the bench's
     # simulation guides one group only, so added follow strands would find no guides).
@@ -99,10 +103,29 @@ def main():
     rc = np.asarray(rc, np.int64)
     bake = lambda: vh.strand_bake(rp, rc, head_points, head_tris, DENSITY)
     t_bake = best_of(bake, 2)
-    row("regroom, 10% removed, 10% added", t_edit, t_edit, "itself", one_thread(edited, repeat=1))
-    print(f"  strand_bake of the same render points: {t_bake * 1e3:.1f} ms, "
-          f"{100 * t_bake / t_edit:.0f}% of the regroom; regroom peak memory {kib / 1024:.1f} MB "
-          f"(groom + sim + bind images {(len(gi[0]) + len(si[0]) + len(bi[0])) / 2**20:.1f} MB)")
+    row("regroom, 10% removed, 10% added", t_edit, t_bake, "strand_bake of all", one_thread(edited, repeat=1))
+    print(f"  goal: at most 2 s on 8 cores ({'met' if t_edit <= 2.0 else 'missed'} here); strand_bake of every render"
+          f" point {t_bake * 1e3:.1f} ms (the regroom bakes the added strands only); regroom peak memory"
+          f" {kib / 1024:.1f} MB (groom + sim + bind images {(len(gi[0]) + len(si[0]) + len(bi[0])) / 2**20:.1f} MB)")
+    far_strand()
+
+
+def far_strand():
+    import resource_fixtures_guided as fg
+    from resource_fixtures_regroom import regroom_set
+
+    s = regroom_set(seed=2)
+    g = fg.load(s)
+    pts, counts, _ = g.strands(s.head)
+    pts, counts = np.array(pts), np.array(counts, np.int64)
+    calls = []
+    for off in (1.3, 3e-4):
+        npts = np.concatenate([pts, pts[: counts[0]] + off])
+        ncounts = np.append(counts, counts[0]).astype(np.uint32)
+        calls.append(lambda npts=npts, ncounts=ncounts: g.regroom(npts, ncounts, s.head_object, 1, 1.0))
+    ours, peer = best_pair(*calls)
+    row("regroom, 17 strands, one 1.3 m off", ours, peer, "same strand near")
+    print(f"  peak memory growth of the far case {max(0, peak_growth(calls[0])[0]) / 1024:.0f} MB (goal under 300 MB and 1 s)")
 
 
 if __name__ == "__main__":

@@ -190,6 +190,19 @@ def main():
           f" = {grid * 5 / 2**20:.0f} MiB; peak memory growth"
           f" {peak_growth_mib(lambda: vh.strand_bake(hair, hcounts, head, tris, 1e4)):.0f} MiB")
 
+    # Three strand points, one 1.5 / 3.2 / 1.5 m out, against a small head: the density grid
+    # follows the strands, so this costs what the same points next to the head cost (goal: under
+    # 1 s and 300 MB; a dense grid over the box would need 2.95 GB).
+    small, small_tris = head_mesh(128)
+    far = np.array([[0, 0.1, 0], [0, 0.12, 0], [1.5, 3.2, 1.5]])
+    near = np.array([[0, 0.1, 0], [0, 0.12, 0], [0.015, 0.132, 0.015]])
+    one = np.array([3], np.int64)
+    ours, peer = best_pair(lambda: vh.strand_bake(far, one, small, small_tris, 1.0),
+                           lambda: vh.strand_bake(near, one, small, small_tris, 1.0))
+    row("strand_bake, a point 1.5/3.2/1.5 m out", ours, peer, "same near head")
+    print(f"  peak memory growth of the far case {max(0, peak_growth_mib(lambda: vh.strand_bake(far, one, small, small_tris, 1.0))):.0f}"
+          f" MiB (goal under 300 MB and 1 s)")
+
 
 if __name__ == "__main__":
     main()

@@ -13,15 +13,28 @@
 namespace vh {
 namespace mem {
 
+namespace {
+// Blocks this large come straight from the system and are given back when freed, so every
+// call that makes one again first-touches it page by page: they are backed by huge pages.
+constexpr std::size_t kHugeBlock = std::size_t{8} << 20;
+
+void* advised(void* p, std::size_t bytes) {
+  if (p != nullptr && bytes >= kHugeBlock) advise_huge_pages(p, bytes);
+  return p;
+}
+}  // namespace
+
 #ifdef VH_SYSTEM_ALLOCATOR
 // Sanitizer builds: the system allocator, whose blocks the sanitizer watches.
-void* allocate(std::size_t bytes) { return std::malloc(bytes ? bytes : 1); }
-void* reallocate(void* p, std::size_t bytes) { return std::realloc(p, bytes ? bytes : 1); }
+void* allocate(std::size_t bytes) { return advised(std::malloc(bytes ? bytes : 1), bytes); }
+void* reallocate(void* p, std::size_t bytes) { return advised(std::realloc(p, bytes ? bytes : 1), bytes); }
 void release(void* p) noexcept { std::free(p); }
 bool using_mimalloc() { return false; }
 #else
-void* allocate(std::size_t bytes) { return ::mi_malloc_aligned(bytes ? bytes : 1, 16); }
-void* reallocate(void* p, std::size_t bytes) { return ::mi_realloc_aligned(p, bytes ? bytes : 1, 16); }
+void* allocate(std::size_t bytes) { return advised(::mi_malloc_aligned(bytes ? bytes : 1, 16), bytes); }
+void* reallocate(void* p, std::size_t bytes) {
+  return advised(::mi_realloc_aligned(p, bytes ? bytes : 1, 16), bytes);
+}
 void release(void* p) noexcept { ::mi_free(p); }
 bool using_mimalloc() { return true; }
 #endif

@@ -279,15 +279,30 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
       const std::uint64_t row = with_halves ? 12 : 4;
       const fmt::Bytes light = fmt::stream_slice(b, kLightingStream);
       if (light.size() / row < plan.current_points.size()) value_error(kLightingShortText);
+      // Every render point shapes the bake's density, but only the added strands take its rows:
+      // they are baked alone, one after another in the new order (`baked_at`: a strand's first
+      // row there).
       Buf<std::uint8_t> baked;
+      vec<std::uint64_t> baked_at;
       if (!plan.added.empty()) {
         const vec<strands::Tri16>& t16 = head.levels[0].triangles;
         Buf<Tri> tris(t16.size());
         for (std::size_t i = 0; i < t16.size(); ++i) tris[i] = Tri{t16[i][0], t16[i][1], t16[i][2]};
-        const strands::BakeRows rows =
-            strands::strand_bake_core(out.render_points, out.render_counts, head.levels[0].points, tris, density);
+        VH_ASSERT(n <= UINT32_MAX, "strand numbers fit in 32 bits");
+        vec<std::uint32_t> added_list;
+        added_list.reserve(plan.added.size());
+        baked_at.resize(n);
+        std::uint64_t rows_before = 0;
+        for (std::size_t p = 0; p < n; ++p)
+          if (plan.order[p].kind == 1) {
+            added_list.push_back(static_cast<std::uint32_t>(p));
+            baked_at[p] = rows_before;
+            rows_before += out.render_counts[p];
+          }
+        const strands::BakeRows rows = strands::strand_bake_core(out.render_points, out.render_counts,
+                                                                 head.levels[0].points, tris, density, added_list);
         baked = fmt::pack_snorm8_rows(with_halves, rows.transmittance, rows.optical_depth);
-        VH_ASSERT(baked.size() == row * total, "one lighting row per render point");
+        VH_ASSERT(baked.size() == row * rows_before, "one lighting row per added render point");
         out.baked = true;
       }
       check_allocation(total, row, "The regroomed lighting does not fit in memory");
@@ -296,21 +311,32 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
         if (q.kind == 0 && plan.render_keys[q.index] + std::uint64_t{out.render_counts[p]} > light.size() / row)
           value_error(kLightingShortText);
       }
-      // Checked above: every strand copies its own rows.
-      Buf<std::uint8_t> values(row * total);
-      par::for_each(
-          n,
-          [&](std::size_t p) {
-            const std::uint64_t c = out.render_counts[p];
-            const std::uint64_t to = row * out.render_starts[p];
-            const OrderPair& q = plan.order[p];
-            if (q.kind == 1)
-              std::memcpy(values.data() + to, baked.data() + to, row * c);
-            else
-              std::memcpy(values.data() + to, light.data() + row * plan.render_keys[q.index], row * c);
-          },
-          kStrandGrain);
-      bind_list.add(kLightingStream, std::move(values));
+      // When every strand is kept with its rows where they were (an identity regroom), the new
+      // stream is the start of the current one, borrowed rather than copied.
+      bool in_place = plan.added.empty();
+      for (std::size_t p = 0; p < n && in_place; ++p) {
+        const OrderPair& q = plan.order[p];
+        in_place = q.kind == 0 && plan.render_keys[q.index] == out.render_starts[p];
+      }
+      if (in_place) {
+        bind_list.add(kLightingStream, light.subspan(0, row * total));  // row * total fits: checked above
+      } else {
+        // Checked above: every strand copies its own rows.
+        Buf<std::uint8_t> values(row * total);
+        par::for_each(
+            n,
+            [&](std::size_t p) {
+              const std::uint64_t c = out.render_counts[p];
+              const std::uint64_t to = row * out.render_starts[p];
+              const OrderPair& q = plan.order[p];
+              if (q.kind == 1)
+                std::memcpy(values.data() + to, baked.data() + row * baked_at[p], row * c);
+              else
+                std::memcpy(values.data() + to, light.data() + row * plan.render_keys[q.index], row * c);
+            },
+            kStrandGrain);
+        bind_list.add(kLightingStream, std::move(values));
+      }
     }
 
     // 7. Root bindings of every level, and the bind resource's vertex lists.

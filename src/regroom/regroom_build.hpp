@@ -7,7 +7,7 @@
 // and follow records (new render keys, the running point count's low byte), the packed streams
 // and the render streams into the groom (kept strands whose points did not move keep their
 // arc-parameter halves of 532 and 500 bit for bit), rebuilds the bind set's lighting rows
-// (copied for kept strands, baked over all render points when a strand was added) and, for a
+// (copied for kept strands; added strands baked against the density of all render points) and, for a
 // mesh-driven groom, the root bindings of every level and the bind resource's vertex lists.
 //
 // Every offset read from the stored streams is checked: a lighting row past stream 292 gets
@@ -48,7 +48,7 @@ struct RegroomBuild {
   format::ResourceBytes groom, bind;
   std::optional<format::ResourceBytes> bind_res;  // mesh-driven grooms with a bind resource
   vec<vec<std::uint16_t>> vertex_lists;  // per level, with the bind resource: vertices used
-  bool baked = false;                    // the lighting of all render points was baked
+  bool baked = false;                    // the added strands' lighting was baked
   // The new groom reopened (alongside the bind set's rebuild): the bytes of its packed code
   // streams, or the reopening's error for the result stage to raise in its place.
   std::uint64_t packed_bytes = 0;

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include <tsl/robin_map.h>
+
 #include "core/errors.hpp"
+#include "core/hash.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "kdtree/kdtree.hpp"
@@ -35,10 +38,33 @@ constexpr double kDepthScale = 3e-4;
 constexpr double kSmallDirection = 0.003937007874015748;  // 1/254
 constexpr double kSmallReplacement = 0.007874015748031496;  // 1/127
 
+// Every axis of the grid holds at most 2^21 cells (about 4.2 km), so three cell numbers pack
+// into one 64-bit key; a larger box is refused.
+constexpr std::int64_t kAxisCells = std::int64_t{1} << 21;
+// The grid's own memory (density bricks, their tiles and the head's cells) stays within 1 GiB.
+constexpr std::size_t kGridBudget = std::size_t{1} << 30;
+constexpr const char* kBoxText = "The strands and the head span too large a box to bake";
+constexpr const char* kBudgetText = "The strands are spread over too many cells to bake within 1 GiB of grid memory";
+
+// Density is stored sparsely: bricks of 4 x 4 x 4 cells (x slowest, z fastest) exist only where a
+// segment's midpoint falls, grouped in tiles of 8 x 8 x 8 bricks found through a hash of the tile
+// key; every brick of a tile that no segment reaches (and every tile no segment reaches) reads as
+// one shared brick of zeros. Memory follows the strands, not their bounding box.
+constexpr int kTileShift = 5;                       // 32 cells per tile side
+constexpr std::size_t kBricksPerTile = 512;
+constexpr std::size_t kBricksPerChunk = 4096;       // bricks are handed out from 1 MiB chunks
+constexpr std::size_t kTileBytes = kBricksPerTile * sizeof(float*);
+constexpr std::size_t kBrickBytes = 64 * sizeof(float);
+
+using Tile = std::array<const float*, kBricksPerTile>;
+
 struct Grid {
   P3 lo{};
-  std::size_t size[3] = {0, 0, 0};
-  vec<float> density;  // hair length per cubic metre
+  std::int64_t size[3] = {0, 0, 0};  // cells per axis, margins included (at most kAxisCells)
+
+  Grid() { empty_tile_.fill(zero_brick_); }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
 
   // The cell number of coordinate p on an axis (NaN gives 0).
   std::int64_t number(double p, int axis) const {
@@ -49,21 +75,118 @@ struct Grid {
     std::array<std::int64_t, 3> n;
     for (int a = 0; a < 3; ++a) {
       n[a] = number(p[a], a);
-      VH_ASSERT(n[a] >= -kMargin && n[a] < static_cast<std::int64_t>(size[a]) - kMargin,
-                "a bake cell lies outside the grid");
+      VH_ASSERT(n[a] >= -kMargin && n[a] < size[a] - kMargin, "a bake cell lies outside the grid");
     }
     return n;
   }
-  // Cells are stored in bricks of 4 x 4 x 4 (x slowest, z fastest, within and between bricks),
-  // so the 40 steps of a ray touch far fewer cache lines than along rows of the grid.
-  std::size_t bricks[3] = {0, 0, 0};
-  std::size_t position(const std::array<std::int64_t, 3>& n) const {
-    const auto at = [&](int a) { return static_cast<std::size_t>(n[a] + kMargin); };
-    const std::size_t x = at(0), y = at(1), z = at(2);
-    const std::size_t brick = ((x >> 2) * bricks[1] + (y >> 2)) * bricks[2] + (z >> 2);
-    return (brick << 6) | ((x & 3) << 4) | ((y & 3) << 2) | (z & 3);
+  // Cell numbers shifted by the margin: 0 .. size - 1, below 2^21.
+  static std::array<std::uint64_t, 3> shifted(const std::array<std::int64_t, 3>& n) {
+    return {static_cast<std::uint64_t>(n[0] + kMargin), static_cast<std::uint64_t>(n[1] + kMargin),
+            static_cast<std::uint64_t>(n[2] + kMargin)};
   }
-  std::size_t position(const P3& p) const { return position(numbers(p)); }
+  static std::uint64_t tile_key(const std::array<std::uint64_t, 3>& x) {
+    return (x[0] >> kTileShift) | ((x[1] >> kTileShift) << 21) | ((x[2] >> kTileShift) << 42);
+  }
+  static std::size_t brick_in_tile(const std::array<std::uint64_t, 3>& x) {
+    return (((x[0] >> 2) & 7) << 6) | (((x[1] >> 2) & 7) << 3) | ((x[2] >> 2) & 7);
+  }
+  static std::size_t cell_in_brick(const std::array<std::uint64_t, 3>& x) {
+    return ((x[0] & 3) << 4) | ((x[1] & 3) << 2) | (x[2] & 3);
+  }
+  const Tile& tile(std::uint64_t key) const {
+    const auto it = tiles_.find(key);
+    return it == tiles_.end() ? empty_tile_ : tile_list_[it->second];
+  }
+
+  // A cell's shifted numbers packed 21 bits each, and back.
+  static std::uint64_t cell_key(const std::array<std::uint64_t, 3>& x) { return x[0] | (x[1] << 21) | (x[2] << 42); }
+  static std::array<std::uint64_t, 3> cell_of(std::uint64_t key) {
+    constexpr std::uint64_t m = (std::uint64_t{1} << 21) - 1;
+    return {key & m, (key >> 21) & m, key >> 42};
+  }
+
+  // Numbers the tile of a cell (in first-touch order) and returns its number.
+  std::uint32_t add_tile(std::uint64_t key) {
+    return tiles_.try_emplace(key, static_cast<std::uint32_t>(tiles_.size())).first->second;
+  }
+  // The tables of the numbered tiles, each with at least one brick to come: refused at once
+  // when that alone passes `budget` bytes. Bricks are then made by `pieces` independent pools.
+  void make_tiles(std::size_t budget, std::size_t pieces) {
+    const std::size_t tiles = tiles_.size();
+    if (tiles > budget / (kTileBytes + kBrickBytes)) memory_error(kBudgetText);
+    used_.store(tiles * kTileBytes, std::memory_order_relaxed);
+    tile_list_.assign(tiles, empty_tile_);
+    pools_.resize(pieces);
+  }
+  // The density of a cell of numbered tile `tile`, writable: its brick is made on first touch
+  // from pool `piece` (one piece per thread at a time; a tile's bricks always come from the
+  // same piece), within `budget` bytes of tiles and bricks.
+  float& cell(std::uint32_t tile, const std::array<std::uint64_t, 3>& x, std::size_t piece, std::size_t budget) {
+    const float*& brick = tile_list_[tile][brick_in_tile(x)];
+    if (brick == zero_brick_) {
+      if (used_.fetch_add(kBrickBytes, std::memory_order_relaxed) + kBrickBytes > budget) memory_error(kBudgetText);
+      Pool& pool = pools_[piece];
+      if (pool.free == 0) {
+        pool.chunks.emplace_back(kBricksPerChunk * 64);
+        pool.free = kBricksPerChunk;
+      }
+      float* b = pool.chunks.back().data() + (kBricksPerChunk - pool.free) * 64;
+      --pool.free;
+      std::fill(b, b + 64, 0.0f);
+      brick = b;
+    }
+    return const_cast<float&>(brick[cell_in_brick(x)]);
+  }
+
+  // Every stored cell that is not exactly 0 divided by v.
+  void divide(float v) {
+    par::for_each(tile_list_.size(), [&](std::size_t t) {
+      for (const float* b : tile_list_[t])
+        if (b != zero_brick_)
+          for (std::size_t i = 0; i < 64; ++i) {
+            float& c = const_cast<float&>(b[i]);
+            if (c != 0.0f) c = c / v;
+          }
+    }, 16);
+  }
+
+ private:
+  alignas(64) float zero_brick_[64] = {};
+  Tile empty_tile_;
+  tsl::robin_map<std::uint64_t, std::uint32_t, IntHash> tiles_;
+  vec<Tile> tile_list_;
+  struct Pool {
+    vec<Buf<float>> chunks;
+    std::size_t free = 0;  // bricks left in the last chunk
+  };
+  vec<Pool> pools_;
+  std::atomic<std::size_t> used_{0};  // bytes of tiles and bricks handed out
+};
+
+// Reads densities for one worker, keeping the tile of its last cell (the steps of a ray mostly
+// stay in one tile).
+class DensityReader {
+ public:
+  explicit DensityReader(const Grid& g) : g_(g) {}
+  // Where the cell's density is stored (the shared zero brick for a cell no segment reaches).
+  const float* operator()(const std::array<std::int64_t, 3>& n) {
+    const auto x = Grid::shifted(n);
+    const std::uint64_t key = Grid::tile_key(x);
+    if (key != key_ || tile_ == nullptr) {
+      key_ = key;
+      tile_ = &g_.tile(key);
+    }
+    return (*tile_)[Grid::brick_in_tile(x)] + Grid::cell_in_brick(x);
+  }
+
+ private:
+  const Grid& g_;
+  std::uint64_t key_ = 0;
+  const Tile* tile_ = nullptr;
+};
+
+struct Box {
+  P3 lo, hi;
 };
 
 // Smallest and largest coordinate per axis over the rows (NaN skipped): lo > hi when an axis
@@ -76,53 +199,86 @@ void extend_box(std::span<const P3> rows, P3& lo, P3& hi) {
     }
 }
 
+Box box_of(std::span<const P3> rows) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Box b{{inf, inf, inf}, {-inf, -inf, -inf}};
+  extend_box(rows, b.lo, b.hi);
+  return b;
+}
+
 void refuse_infinite(std::span<const P3> rows) {
   for (const P3& p : rows)
     for (double v : p)
       if (std::isinf(v)) value_error("Strand points and head vertices must not be infinite");
 }
 
-// Origin and sizes of the padded box of strands and head; the cell count is checked against
-// memory before anything is allocated.
-Grid grid_box(std::span<const P3> points, std::span<const P3> head) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  P3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
-  extend_box(points, lo, hi);
-  extend_box(head, lo, hi);
-  Grid g;
-  std::size_t cells = 1;
+// Origin and sizes of the padded box of strands and head; an axis longer than kAxisCells cells
+// is refused before anything is allocated.
+void grid_box(Grid& g, const Box& strands, const Box& head) {
   for (int a = 0; a < 3; ++a) {
+    double lo = std::min(strands.lo[a], head.lo[a]), hi = std::max(strands.hi[a], head.hi[a]);
     // An axis on which every coordinate is NaN is placed as if its coordinates were 0: all of
     // its cells then fall into cell 0, inside the grid.
-    if (lo[a] > hi[a]) lo[a] = hi[a] = 0.0;
-    g.lo[a] = lo[a] - kBorder;
-    const double extent = (hi[a] + kBorder) - g.lo[a];
-    g.size[a] = saturating_cast<std::size_t>(std::ceil(extent / kCell) + kExtraCells);
-    g.bricks[a] = g.size[a] / 4 + (g.size[a] % 4 != 0);
-    if (mul_overflows(cells, g.bricks[a], &cells)) memory_error("The strands and the head span too large a box to bake");
+    if (lo > hi) lo = hi = 0.0;
+    g.lo[a] = lo - kBorder;
+    const double extent = (hi + kBorder) - g.lo[a];
+    const std::size_t size = saturating_cast<std::size_t>(std::ceil(extent / kCell) + kExtraCells);
+    if (size > static_cast<std::size_t>(kAxisCells)) memory_error(kBoxText);
+    g.size[a] = static_cast<std::int64_t>(size);
   }
-  if (mul_overflows(cells, 64, &cells)) memory_error("The strands and the head span too large a box to bake");
-  check_allocation(cells, sizeof(float) + sizeof(std::uint8_t), "The strands and the head span too large a box to bake");
-  g.density.assign(cells, 0.0f);
-  return g;
 }
 
 // Summed segment lengths per cell (strands and segments in input order, float32 sums), then
-// per cubic metre.
-void fill_density(Grid& g, std::span<const P3> points, Counts counts) {
-  std::size_t at = 0;
-  for (std::size_t c : counts) {
-    for (std::size_t k = 1; k < c; ++k) {
+// per cubic metre. A first pass finds the midpoints' cells (in parallel) and numbers their tiles,
+// so a set of strands spread too thinly is refused before any brick is made. The sums then run
+// in a fixed number of pieces, each taking the tiles whose number it owns and walking the
+// segments in input order: every cell still adds its lengths in that order, whatever the
+// thread count.
+void fill_density(Grid& g, std::span<const P3> points, Counts counts, std::size_t budget) {
+  constexpr std::size_t kPieces = 16;
+  vec<std::size_t> first(counts.size() + 1, 0);  // segments before each strand
+  for (std::size_t i = 0; i < counts.size(); ++i) first[i + 1] = first[i] + (counts[i] > 0 ? counts[i] - 1 : 0);
+  const std::size_t segments = first.back();  // below the point count
+  const vec<std::size_t> starts = prefix_offsets(counts);
+  struct Segment {
+    std::uint64_t cell;
+    std::uint32_t tile;
+  };
+  Buf<Segment> cells(segments);  // every record is written below
+  par::for_each(counts.size(), [&](std::size_t i) {
+    const std::size_t at = starts[i];
+    for (std::size_t k = 1; k < counts[i]; ++k) {
       const P3& p = points[at + k - 1];
       const P3& q = points[at + k];
       const P3 mid{(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5, (p[2] + q[2]) * 0.5};
-      float& cell = g.density[g.position(mid)];
-      cell = static_cast<float>(static_cast<double>(cell) + segment_length(p, q));
+      cells[first[i] + k - 1].cell = Grid::cell_key(Grid::shifted(g.numbers(mid)));
     }
-    at += c;
+  }, 256);
+  {
+    std::uint64_t last_key = ~std::uint64_t{0};
+    std::uint32_t last_tile = 0;
+    for (Segment& s : cells) {
+      const std::uint64_t key = Grid::tile_key(Grid::cell_of(s.cell));
+      if (key != last_key) {
+        last_key = key;
+        last_tile = g.add_tile(key);
+      }
+      s.tile = last_tile;
+    }
   }
-  for (float& v : g.density)
-    if (v != 0.0f) v = v / kCellVolume;
+  g.make_tiles(budget, kPieces);
+  par::for_each(kPieces, [&](std::size_t piece) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const std::size_t at = starts[i];
+      for (std::size_t k = 1; k < counts[i]; ++k) {
+        const Segment& s = cells[first[i] + k - 1];
+        if (s.tile % kPieces != piece) continue;
+        float& cell = g.cell(s.tile, Grid::cell_of(s.cell), piece, budget);
+        cell = static_cast<float>(static_cast<double>(cell) + segment_length(points[at + k - 1], points[at + k]));
+      }
+    }
+  });
+  g.divide(kCellVolume);
 }
 
 struct HeadTriangle {
@@ -135,26 +291,37 @@ struct HeadTriangle {
 // outside the range never are. A cell is decided the first time a ray reaches it and kept:
 // the answer is a function of the cell alone, so it does not depend on which thread asks
 // first, and cells no ray reaches (deep inside the head, where the nearest search is at its
-// slowest) are never searched.
+// slowest) are never searched. Only the part of the range that rays can reach is stored: the
+// strands' cells widened by the margin (rays end within it), plus cell 0 of every axis (where
+// NaN coordinates fall).
 class HeadMask {
  public:
-  HeadMask(const Grid& g, std::span<const P3> head, std::span<const Tri> triangles) : g_(g) {
+  HeadMask(const Grid& g, const Box& strands, const Box& head, std::span<const P3> head_points,
+           std::span<const Tri> triangles, std::size_t budget)
+      : g_(g) {
     if (triangles.empty()) return;
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    P3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
-    extend_box(head, lo, hi);
     std::size_t cells = 1;
     for (int a = 0; a < 3; ++a) {
-      first_[a] = saturating_cast<std::int64_t>(std::floor((lo[a] - g.lo[a]) / kCell));
-      const std::int64_t end = saturating_cast<std::int64_t>(std::ceil((hi[a] - g.lo[a]) / kCell));
+      const std::int64_t first = saturating_cast<std::int64_t>(std::floor((head.lo[a] - g.lo[a]) / kCell));
+      const std::int64_t end = saturating_cast<std::int64_t>(std::ceil((head.hi[a] - g.lo[a]) / kCell));
       // An axis on which the head has no number gives first > end: no cell.
-      std::int64_t count = 0;
-      if (end > first_[a] && __builtin_sub_overflow(end, first_[a], &count)) count = 0;
-      count_[a] = count;
-      cells *= static_cast<std::size_t>(count_[a]);  // within the grid, whose size was checked
+      if (!(end > first)) return;
+      head_first_[a] = first;
+      head_end_[a] = end;
+      std::int64_t reach_first = 0, reach_end = 1;
+      if (strands.lo[a] <= strands.hi[a]) {
+        reach_first = std::min<std::int64_t>(0, g.number(strands.lo[a], a) - kMargin);
+        reach_end = std::max<std::int64_t>(1, g.number(strands.hi[a], a) + kMargin + 1);
+      }
+      first_[a] = std::max(first, reach_first);
+      const std::int64_t stop = std::min(end, reach_end);
+      if (!(stop > first_[a])) return;
+      count_[a] = stop - first_[a];  // within the grid, whose axes hold at most 2^21 cells
+      cells *= static_cast<std::size_t>(count_[a]);
     }
-    if (cells == 0) return;
-    const TriangleCorners tc = triangle_corners_from_mesh(head, triangles);
+    if (cells > budget) memory_error(kBudgetText);
+    bytes_ = cells;
+    const TriangleCorners tc = triangle_corners_from_mesh(head_points, triangles);
     records_.resize(triangles.size());
     for (std::size_t t = 0; t < triangles.size(); ++t) {
       const auto& [a, b, c] = tc.corners[t];
@@ -170,13 +337,20 @@ class HeadMask {
     state_.assign(cells, kUnknown);
   }
 
+  // Bytes of the stored cells.
+  std::size_t bytes() const { return bytes_; }
+
   // Whether cell n is inside; `hint` carries the caller's last nearest triangle.
   bool inside(const std::array<std::int64_t, 3>& n, std::size_t& hint) const {
     if (state_.empty()) return false;
     std::size_t at = 0;
     for (int a = 0; a < 3; ++a) {
       const std::int64_t k = n[a] - first_[a];
-      if (k < 0 || k >= count_[a]) return false;
+      if (k < 0 || k >= count_[a]) [[unlikely]] {
+        // Rays never leave the stored part of the head's range.
+        VH_ASSERT(n[a] < head_first_[a] || n[a] >= head_end_[a], "a ray reaches past the stored head cells");
+        return false;
+      }
       at = at * static_cast<std::size_t>(count_[a]) + static_cast<std::size_t>(k);
     }
     std::atomic_ref<std::uint8_t> cell(state_[at]);
@@ -205,6 +379,8 @@ class HeadMask {
 
   const Grid& g_;
   std::int64_t first_[3] = {0, 0, 0}, count_[3] = {0, 0, 0};
+  std::int64_t head_first_[3] = {0, 0, 0}, head_end_[3] = {0, 0, 0};
+  std::size_t bytes_ = 0;
   vec<HeadTriangle> records_;
   vec<P3> centroids_;
   kd::KdTree tree_;
@@ -227,8 +403,8 @@ Directions bake_directions() {
 }
 
 // The rows of one strand: rays from up to four samples, interpolated by point number.
-void bake_strand_worker(const Grid& g, const HeadMask& mask, const Directions& dirs, double density,
-                        std::span<const P3> strand, std::span<P4> trans, std::span<P4> depth) {
+void bake_strand_worker(const Grid& g, DensityReader& reader, const HeadMask& mask, const Directions& dirs,
+                        double density, std::span<const P3> strand, std::span<P4> trans, std::span<P4> depth) {
   const std::size_t c = strand.size();
   if (c == 0) return;
   const std::size_t samples = c < 4 ? c : 4;
@@ -244,7 +420,9 @@ void bake_strand_worker(const Grid& g, const HeadMask& mask, const Directions& d
     const P3& p = strand[static_cast<std::size_t>(std::nearbyint(keys[v]))];
     double st = 0, stx = 0, sty = 0, stz = 0, sd = 0, sdx = 0, sdy = 0, sdz = 0;
     for (const P3& d : dirs.d) {
-      float acc = 0.0f;
+      // The ray's cells first (stopping where it enters the head), then its densities summed in
+      // step order: the loads no longer wait on the sum.
+      const float* cells[kSteps];
       bool blocked = false;
       for (std::size_t k = 0; k < kSteps; ++k) {
         const double t = kFirstDistance + kCell * static_cast<double>(k);
@@ -254,9 +432,11 @@ void bake_strand_worker(const Grid& g, const HeadMask& mask, const Directions& d
           blocked = true;
           break;
         }
-        acc = acc + g.density[g.position(n)];
+        cells[k] = reader(n);
       }
       if (blocked) continue;
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < kSteps; ++k) acc = acc + *cells[k];
       const double tau = static_cast<double>(acc * static_cast<float>(kCell));
       const double tr = std::exp((density * kAbsorption) * tau);
       st = st + tr;
@@ -297,27 +477,32 @@ std::uint64_t spread_bits(std::uint64_t v) {
   return v;
 }
 
-vec<std::uint32_t> spatial_order(const Grid& g, std::span<const std::span<const P3>> views) {
+// The chosen strands (all when `chosen` is empty) in the Z order of their roots' bricks.
+vec<std::uint32_t> spatial_order(const Grid& g, std::span<const std::span<const P3>> views,
+                                 std::span<const std::uint32_t> chosen) {
   VH_ASSERT(views.size() <= UINT32_MAX, "strand numbers fit in 32 bits");
-  vec<std::pair<std::uint64_t, std::uint32_t>> keys(views.size());
-  par::for_each(views.size(), [&](std::size_t i) {
+  const std::size_t count = chosen.empty() ? views.size() : chosen.size();
+  vec<std::pair<std::uint64_t, std::uint32_t>> keys(count);
+  par::for_each(count, [&](std::size_t k) {
+    const std::uint32_t i = chosen.empty() ? static_cast<std::uint32_t>(k) : chosen[k];
+    VH_ASSERT(i < views.size(), "a chosen strand past the strands");
     std::uint64_t key = 0;
     if (!views[i].empty()) {
       const auto n = g.numbers(views[i][0]);
       for (int a = 0; a < 3; ++a) key |= spread_bits(static_cast<std::uint64_t>(n[a] + kMargin) >> 2) << a;
     }
-    keys[i] = {key, static_cast<std::uint32_t>(i)};
+    keys[k] = {key, static_cast<std::uint32_t>(k)};
   }, 4096);
   std::sort(keys.begin(), keys.end());
-  vec<std::uint32_t> order(views.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
+  vec<std::uint32_t> order(count);
+  for (std::size_t k = 0; k < count; ++k) order[k] = keys[k].second;
   return order;
 }
 
 }  // namespace
 
 BakeRows strand_bake_core(std::span<const P3> points, Counts counts, std::span<const P3> head_points,
-                          std::span<const Tri> head_triangles, double density) {
+                          std::span<const Tri> head_triangles, double density, std::span<const std::uint32_t> chosen) {
   BakeRows out;
   if (points.empty() || counts.empty()) return out;
   for (const Tri& t : head_triangles)
@@ -325,20 +510,38 @@ BakeRows strand_bake_core(std::span<const P3> points, Counts counts, std::span<c
   const auto views = strand_slices(points, counts);
   refuse_infinite(points);
   refuse_infinite(head_points);
-  Grid g = grid_box(points, head_points);
-  fill_density(g, points, counts);
-  const HeadMask mask(g, head_points, head_triangles);
+  const Box strand_box = box_of(points), head_box = box_of(head_points);
+  Grid g;
+  grid_box(g, strand_box, head_box);
+  const HeadMask mask(g, strand_box, head_box, head_points, head_triangles, kGridBudget);
+  fill_density(g, points, counts, kGridBudget - mask.bytes());
   const Directions dirs = bake_directions();
-  out.transmittance = Buf<P4>(points.size());
-  out.optical_depth = Buf<P4>(points.size());
-  const auto trans = split_by_counts_mut(counts, std::span<P4>(out.transmittance.data(), points.size()));
-  const auto depth = split_by_counts_mut(counts, std::span<P4>(out.optical_depth.data(), points.size()));
+  // The rows of the chosen strands, one after another in their order.
+  vec<std::size_t> chosen_counts;
+  if (!chosen.empty()) {
+    chosen_counts.resize(chosen.size());
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      VH_ASSERT(chosen[k] < counts.size(), "a chosen strand past the strands");
+      chosen_counts[k] = counts[chosen[k]];
+    }
+  }
+  const Counts row_counts = chosen.empty() ? counts : Counts(chosen_counts);
+  std::size_t rows = 0;
+  for (std::size_t c : row_counts) rows += c;  // at most the point count
+  out.transmittance = Buf<P4>(rows);
+  out.optical_depth = Buf<P4>(rows);
+  const auto trans = split_by_counts_mut(row_counts, std::span<P4>(out.transmittance.data(), rows));
+  const auto depth = split_by_counts_mut(row_counts, std::span<P4>(out.optical_depth.data(), rows));
   // Strands are visited in the Z order of their roots' bricks, so neighbouring strands (whose
   // rays cross the same cells) run one after another; each still writes only its own rows.
-  const vec<std::uint32_t> order = spatial_order(g, views);
-  par::for_each(order.size(), [&](std::size_t k) {
-    const std::size_t i = order[k];
-    bake_strand_worker(g, mask, dirs, density, views[i], trans[i], depth[i]);
+  const vec<std::uint32_t> order = spatial_order(g, views, chosen);
+  par::for_ranges(order.size(), [&](std::size_t from, std::size_t to) {
+    DensityReader reader(g);
+    for (std::size_t k = from; k < to; ++k) {
+      const std::size_t r = order[k];
+      const std::size_t i = chosen.empty() ? r : chosen[r];
+      bake_strand_worker(g, reader, mask, dirs, density, views[i], trans[r], depth[r]);
+    }
   }, 16);
   return out;
 }

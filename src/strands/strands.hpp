@@ -92,10 +92,15 @@ struct BakeRows {
   Buf<P4> optical_depth;
 };
 // Strands against a head (vertex rows and triangles whose vertices are below their count).
-// Infinite coordinates get a ValueError and a box too large to hold a MemoryError, before any
-// grid memory is allocated.
+// Infinite coordinates get a ValueError and a box wider than about 4.2 km on an axis a
+// MemoryError, before any grid memory is allocated. The density grid is sparse (memory follows
+// the strands, not their box) and refused with a MemoryError past 1 GiB. Every strand shapes the
+// density; rows are made for the `chosen` strands only (strand numbers, in that order, rows one
+// strand after another), or for every strand when `chosen` is empty. The points and head are
+// read more than once: they must not change during the call.
 BakeRows strand_bake_core(std::span<const P3> points, Counts counts, std::span<const P3> head_points,
-                          std::span<const Tri> head_triangles, double density);
+                          std::span<const Tri> head_triangles, double density,
+                          std::span<const std::uint32_t> chosen = {});
 
 struct ArcParams {
   Buf<double> lengths;  // per strand, floored at 1e-6

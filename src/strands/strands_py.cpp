@@ -55,7 +55,12 @@ PyObject* strand_bake(Call& c) {
   auto head = points_from_array(head_points);
   auto tris = mesh_triangles_from_array(head.size(), head_triangles);
   if (head.empty() || tris.empty()) value_error("The head needs at least one triangle");
-  auto out = nogil([&] { return strands::strand_bake_core(rows, cnt, head, tris, density); });
+  auto out = nogil([&] {
+    // The grid is sized from one pass over the coordinates and filled from others: both read
+    // the module's own copy, whatever another thread writes into the caller's arrays meanwhile.
+    const vec<P3> own_rows(rows.begin(), rows.end()), own_head(head.begin(), head.end());
+    return strands::strand_bake_core(own_rows, cnt, own_head, tris, density);
+  });
   Ref t = array_from_rows(std::move(out.transmittance));
   Ref d = array_from_rows(std::move(out.optical_depth));
   return check(PyTuple_Pack(2, t.get(), d.get())).release();
