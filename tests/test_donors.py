@@ -174,9 +174,8 @@ def test_same_bits_on_one_thread(scene):
 
 
 def test_large_lock_scores_match_reference():
-    """Hair in random order along a helix (the backward searches run in several pieces, each
-    primed on its own) and donors well inside, across and far from it: the same bits as the
-    reference, every donor yielded."""
+    """Hair in random order along a helix and donors well inside, across and far from it (forward
+    searches from far outside the hair): the same bits as the reference, every donor yielded."""
     rng = np.random.default_rng(7)
     s = rng.random(10_000) * 0.3
     a = 2 * np.pi * s / 0.1

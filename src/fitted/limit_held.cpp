@@ -8,7 +8,6 @@
 #include <tsl/robin_map.h>
 
 #include "bind/rebind.hpp"
-#include "core/parallel.hpp"
 #include "fitted/limits.hpp"
 #include "hair/measures.hpp"
 #include "vectors/vectors.hpp"
@@ -17,9 +16,6 @@ namespace vh::fitted {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Per-vertex passes run on the pool in pieces of this many vertices; every vertex writes only
-// its own slots, and the sums stay sequential in vertex order.
-constexpr std::size_t kVertexGrain = 4096;
 
 double dot3(const P3& a, const P3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
 double zero_nan(double v) { return std::isnan(v) ? 0.0 : v; }
@@ -77,26 +73,20 @@ HeldLimits limit_held(const HeldInput& in) {
     }
   }
   Buf<std::uint32_t> region(n);
-  Buf<double> held(n);
-  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const bind::SlotWeights w = bind::SlotWeights::from_bytes(in.weights[i]);
-      const std::uint16_t s = in.slots[i][w.dominant_slot()];
-      region[i] = s < named ? slot_region[s] : kNoRegion;
-      held[i] = w.is_held() ? area[i] : 0.0;
-    }
-  }, kVertexGrain);
   vec<RegionHeld> table(distinct);
   double total = 0.0, below = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double h = held[i];
+    const bind::SlotWeights w = bind::SlotWeights::from_bytes(in.weights[i]);
+    const std::uint16_t s = in.slots[i][w.dominant_slot()];
+    region[i] = s < named ? slot_region[s] : kNoRegion;
+    const double held = w.is_held() ? area[i] : 0.0;
     const bool above = in.hair[i][1] >= F;
-    total += h;
-    if (!above) below += h;
+    total += held;
+    if (!above) below += held;
     if (region[i] != kNoRegion) {
       RegionHeld& r = table[region[i]];
-      r.held += h;
-      if (!above) r.below += h;
+      r.held += held;
+      if (!above) r.below += held;
     }
   }
   total = std::fmax(total, 1e-12);
@@ -108,38 +98,36 @@ HeldLimits limit_held(const HeldInput& in) {
   const double inv = 1.0 / static_cast<double>(in.upper.empty() ? 1 : in.upper.size());
   for (int k = 0; k < 3; ++k) c[k] *= inv;
 
-  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double share = below / total;
-      if (region[i] != kNoRegion) {
-        const RegionHeld& r = table[region[i]];
-        if (r.held > 0.0) share = r.below / r.held;
-      }
-      const double f = std::isnan(share) ? 0.0 : 1.0 - std::fmin(1.0, share / 0.3);
-
-      const P3& p = in.hair[i];
-      const P3& P = in.settled_play[i];
-      const P3& Q = in.settled_edit_player[i];
-      const P3 dP{P[0] - p[0], P[1] - p[1], P[2] - p[2]};
-      const P3 dQ{Q[0] - p[0], Q[1] - p[1], Q[2] - p[2]};
-      const P3 d{p[0] - c[0], p[1] - c[1], p[2] - c[2]};
-      const double rho = std::fmax(hair::vector_length(d), 1e-9);
-      const P3 rh{d[0] / rho, d[1] / rho, d[2] / rho};
-
-      double outward = 0.0;
-      if (p[1] >= F) outward = std::fmax(std::fmax(dot3(rh, dP), 0.0), dot3(rh, dQ));
-      const double rise = std::fmax(zero_nan(rise_of(dP)), rise_of(dQ));
-      const double hl = std::fmax(std::hypot(d[0], d[2]), 1e-9);
-      const double hx = d[0] / hl, hz = d[2] / hl;
-      const double travel =
-          std::fmax(zero_nan(travel_of(dP, in.hang_in, hx, hz)), travel_of(dQ, in.hang_in, hx, hz));
-
-      const double A = 0.01 / std::fmax(f * rise, 1e-9);
-      const double B = 0.003 / std::fmax(f * outward, 1e-9);
-      const double C = 0.02 / std::fmax(travel, 1e-9);
-      out.limits[i] = std::fmin(C, std::fmin(B, std::fmin(A, 1.0)));
+  for (std::size_t i = 0; i < n; ++i) {
+    double share = below / total;
+    if (region[i] != kNoRegion) {
+      const RegionHeld& r = table[region[i]];
+      if (r.held > 0.0) share = r.below / r.held;
     }
-  }, kVertexGrain);
+    const double f = std::isnan(share) ? 0.0 : 1.0 - std::fmin(1.0, share / 0.3);
+
+    const P3& p = in.hair[i];
+    const P3& P = in.settled_play[i];
+    const P3& Q = in.settled_edit_player[i];
+    const P3 dP{P[0] - p[0], P[1] - p[1], P[2] - p[2]};
+    const P3 dQ{Q[0] - p[0], Q[1] - p[1], Q[2] - p[2]};
+    const P3 d{p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+    const double rho = std::fmax(hair::vector_length(d), 1e-9);
+    const P3 rh{d[0] / rho, d[1] / rho, d[2] / rho};
+
+    double outward = 0.0;
+    if (p[1] >= F) outward = std::fmax(std::fmax(dot3(rh, dP), 0.0), dot3(rh, dQ));
+    const double rise = std::fmax(zero_nan(rise_of(dP)), rise_of(dQ));
+    const double hl = std::fmax(std::hypot(d[0], d[2]), 1e-9);
+    const double hx = d[0] / hl, hz = d[2] / hl;
+    const double travel =
+        std::fmax(zero_nan(travel_of(dP, in.hang_in, hx, hz)), travel_of(dQ, in.hang_in, hx, hz));
+
+    const double A = 0.01 / std::fmax(f * rise, 1e-9);
+    const double B = 0.003 / std::fmax(f * outward, 1e-9);
+    const double C = 0.02 / std::fmax(travel, 1e-9);
+    out.limits[i] = std::fmin(C, std::fmin(B, std::fmin(A, 1.0)));
+  }
   if (in.ears.empty()) return out;
 
   // Nape weights below and behind the ears.
@@ -149,20 +137,17 @@ HeldLimits limit_held(const HeldInput& in) {
     zback = std::fmin(zback, e[2]);
   }
   Buf<double> nape(n);
-  Buf<std::uint8_t> low(n);  // held nape hair: the vertices whose heights are measured
-  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const P3& p = in.hair[i];
-      nape[i] = smooth(((ytop - p[1]) + 0.01) / 0.02) * smooth(((zback - p[2]) + 0.01) / 0.02);
-      const double held = static_cast<double>(in.weights[i][5]) / 255.0;
-      low[i] = std::fmin(held, out.limits[i]) > 0.5 && nape[i] > 0.5;
-    }
-  }, kVertexGrain);
+  for (std::size_t i = 0; i < n; ++i) {
+    const P3& p = in.hair[i];
+    nape[i] = smooth(((ytop - p[1]) + 0.01) / 0.02) * smooth(((zback - p[2]) + 0.01) / 0.02);
+  }
 
   // Short-hair factor from how far the held nape hair reaches below the ears.
   vec<double> heights;
-  for (std::size_t i = 0; i < n; ++i)
-    if (low[i]) heights.push_back(in.hair[i][1]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double held = static_cast<double>(in.weights[i][5]) / 255.0;
+    if (std::fmin(held, out.limits[i]) > 0.5 && nape[i] > 0.5) heights.push_back(in.hair[i][1]);
+  }
   if (heights.size() <= 10) return out;
   const double lowest = percentile(heights, 2.0);
   const double reach = F - lowest;

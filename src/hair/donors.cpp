@@ -49,9 +49,6 @@ kd::KdBoxed boxed_if_finite(std::span<const P3> rows, const kd::KdTree& tree) {
   return kd::rows_finite(rows) ? kd::kd_boxed_new(rows, tree) : kd::KdBoxed{};
 }
 
-// Hair points per piece of a backward term's searches on the pool.
-constexpr std::size_t kBackwardGrain = 2048;
-
 }  // namespace
 
 double donor_mean_distance(std::span<const P3> rows, const kd::KdTree& tree, const kd::KdBoxed& boxed,
@@ -106,22 +103,8 @@ std::optional<ScoredDonor> donor_ranker_next(DonorRanker& r) {
     ++r.cursor;
     const std::span<const P3> own(r.samples.data() + d * s, s);
     const kd::KdTree tree = kd::kd_tree_new(own);
-    const kd::KdBoxed boxed = boxed_if_finite(own, tree);
-    // The searches run in pieces on the pool (each primed from row 0: the answers do not depend
-    // on the primer); the distances are then summed in hair order.
-    const std::size_t n = r.hair_points.size();
-    Buf<double> dist(n);
-    par::for_ranges(n, [&](std::size_t b, std::size_t e) {
-      std::size_t hint = 0;
-      for (std::size_t i = b; i < e; ++i) {
-        const P3& p = r.hair_points[i];
-        hint = nearest_row(own, tree, boxed, p, hint);
-        dist[i] = std::sqrt(kd::distance2<3>(p.data(), own[hint].data()));
-      }
-    }, kBackwardGrain);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum = sum + dist[i];
-    const double backward = sum / divisor;
+    // Hair points lie near the donor's samples: the plain tree serves them best.
+    const double backward = donor_mean_distance(own, tree, kd::KdBoxed{}, r.hair_points, divisor);
     r.heap.push_back({backward + r.forward[d], d});
     std::push_heap(r.heap.begin(), r.heap.end(), comes_later);
   }
