@@ -1,6 +1,5 @@
 #include "kdtree/boxed.hpp"
 
-#include <cstring>
 #include <limits>
 
 #include "core/errors.hpp"
