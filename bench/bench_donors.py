@@ -1,5 +1,6 @@
 """DonorRanker against NumPy + cKDTree(workers=-1) running the same lazy scheme: the ten best of
-2,000 donors of 256 samples against 100,000 hair points (construction plus ten `next`).
+1,000 donors of 256 samples against 50,000 hair points, and of 2,000 against 100,000
+(construction plus ten `next`).
 
 The hair is a lock: 100,000 points along a helix 0.3 m long. The donors are longer helices of the
 same kind (0 to 3 m longer, slightly moved and turned), 256 samples each in order along them: a
@@ -22,12 +23,12 @@ def helix(s, phase=0.0):
     return np.stack([0.03 * np.sin(a), -s, 0.03 * np.cos(a)], axis=-1)
 
 
-def scene():
+def scene(n=N, d=D):
     rng = np.random.default_rng(0)
-    hair = helix(rng.random(N) * 0.3) + rng.normal(scale=0.001, size=(N, 3))
+    hair = helix(rng.random(n) * 0.3) + rng.normal(scale=0.001, size=(n, 3))
     donors = np.stack([
         helix(np.linspace(0, 0.3 + rng.uniform(0, 3), S), rng.normal(scale=0.05)) + rng.normal(scale=0.002, size=3)
-        for _ in range(D)
+        for _ in range(d)
     ])
     return hair, donors
 
@@ -60,8 +61,13 @@ def ours_top(hair, donors, k):
 
 
 def main():
-    header(f"DonorRanker: top {TOP} of {D} donors x {S} samples against {N} hair points")
-    hair, donors = scene()
+    for n, d in ((N // 2, D // 2), (N, D)):
+        compare(n, d)
+
+
+def compare(n, d):
+    header(f"DonorRanker: top {TOP} of {d} donors x {S} samples against {n} hair points")
+    hair, donors = scene(n, d)
     got = ours_top(hair, donors, TOP)
     ref, taken = peer_top(hair, donors, TOP)
     assert [i for i, _ in got] == [i for i, _ in ref]

@@ -171,3 +171,20 @@ def test_same_bits_on_one_thread(scene):
     many = run_python(code, threads=4)
     assert one.returncode == 0, one.stderr
     assert one.stdout == many.stdout
+
+
+def test_large_lock_scores_match_reference():
+    """Hair in random order along a helix and donors well inside, across and far from it (forward
+    searches from far outside the hair): the same bits as the reference, every donor yielded."""
+    rng = np.random.default_rng(7)
+    s = rng.random(10_000) * 0.3
+    a = 2 * np.pi * s / 0.1
+    hair = np.stack([0.03 * np.sin(a), -s, 0.03 * np.cos(a)], -1) + rng.normal(scale=0.001, size=(10_000, 3))
+    t = np.linspace(0, 1, 64)[None, :, None]
+    starts = rng.normal(scale=0.05, size=(12, 1, 3))
+    starts[::4] += 3.0
+    donors = starts + t * rng.normal(scale=0.4, size=(12, 1, 3))
+    got = list(vh.DonorRanker(hair, donors))
+    ref = reference_scores(hair, donors)
+    assert sorted(i for i, _ in got) == list(range(12))
+    assert all(s == ref[i] for i, s in got)

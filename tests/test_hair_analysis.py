@@ -499,6 +499,65 @@ def test_small_far_pieces(probe):
     assert not m.any()
 
 
+def tied_surface_head(rng, count):
+    """Head points on a 10 cm sphere, some repeated and some on a coarse grid of directions, so
+    that neighbour lists meet ties; unit normals pointing out."""
+    d = rng.normal(size=(count, 3))
+    d[: count // 4] = np.round(d[: count // 4] * 2) / 2 + [0.0, 0.0, 1e-3]
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    head = 0.1 * d
+    head[count // 2 : count // 2 + 50] = head[:50]
+    return head, d
+
+
+def far_threshold_z(base):
+    """The smallest z above `base` with (z - base)² >= 0.0004 in float64: a point at z straight
+    above a point at `base` is far from it, one step lower it is not."""
+    z = base + 0.02
+    while (z - base) * (z - base) >= 0.0004:
+        z = np.nextafter(z, 0.0)
+    while (z - base) * (z - base) < 0.0004:
+        z = np.nextafter(z, 1.0)
+    return z
+
+
+def hidden_case(kind, rng):
+    head, normals = tied_surface_head(rng, 3000)
+    large = 0.11 * hf.unit_sphere(3, True)[0]  # one piece over 2 cm wide, its top vertex (0, 0, 0.11)
+    z = far_threshold_z(0.11)
+    if kind == "off the surface":
+        pts = 0.1 * (1 + rng.uniform(-0.1, 0.6, (2000, 1))) * rng.normal(size=(2000, 3))
+        pts /= np.linalg.norm(pts, axis=1, keepdims=True) / np.linalg.norm(pts, axis=1, keepdims=True).clip(0.05)
+        pieces = rng.integers(0, 40, 2000)
+    elif kind in ("few small pieces", "many small pieces"):
+        reps = 1 if kind == "few small pieces" else 250  # 3 or 750 against 642
+        # each small piece a lone vertex straight above the top: at the far distance, one step
+        # nearer, or 1 cm above it
+        lone = np.zeros((reps * 3, 3))
+        lone[:, 2] = np.resize([z, np.nextafter(z, 0.0), 0.12], reps * 3)
+        pts = np.vstack([large, lone])
+        pieces = np.concatenate([np.zeros(len(large), np.int64), 1 + np.arange(len(lone))])
+    else:  # "a NaN point": the searches of finite rows give way to the plain ones
+        pts = np.vstack([large, rng.normal(0, 0.1, (50, 3)), [[np.nan, 0.0, 0.0]]])
+        pieces = np.concatenate([np.zeros(len(large), np.int64), 1 + np.arange(51)])
+    return pts, pieces, head, normals
+
+
+@pytest.mark.parametrize("kind", ["off the surface", "few small pieces", "many small pieces", "a NaN point"])
+def test_hidden_pieces_searches_match_brute_force(probe, kind):
+    """Dense heads with tied neighbours and far-away queries; small pieces fewer or more than the
+    large ones (the far test searches over the fewer), at the inclusive far distance."""
+    rng = np.random.default_rng(len(kind))
+    pts, pieces, head, normals = hidden_case(kind, rng)
+    marks, dist, idx = probe.hair_hidden_pieces(pts, pieces.astype(np.uint16), head, normals)
+    assert np.array_equal(marks, ref_hidden_core(pts, pieces, head, normals))
+    finite = np.isfinite(pts).all(1)
+    rd, ri = nearest(pts[finite], head)
+    assert np.array_equal(idx[finite], ri) and np.array_equal(bits(dist[finite]), bits(rd))
+    if "small" in kind:
+        assert marks[pieces != 0].tolist() == np.resize([True, False, False], (pieces != 0).sum()).tolist()
+
+
 def test_inward_head_flips_the_marks():
     head, out_tris = sphere()
     _, in_tris = sphere(outward=False)

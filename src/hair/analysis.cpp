@@ -1,6 +1,7 @@
 #include "hair/analysis.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "hair/measures.hpp"
+#include "kdtree/boxed.hpp"
 #include "vectors/vectors.hpp"
 
 namespace vh::hair {
@@ -282,6 +284,16 @@ HiddenPieces hidden_pieces(std::span<const P3> points, std::span<const std::uint
   // The k nearest of the previous vertex in a range bound the search: their largest squared
   // distance from this vertex is at least its k-th nearest, so the bounded search (inclusive)
   // finds the same list and prunes early on neighbouring vertices.
+  // Over finite head points the searches of finite vertices run on the tight-box copy of the
+  // tree (the same lists; hair lies centimetres off the head, where the tree's own cells prune
+  // little).
+  const kd::KdBoxed boxed = kd::rows_finite(head) ? kd::kd_boxed_new(head, tree) : kd::KdBoxed{};
+  auto search = [&](const P3& p, double bound, kd::KdNeighbour* list, std::size_t& len) {
+    if (!boxed.empty() && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
+      kd::kd_nearest_boxed(boxed, p, bound, list, k, len);
+    else
+      kd::kd_nearest(head, tree, p, bound, list, k, len);
+  };
   par::for_ranges(
       n,
       [&](std::size_t b, std::size_t e) {
@@ -297,10 +309,10 @@ HiddenPieces hidden_pieces(std::span<const P3> points, std::span<const std::uint
           }
           kd::KdNeighbour list[4];
           std::size_t len = 0;
-          kd::kd_nearest(head, tree, p, bound, list, k, len);
+          search(p, bound, list, len);
           if (len < k && bound != kInf) {
             len = 0;
-            kd::kd_nearest(head, tree, p, kInf, list, k, len);
+            search(p, kInf, list, len);
           }
           prev_len = len;
           for (std::size_t j = 0; j < len; ++j) prev[j] = list[j].point;
@@ -347,19 +359,50 @@ HiddenPieces hidden_pieces(std::span<const P3> points, std::span<const std::uint
 
   // Far vertices of small pieces, only when some but not all vertices are in small pieces.
   if (small_vertices != 0 && small_vertices != n) {
-    const Buf<P3> large = gather(points, [&](std::size_t i) { return !small[pieces[i]]; });
-    const std::span<const P3> large_rows(large.data(), large.size());
-    const kd::KdTree large_tree = kd::kd_tree_new(large_rows);
-    par::for_each(
-        n,
-        [&](std::size_t i) {
-          if (!small[pieces[i]]) return;
-          kd::KdNeighbour best;
-          std::size_t len = 0;
-          kd::kd_nearest(large_rows, large_tree, points[i], kInf, &best, 1, len);
-          if (len != 0 && best.distance2 >= kFar2) out.marks[i] = 1;
-        },
-        kGrain);
+    if (small_vertices <= n - small_vertices && kd::rows_finite(points)) {
+      // Fewer small vertices, all points finite: the tree goes over the small vertices and every
+      // large vertex reports the small ones nearer than the far distance. Squared distances are
+      // the same bits either way round, and over finite points the nearest is far exactly when
+      // no point is nearer than that.
+      Buf<std::uint32_t> ids(small_vertices);
+      Buf<P3> rows(small_vertices);
+      std::size_t s = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (small[pieces[i]]) {
+          ids[s] = static_cast<std::uint32_t>(i);
+          rows[s++] = points[i];
+        }
+      const std::span<const P3> small_rows(rows.data(), rows.size());
+      const kd::KdTree small_tree = kd::kd_tree_new(small_rows);
+      Buf<std::uint8_t> near;
+      near.assign_zero(small_vertices);
+      const double below_far = std::nextafter(kFar2, 0.0);
+      par::for_each(
+          n,
+          [&](std::size_t i) {
+            if (small[pieces[i]]) return;
+            kd::kd_within(small_rows, small_tree, points[i], below_far, [&](std::uint32_t p) {
+              std::atomic_ref<std::uint8_t>(near[p]).store(1, std::memory_order_relaxed);
+            });
+          },
+          kGrain);
+      for (std::size_t k = 0; k < small_vertices; ++k)
+        if (!near[k]) out.marks[ids[k]] = 1;
+    } else {
+      const Buf<P3> large = gather(points, [&](std::size_t i) { return !small[pieces[i]]; });
+      const std::span<const P3> large_rows(large.data(), large.size());
+      const kd::KdTree large_tree = kd::kd_tree_new(large_rows);
+      par::for_each(
+          n,
+          [&](std::size_t i) {
+            if (!small[pieces[i]]) return;
+            kd::KdNeighbour best;
+            std::size_t len = 0;
+            kd::kd_nearest(large_rows, large_tree, points[i], kInf, &best, 1, len);
+            if (len != 0 && best.distance2 >= kFar2) out.marks[i] = 1;
+          },
+          kGrain);
+    }
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
+#include "kdtree/boxed.hpp"
 #include "kdtree/kdtree.hpp"
 
 namespace vh::hair {
@@ -30,14 +31,34 @@ bool comes_later(const ScoredDonor& a, const ScoredDonor& b) noexcept { return d
 
 }  // namespace
 
-double donor_mean_distance(std::span<const P3> rows, const kd::KdTree& tree, std::span<const P3> points,
-                           double divisor) {
+namespace {
+
+// The nearest row of p, the search primed by row `hint`; over finite rows (a non-empty tight-box
+// copy) and a finite point the copy answers, with the same row.
+std::uint32_t nearest_row(std::span<const P3> rows, const kd::KdTree& tree, const kd::KdBoxed& boxed, const P3& p,
+                          std::size_t hint) {
+  if (boxed.empty() || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+    return kd::kd_nearest_hinted(rows, tree, p, hint);
+  kd::KdNeighbour one{kd::distance2<3>(p.data(), rows[hint].data()), static_cast<std::uint32_t>(hint)};
+  std::size_t len = 1;
+  kd::kd_nearest_boxed(boxed, p, std::numeric_limits<double>::infinity(), &one, 1, len);
+  return one.point;
+}
+
+kd::KdBoxed boxed_if_finite(std::span<const P3> rows, const kd::KdTree& tree) {
+  return kd::rows_finite(rows) ? kd::kd_boxed_new(rows, tree) : kd::KdBoxed{};
+}
+
+}  // namespace
+
+double donor_mean_distance(std::span<const P3> rows, const kd::KdTree& tree, const kd::KdBoxed& boxed,
+                           std::span<const P3> points, double divisor) {
   // Each search is primed with the previous point's answer (points in order lie near each other);
   // the answer, the nearest row with ties to the lower number, does not depend on the primer.
   double sum = 0.0;
   std::size_t hint = 0;
   for (const P3& p : points) {
-    hint = kd::kd_nearest_hinted(rows, tree, p, hint);
+    hint = nearest_row(rows, tree, boxed, p, hint);
     sum = sum + std::sqrt(kd::distance2<3>(p.data(), rows[hint].data()));
   }
   return sum / divisor;
@@ -58,9 +79,11 @@ DonorRanker make_donor_ranker(vec<P3> hair_points, vec<P3> samples, std::uint64_
   if (d_count > 0) {
     const std::span<const P3> hair(r.hair_points);
     const kd::KdTree tree = kd::kd_tree_new(hair);
+    const kd::KdBoxed boxed = boxed_if_finite(hair, tree);
     const double divisor = static_cast<double>(s);
     par::for_each(d_count, [&](std::size_t d) {
-      r.forward[d] = donor_mean_distance(hair, tree, std::span<const P3>(r.samples.data() + d * s, s), divisor);
+      r.forward[d] =
+          donor_mean_distance(hair, tree, boxed, std::span<const P3>(r.samples.data() + d * s, s), divisor);
     });
   }
   r.order.resize(d_count);
@@ -80,7 +103,8 @@ std::optional<ScoredDonor> donor_ranker_next(DonorRanker& r) {
     ++r.cursor;
     const std::span<const P3> own(r.samples.data() + d * s, s);
     const kd::KdTree tree = kd::kd_tree_new(own);
-    const double backward = donor_mean_distance(own, tree, r.hair_points, divisor);
+    // Hair points lie near the donor's samples: the plain tree serves them best.
+    const double backward = donor_mean_distance(own, tree, kd::KdBoxed{}, r.hair_points, divisor);
     r.heap.push_back({backward + r.forward[d], d});
     std::push_heap(r.heap.begin(), r.heap.end(), comes_later);
   }

@@ -19,6 +19,7 @@
 
 #include "core/memory.hpp"
 #include "core/views.hpp"
+#include "kdtree/boxed.hpp"
 #include "kdtree/kdtree.hpp"
 
 namespace vh::hair {
@@ -42,9 +43,10 @@ struct DonorRanker {
 };
 
 // The distances from each of `points`, summed in order, to its nearest point of `rows` (a tree
-// over them, at least one point), the sum divided by `divisor`.
-double donor_mean_distance(std::span<const P3> rows, const kd::KdTree& tree, std::span<const P3> points,
-                           double divisor);
+// over them, at least one point, and its tight-box copy when the rows are finite, else an empty
+// one), the sum divided by `divisor`.
+double donor_mean_distance(std::span<const P3> rows, const kd::KdTree& tree, const kd::KdBoxed& boxed,
+                           std::span<const P3> points, double divisor);
 
 // Builds the ranker over copies of the hair points and the samples (S per donor; D = rows / S,
 // 0 when S is 0). Runs the forward scores on the worker pool. ValueError when donors with
