@@ -37,16 +37,16 @@ _NewHeadCollider = tuple[int, list[float], list[float], float, float, float]
 
 
 class TooLittleHair(ValueError):
-    """Raised by `cloth_generate` when the hair mesh cannot fill the cloth strips it asks for.
+    """Raised by `cloth_generate` when the hair mesh cannot make a cloth: "This hair has too
+    little hair hanging off the head for a cloth".
 
-    The message is fixed; the cause that ended the attempt is chained as a ValueError
-    (`__cause__`). A subclass of ValueError, so `except ValueError` catches it too."""
+    When the simulation template was refused, that ValueError is chained as `__cause__`.
+    A subclass of ValueError, so `except ValueError` catches it too."""
 
 
 class EmptyStrip(TooLittleHair):
-    """Raised by `cloth_generate` when a cloth strip of an attempt holds no hair.
-
-    The message names the strip count of the attempt that failed. A subclass of `TooLittleHair`."""
+    """Raised by `cloth_generate` when a strip comes out empty: "Too little hanging hair for
+    {n} strips", n the strip count of the attempt that failed. A subclass of `TooLittleHair`."""
 
 
 class PanicException(BaseException):
@@ -84,8 +84,9 @@ def strand_resample(points: _F64, counts: _I64, targets: _I64) -> _F64:
     ...
 
 def strand_simplify(points: _F64, counts: _I64) -> tuple[_F64, _I64]:
-    """Resamples a strand set to point counts chosen from each strand's length and bending,
-    then to an overall point budget.
+    """Gives every strand as many points as its shape needs (a segment per 7 mm or per 40
+    degrees of bending, 3 to 64 points), then scales all counts down together to stay near a
+    budget of 800,000 points; strands of one or two points stay as they are.
 
     points: float64 (N, 3); counts: int64 (S).
     Returns (points float64 (M, 3), counts int64 (S)), M = the sum of the new counts.
@@ -129,7 +130,8 @@ def strand_uv_triangles(points: _F64, corners: _F64, centres: _F64,
 
 def even_spots(points: _F64, triangles: _I64, covered: _Bool, count: int,
                seed: int) -> tuple[_F64, _F64]:
-    """Spreads `count` spots evenly over the covered part of a head mesh.
+    """Spreads `count` spots evenly over the covered part of a head mesh (the triangles whose
+    three vertices are covered), each with the unit normal of its triangle.
 
     points: float64 (n, 3) head vertices; triangles: int64 (t, 3); covered: bool (n,), one flag
     per vertex; count: number of spots; seed: int, the random stream (equal seeds repeat).
@@ -282,12 +284,14 @@ def rod_step(points: _F64, frames: _F64, before: _F64, frames_before: _F64, rest
     """One step of a set of guide rods: held points carried with the head, an optional
     velocity grid, prediction, then stretch-shear, bend-twist, length-limit and capsule passes.
 
-    points, before, rest_points: float64 (n, 3); frames, frames_before, rest_frames, turns:
-    float64 (n, 4) quaternions (x, y, z, w); counts: int64 (g,) points per guide; flags: uint8
-    (n,); values: float64 (n, 14) per-point settings; capsules: float64 (c, 14); iterations:
-    int64 (g,) passes per guide (at most 65536); rotation: float64 (3, 3); translation: 3
-    numbers; head: 4 numbers; dt: time step; ratio: float; grid: None or the velocity grid
-    (origin, cell size, cell count); still: float64 (s, 7) still particles for the grid.
+    n = points of all guides, guide after guide, root first. points, before (one step
+    earlier), rest_points: float64 (n, 3); frames, frames_before, rest_frames, turns: float64
+    (n, 4) quaternions (x, y, z, w); counts: int64 (g,) points per guide; flags: uint8 (n,)
+    (bit 3 set: free, clear: held); values: float64 (n, 14) per-point settings; capsules:
+    float64 (m, 14); iterations: int64 (g,) per guide (at most 65536); rotation: float64 (3, 3)
+    and translation: 3 numbers, the head's pose; head: its rotation as a quaternion; dt: the
+    step's duration; ratio: factor on the carried-over displacement; grid: None or (origin,
+    edge length, cells per axis); still: float64 (k, 7) extra grid particles.
     Returns new (points (n, 3), frames (n, 4), before (n, 3), frames_before (n, 4)), float64.
     Raises ValueError when shapes or counts disagree, "The velocity grid is too large"."""
     ...
@@ -657,8 +661,8 @@ def card_strands(beard: bool, points: _F64, triangles: _I64, colour_uv: _F64, co
     float64 (m, 3); head_triangles: int64 (f, 3); covered: None or bool (m,); zone: int64 head
     triangles of the beard zone; strands: strand target (0: from the cards); density, curl:
     finite floats; seed: the random stream.
-    Returns (points float64 (N, 3), counts int64 (S,), colours (root, tip) rows or None,
-    target int).
+    Returns (points float64 (N, 3), counts int64 (S,), colours: None, or (root, tip) rows of
+    one colour per strand when a colour map is given, target int: the strand count aimed at).
     Raises ValueError "The head needs at least one triangle", "Curl and density must be finite",
     "The beard's zone names a triangle the head doesn't have", texture and triangle errors."""
     ...
@@ -876,7 +880,7 @@ class StrandSet:
         ...
 
     def guided(self) -> bool:
-        """Whether the set has follow (guided) strands."""
+        """Whether the set has follow (moving) strands."""
         ...
 
     def stream(self, off: int) -> bytes:
@@ -972,7 +976,7 @@ class BindResource:
         ...
 
     def guided(self) -> bool:
-        """Whether the resource holds guided bindings."""
+        """Whether any of its binding streams is non-empty."""
         ...
 
     def stream(self, off: int) -> bytes:
@@ -1139,7 +1143,8 @@ class Solver:
         passes, and collider contacts.
 
         prev, cur, anchors, anchors_prev, normals: float64 (points, 4); new_origin: 3 numbers;
-        packed: float64 settings; colliders: float64 placed collider rows (as `colliders` gives);
+        packed: float64 (48,) settings; colliders: float64 (c, 27) placed colliders (as
+        `colliders` gives);
         travel, distances, springs, radii, penetration: float64, one per point.
         Returns float64 (points, 4): the new positions.
         Raises ValueError "Point rows must be (points, 4)", "A per-point array is shorter than
@@ -1162,9 +1167,9 @@ class Stepper:
         """Steps the cloth to one more head pose (`substeps` solver steps, the pose blended from
         the last one, colliders placed for every step); read the cloth with `model`.
 
-        rotation: float64 (3, 3); translation: 3 numbers; reads: 9-tuple (substeps, first
-        settings, later settings, travel, distances, springs, radii, penetration (float64 per
-        point), placed collider rows float64).
+        rotation: float64 (3, 3); translation: 3 numbers; reads: 9-tuple (substeps, settings of
+        the first step and of later steps (float64 (48,) each), travel, distances, springs,
+        radii, penetration (float64, one per point), collider rows float64 (c, 19)).
         Raises ValueError "A pose takes at most 65536 substeps" and shape errors."""
         ...
 
