@@ -5,7 +5,8 @@ Conventions shared by every call:
 - Lengths are metres (float64); millimetres appear only in reported figures such as
   "MaximumErrorMm" and "guide_clearance_mm".
 - Arrays must have exactly the dtype and number of dimensions given here: nothing is cast. A
-  wrong dtype, dimension count or a non-array raises TypeError naming the argument. Row arrays
+  wrong dtype, dimension count or a non-array raises TypeError ("type mismatch: from=float32,
+  to=float64") with a note naming the argument ("while processing 'points'"). Row arrays
   need their column count ("Expected (n, 3) array" is a ValueError) and must be contiguous
   (TypeError "The given array is not contiguous or is misaligned.").
 - Strand sets are points (N, 3) float64, strand after strand with the root first, plus one
