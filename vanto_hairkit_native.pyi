@@ -173,21 +173,21 @@ def format_build(groom: StrandSet, sim: SimResource, bind: StrandSet, bind_res: 
 
 def format_fit_groups(lengths: _F64, own: _U32, group_count: int,
                       keep_counts: bool) -> tuple[_U32, _U32]:
-    """Fits strands to simulation groups by length.
+    """Chooses a point count for every strand from its length (snapped up to 3, 5, 8, 12, 21, 32,
+    48 or 64) and merges the counts into at most `group_count` groups, fewest points overall.
 
-    lengths: float64 (S,), strand lengths; own: uint32 (S,), each strand's point count;
-    group_count: number of groups; keep_counts: keep the given point counts.
+    lengths: float64 (S,), strand lengths in metres; own: uint32 (S,), each strand's own point
+    count; group_count: most groups; keep_counts: keep at least every strand's own count.
     Returns (counts uint32 (S,), groups uint32 (S,)): the fitted point count and group of every
     strand.
     Raises ValueError "Lengths and counts must match"."""
     ...
 
 def groom_editable(groom: StrandSet, sim: SimResource, proc_gen: bool, mesh_adapted: bool) -> bool:
-    """Whether a groom and its simulation resource can be edited (written back by
-    `GuidedGroom.write` / regroomed).
+    """Whether a loaded groom may be edited: not when it is procedurally generated or adapted to
+    a mesh, nor when its resources hold data that `format_build` does not write.
 
-    groom: StrandSet; sim: SimResource; proc_gen: the groom is procedurally generated;
-    mesh_adapted: the groom was adapted to a mesh.
+    groom: StrandSet; sim: SimResource; proc_gen, mesh_adapted: the caller's flags.
     Returns a bool. Raises TypeError when an argument is not of its class."""
     ...
 
@@ -200,7 +200,8 @@ def moving_lay_out(sim_tpl: SimResource, points: _F64, counts: _U32, still_below
     writes the simulation streams into the template and fits the follow data (to 0.5 mm).
 
     sim_tpl: SimResource template; points: float64 (N, 3); counts: uint32 (S), each >= 1;
-    still_below: strands shorter than this (metres) stay still; seed: the random stream.
+    still_below: strands shorter than this (metres) stay still, the others move; seed: the
+    random stream (the strands are shuffled into their laid order).
     Returns a LaidHair.
     Raises ValueError "Every strand needs a point", "The strands' point counts don't add up to
     their points"."""
@@ -413,8 +414,8 @@ def cloth_slerp_rotations(times: _F64, rotations: _F64, at: _F64) -> _F64:
 def cloth_rotation_between(a: _F64, b: _F64) -> _F64:
     """The shortest-arc rotation turning direction a onto direction b.
 
-    a, b: float64 (3,).
-    Returns float64 (3, 3). Raises ValueError "Vectors must have three components"."""
+    a, b: float64 (3,), unit directions (used as they are, not normalised).
+    Returns float64 (3, 3), R with R @ a == b. Raises ValueError "Vectors must have three components"."""
     ...
 
 def hair_views_depth(positions: _F64, triangles: _I64, centre: Sequence[float], scale: float,
@@ -436,7 +437,7 @@ def cloth_limit_held(hair: _F64, triangles: _I64, head: _F64, upper: _I64, weigh
     the head centre and sideways when the cloth settled in two settings.
     hair: float64 (n, 3); triangles: int64 (t, 3); head: float64 (h, 3); upper: int64 (u,) upper
     head vertices; weights0: uint8 (n, 8) and slots0: uint16 (n, 4) the binding; regions: uint32
-    region tags; settled_play, settled_edit_player: float64 (n, 3) settled positions;
+    (k,) the region of every head triangle the slots name; settled_play, settled_edit_player: float64 (n, 3) settled positions;
     hang_in: bool; ears: None or float64 (k, 3).
     Returns (limits float64 (n,), short-hair factor float, nape weights float64 (n,) or None).
     Raises ValueError "<name> needs a row for every hair vertex" and triangle errors."""
@@ -448,7 +449,8 @@ def cloth_together_lod(hair: _F64, triangles: _I64, moved: Sequence[_F64], weigh
     over the binding of their nearest neighbours.
 
     hair: float64 (n, 3); triangles: int64 (t, 3); moved: sequence of float64 (n, 3) moved
-    states; weights: uint8 (n, 8); slots: uint16 (n, 4); regions: uint32 per triangle.
+    states; weights: uint8 (n, 8); slots: uint16 (n, 4); regions: uint32 (k,) the region of
+    every head triangle the slots name.
     Returns (weights uint8 (n, 8), slots uint16 (n, 4), count int of vertices changed), or None
     when no piece moves apart.
     Raises ValueError "<name> needs a row for every hair vertex"."""
@@ -656,16 +658,19 @@ def card_strands(beard: bool, points: _F64, triangles: _I64, colour_uv: _F64, co
     """Grows the scalp hair (or the beard) of a polygon hair mesh of textured cards as
     coloured strands on a head.
 
-    beard: grow a beard; points: float64 (n, 3); triangles: int64 (t, 3); colour_uv,
-    coverage_uv: float64 (t, 3, 2) corner UVs; coverage: uint8 (h, w, c) coverage texture;
-    colour_map: None or uint8 (h, w, >= 3); left: None or bool (t,) cards on the left; head_points:
-    float64 (m, 3); head_triangles: int64 (f, 3); covered: None or bool (m,); zone: int64 head
-    triangles of the beard zone; strands: strand target (0: from the cards); density, curl:
-    finite floats; seed: the random stream.
+    beard: True grows the beard over its zone, False the scalp hair from the other cards;
+    points: float64 (n, 3); triangles: int64 (t, 3); colour_uv, coverage_uv: float64 (t, 3, 2)
+    corner UVs; coverage: uint8 (h, w, >= 2); colour_map: None (no colours) or uint8 sRGB
+    (h, w, >= 3); left: None or bool (t,), triangles the user left out; head_points: float64
+    (m, 3); head_triangles: int64 (f, 3); covered: None or bool (m,), where the scalp is
+    covered; zone: int64 head triangles of the beard's zone; strands: how many strands the
+    scalp hair is to have; density: the beard's density (x 0.36 strands per mm^2); curl: the
+    curl factor; seed: the random stream.
     Returns (points float64 (N, 3), counts int64 (S,), colours: None, or (root, tip) rows of
     one colour per strand when a colour map is given, target int: the strand count aimed at).
     Raises ValueError "The head needs at least one triangle", "Curl and density must be finite",
-    "The beard's zone names a triangle the head doesn't have", texture and triangle errors."""
+    "The beard's zone names a triangle the head doesn't have", "A per-triangle or per-vertex flag
+    array has the wrong length", texture and triangle errors."""
     ...
 
 # --- strand fitting and skin ------------------------------------------------------------------
@@ -676,10 +681,12 @@ def face_through_skin(points: _F64, triangles: _I64, skin: _Bool, wrong: _Bool, 
     """For every face, the depth at which it stands in front of the skin over a set of views,
     and per part and view the area that counts (ray casts on bounding-volume hierarchies).
 
-    points: float64 (n, 3); triangles: int64 (t, 3); skin, wrong: bool (t,) face flags; part:
-    int64 (t,) part per face; wide: float64 (p,) width per part; views: float64 (v, 3) view
-    directions; spots, fine: float64 (k, 3) sample points; least, far: floats; off: ray offset,
-    positive and finite.
+    points: float64 (n, 3) skin and hair together; triangles: int64 (t, 3); skin: bool (t,),
+    the skin faces; wrong: bool (t,), the flag the side tests ask of the faces they hit; part:
+    int64 (t,) hair part per face (negative: left out); wide: float64 (p,) width per part
+    (metres); views: float64 (v, 3) view directions; spots, fine: float64 (s, 3) barycentric
+    weights of the quick-test and the measured sample points; least: smallest depth that
+    counts (metres); off: ray start offset, positive and finite; far: side-ray offset.
     Returns (values float64 (t,) per face, sums float64 (p, v) per part and view).
     Raises ValueError "A triangle's part has no width", "The ray offset must be positive and
     finite"."""
