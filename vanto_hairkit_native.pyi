@@ -31,7 +31,7 @@ _U32 = npt.NDArray[np.uint32]
 _U16 = npt.NDArray[np.uint16]
 _U8 = npt.NDArray[np.uint8]
 _Bool = npt.NDArray[np.bool_]
-_Bytes = bytes | bytearray | memoryview
+_Bytes = bytes | bytearray
 _ResourceBytes = tuple[bytes, bytes]
 _Lods = Sequence[tuple[_F64, _I64]]
 _NewHeadCollider = tuple[int, list[float], list[float], float, float, float]
@@ -704,17 +704,19 @@ def fit_roots_to_skin(strands: _F64, counts: _I64, points: _F64, triangles: _I64
 
 def fit_mirror(strands: _F64, counts: _I64, own: _I64, other: _I64, points: _F64,
                triangles: _I64) -> tuple[_F64, _I64, _I64]:
-    """Mirrors strands across the plane x = 0: mirrored copies of the `own` strands replace the
-    `other` strands, roots put onto the head.
+    """Copies strands to the other side of a head: drops the `other` strands and adds, for every
+    `own` entry, a copy mirrored across the head's middle plane (x = the median x of its
+    points), moved so that its root sits on the head.
 
-    strands: float64 (N, 3); counts: int64 (S,); own, other: int64 strand numbers; points:
-    float64 (h, 3); triangles: int64 (f, 3).
-    Returns (points float64 (M, 3), counts int64 (S',), sources int64 (S',) the strand each
-    result strand comes from)."""
+    strands: float64 (N, 3); counts: int64 (S,); own: int64 strands to mirror (repeats make
+    more copies); other: int64 strands to drop; points: float64 (h, 3); triangles: int64 (f, 3).
+    Returns (points float64 (M, 3), counts int64 (S',), sources int64 (S',)): the kept strands,
+    then the copies; sources names the input strand of each."""
     ...
 
 def fit_trimmed(strands: _F64, counts: _I64, lengths: _F64) -> tuple[_F64, _I64, int]:
-    """Cuts every strand to at most its given length.
+    """Cuts every strand longer than its target length back to that length along its own
+    polyline, ending on an interpolated point.
 
     strands: float64 (N, 3); counts: int64 (S,); lengths: float64 (S,).
     Returns (points float64 (M, 3), counts int64 (S,), number of strands trimmed).
@@ -760,7 +762,7 @@ def convert_self_crossings(positions: _F64, triangles: _I64, logical: _I64) -> _
 
     positions: float64 (n, 3); triangles: int64 (t, 3); logical: int64 (n,) logical vertex of
     every vertex.
-    Returns int64 (k,): the crossing pairs as sorted pair keys.
+    Returns int64 (k,), ascending: the key min(a, b) * t + max(a, b) of every crossing pair.
     Raises ValueError "Logical vertex map must match vertex count"."""
     ...
 
@@ -786,7 +788,8 @@ class PointTree:
     def __new__(cls, points: _F64) -> PointTree:
         """points: float64 (n, 2) or (n, 3), copied.
 
-        Raises ValueError "Points must have 2 or 3 columns"."""
+        Raises ValueError "Points must have 2 or 3 columns", "A tree holds fewer than 2^32
+        points"."""
         ...
 
     def query(self, points: _F64, k: int = 1, reach: float = ...) -> tuple[_F64, _I64]:
@@ -796,7 +799,8 @@ class PointTree:
         points: float64 (m, d), d the tree's dimension; k: >= 1; reach: metres.
         Returns (distances float64, indices int64), shape (m,) when k == 1 else (m, k);
         missing neighbours are (inf, n).
-        Raises ValueError "k must be at least 1", "Expected (n, d) array"."""
+        Raises ValueError "k must be at least 1", "Expected (n, 3) array" (or (n, 2)), and
+        MemoryError when m * k results cannot fit."""
         ...
 
     def within(self, points: _F64, reach: float | _F64) -> list[list[int]]:
@@ -880,11 +884,12 @@ class BoundRoots:
 class StrandSet:
     """A strand set resource (groom or bind set) opened from its bytes and 16-byte metadata."""
 
-    def __new__(cls, data: _Bytes, meta: bytes | str) -> StrandSet:
-        """data: the resource image (bytes-like); meta: 16 bytes, or their hexadecimal text.
+    def __new__(cls, data: bytes, meta: bytes | str) -> StrandSet:
+        """data: the resource image (bytes); meta: its 16 metadata bytes, or their hexadecimal
+        text. The resource's bytes are checked (offsets, sizes, counts) before any use.
 
-        Raises ValueError "Not a StrandHairSet", "Resource meta must be 16 bytes", "The resource
-        is shorter than its layout: the file is damaged or cut off" and the like."""
+        Raises ValueError "Resource meta must be 16 bytes or a hex string", "Not a StrandHairSet",
+        "The resource is shorter than its layout: the file is damaged or cut off" and the like."""
         ...
 
     def guided(self) -> bool:
@@ -922,7 +927,8 @@ class StrandSet:
     def rebuild(self, replacements: dict[int, _Bytes | Sequence[int]]) -> _ResourceBytes:
         """A copy of the set with streams replaced.
 
-        replacements: {descriptor offset: new bytes}; other streams are carried over.
+        replacements: {descriptor offset: bytes, bytearray or a sequence of ints 0..255}; other
+        streams are carried over, an offset that names no stream is not written.
         Returns (data, meta) bytes."""
         ...
 
@@ -933,7 +939,7 @@ class SimResource:
     CPU: list[int]
     """The header offsets of the 19 CPU arrays, as `rebuild` takes them."""
 
-    def __new__(cls, data: _Bytes, meta: bytes | str) -> SimResource:
+    def __new__(cls, data: bytes, meta: bytes | str) -> SimResource:
         """data: the resource image; meta: 16 bytes, or their hexadecimal text.
 
         Raises ValueError for a damaged image (as StrandSet)."""
@@ -977,7 +983,7 @@ class SimResource:
 class BindResource:
     """A bind resource opened from its bytes and 16-byte metadata."""
 
-    def __new__(cls, data: _Bytes, meta: bytes | str) -> BindResource:
+    def __new__(cls, data: bytes, meta: bytes | str) -> BindResource:
         """data: the resource image; meta: 16 bytes, or their hexadecimal text.
 
         Raises ValueError for a damaged image."""
