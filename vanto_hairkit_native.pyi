@@ -1114,8 +1114,9 @@ class GuidedGroom:
         """Writes edited strands back into the groom and its simulation resource; unchanged
         strands keep their bytes, moved follow strands are refitted.
 
-        points: float64 (N, 3); counts: uint32 (S,) as `strands` returned them; head_points:
-        float64 (h, 3).
+        points: float64 (N, 3) and counts: uint32 (S,), as `strands` returned them, edited
+        (`pts, counts, _ = g.strands(head); ...; g.write(pts, counts, head)`); head_points:
+        float64 (h, 3), the same head.
         Returns (groom (data, meta), sim (data, meta), fit distance in metres).
         Raises ValueError "A strand point isn't finite", "Strands that move keep every strand and
         its points: no adding, deleting or resampling" and the like."""
@@ -1141,10 +1142,12 @@ class Solver:
     def __new__(cls, points: int, fixed: int, stretch: tuple[_I64, _I64, _F64, int],
                 shear: tuple[_I64, _I64, _F64, int], fold: tuple[_I64, _I64, _F64, int],
                 lra: Sequence[tuple[_I64, _I64, _F64, bool, float, float]], aero: _I64) -> Solver:
-        """points: point count; fixed: leading fixed points; stretch, shear, fold: (first int64,
-        second int64, rest lengths float64, held int); lra: sequence of (tethered int64, anchors
-        int64, lengths float64, from_anchors bool, stiffness float, slack float); aero: int64
-        (t, 3) triangles.
+        """points: the cloth's point count; fixed: how many leading points are pinned; stretch,
+        shear, fold: distance constraints (first int64 (c,), second int64 (c,), rest lengths
+        float64 (c,), held: leading one-sided constraints, in groups of four); lra: sequence of
+        long-range attachments (tethered points int64, anchors int64 (rows of `step`'s anchors
+        when from_anchors, else points), lengths float64, from_anchors bool, stiffness float,
+        slack float); aero: int64 (t, 3) aero triangles. Nothing changes after construction.
 
         Raises ValueError "A constraint set's arrays differ in length", "An LRA set's arrays
         differ in length", "Aero triangles must be (triangles, 3)", index errors."""
@@ -1156,13 +1159,17 @@ class Solver:
         """One solver step: prediction, aero force, anchor, long-range, distance and surface
         passes, and collider contacts.
 
-        prev, cur, anchors, anchors_prev, normals: float64 (points, 4); new_origin: 3 numbers;
-        packed: float64 (48,) settings; colliders: float64 (c, 27) placed colliders (as
-        `colliders` gives);
-        travel, distances, springs, radii, penetration: float64, one per point.
-        Returns float64 (points, 4): the new positions.
+        prev, cur: float64 (n, 4) positions of the previous step and now, relative to the
+        settings' origin (cur's fourth value: inverse mass); anchors, anchors_prev: float64 (n, 4)
+        world anchors now and before; normals: float64 (n, 4); new_origin: 3 numbers, the new
+        frame's origin; packed: float64 (48,) settings; colliders: float64 (c, 27) placed
+        colliders (as `colliders` gives); travel, distances, springs, radii, penetration:
+        float64, at least n values each (per-point allowances).
+        Returns float64 (n, 4): the new positions, relative to new_origin; nothing is changed in
+        place.
         Raises ValueError "Point rows must be (points, 4)", "A per-point array is shorter than
-        the cloth", "Collider rows have the wrong length"."""
+        the cloth", "Collider rows have the wrong length", "The packed solver settings have the
+        wrong length"."""
         ...
 
 
