@@ -18,7 +18,7 @@ Conventions shared by every call:
 - Heavy calls release the interpreter lock and run on the worker pool; results are the same
   whatever the number of threads.
 """
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from typing import Any, Optional
 
 import numpy as np
@@ -271,7 +271,9 @@ def colliders(placed: _F64, now_rotation: _F64, now_translation: Sequence[float]
     """Places head-space collider rows for a step of the head: each collider placed by the
     pose now, with the motion it made since the pose before.
 
-    placed: float64 (c, 19) collider rows (sphere, capsule, box and plane kinds);
+    placed: float64 (c, 19) head-space rows: centre (0-2), axis (3-5), r0, r1, half length
+    (6-8), friction (9), type code (10: 0 sphere, 1/2/4 capsule, 3 box, 5 plane), frame vectors
+    a (11-13) and b (14-16), sweep threshold (17), world flag (18: non-zero keeps the row as given);
     now_rotation, before_rotation: float64 (3, 3); now_translation, before_translation: three
     numbers; scale: the head's scale.
     Returns float64 (c, 27): the placed colliders, as `Solver.step` takes them.
