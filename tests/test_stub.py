@@ -83,3 +83,38 @@ def test_stub_signatures_match_the_module():
         if "." in name and member != "__new__" and module and module[0][0] == "self":
             module = module[1:]
         assert params == module, name
+
+
+def _documented_nodes():
+    """(display name, node) of every class, function, method and property getter of the stub;
+    property setters are documented by their getter."""
+    for node in _stub().body:
+        if isinstance(node, ast.FunctionDef):
+            yield node.name, node
+        elif isinstance(node, ast.ClassDef):
+            yield node.name, node
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    if any(ast.unparse(d).endswith(".setter") for d in item.decorator_list):
+                        continue
+                    yield f"{node.name}.{item.name}", item
+
+
+def test_stub_documents_every_entry():
+    missing = [name for name, node in _documented_nodes() if not (ast.get_docstring(node) or "").strip()]
+    assert missing == []
+
+
+def test_stub_types_every_parameter_and_result():
+    untyped = []
+    for name, node in _documented_nodes():
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        a = node.args
+        params = a.posonlyargs + a.args + a.kwonlyargs
+        if params and params[0].arg in ("self", "cls"):
+            params = params[1:]
+        untyped += [f"{name}({p.arg})" for p in params if p.annotation is None]
+        if node.returns is None:
+            untyped.append(f"{name} -> ?")
+    assert untyped == []
