@@ -18,6 +18,12 @@ namespace {
 
 constexpr double kSmallestPivot = 1e-14;
 constexpr const char* kSingular = "Singular clearance system";
+constexpr const char* kTooLarge = "The clearance system is too large to factor";
+// The factor's work is bounded like its memory: the sum over the rows of the squared envelope
+// width (about twice the multiply-adds of the factorisation) may not pass 2^36 (6.9 x 10^10, some
+// tens of seconds). A mesh-like system in this order has rows about sqrt(n) wide: a 500 x 500 grid
+// of free vertices comes to 6.25 x 10^10 (and a gigabyte of factor), far beyond a clearance system.
+constexpr std::uint64_t kWorkLimit = std::uint64_t{1} << 36;
 
 struct Neighbour {
   std::size_t vertex;  // free vertex number
@@ -133,15 +139,19 @@ LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges,
   f.first.resize(count);
   f.row_start.resize(count + 1);
   f.row_start[0] = 0;
+  std::uint64_t work = 0;
   for (std::size_t r = 0; r < count; ++r) {
     std::size_t lo = r;
     for (const Neighbour& e : adj.of(f.order[r])) lo = std::min(lo, pos[e.vertex]);
     f.first[r] = lo;
-    std::size_t end;
-    if (add_overflows(f.row_start[r], r - lo + 1, &end)) memory_error("The clearance system is too large to factor");
+    const std::size_t width = r - lo + 1;
+    std::size_t end, square;
+    if (add_overflows(f.row_start[r], width, &end)) memory_error(kTooLarge);
     f.row_start[r + 1] = end;
+    if (mul_overflows(width, width, &square) || add_overflows(work, square, &work) || work > kWorkLimit)
+      memory_error(kTooLarge);
   }
-  check_allocation(f.row_start[count], sizeof(double), "The clearance system is too large to factor");
+  check_allocation(f.row_start[count], sizeof(double), kTooLarge);
   f.values.assign(f.row_start[count], 0.0);
   auto entry = [&](std::size_t r, std::size_t c) -> double& { return f.values[f.row_start[r] + (c - f.first[r])]; };
   for (std::size_t r = 0; r < count; ++r) {
@@ -174,25 +184,68 @@ LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges,
   return f;
 }
 
+namespace {
+
+constexpr std::size_t kSolveBlock = 16;
+
+// Forward and back substitution of the n x b block `y` (row i's b values side by side) in
+// place. kWidth fixes b at compile time (0: b is read at run time).
+template <std::size_t kWidth>
+void substitute(const LaplacianFactor& f, double* y, std::size_t width) {
+  const std::size_t b = kWidth != 0 ? kWidth : width;
+  const std::size_t n = f.free_count;
+  double acc[kSolveBlock];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = f.values.data() + f.row_start[i];
+    const std::size_t fi = f.first[i];
+    for (std::size_t h = 0; h < b; ++h) acc[h] = 0.0;
+    for (std::size_t c = fi; c < i; ++c) {
+      const double a = row[c - fi];
+      const double* yc = y + c * b;
+      for (std::size_t h = 0; h < b; ++h) acc[h] = acc[h] + a * yc[h];
+    }
+    const double d = row[i - fi];
+    double* yi = y + i * b;
+    for (std::size_t h = 0; h < b; ++h) yi[h] = (yi[h] - acc[h]) / d;
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    const double* row = f.values.data() + f.row_start[i];
+    const std::size_t fi = f.first[i];
+    const double d = row[i - fi];
+    double* yi = y + i * b;
+    for (std::size_t h = 0; h < b; ++h) acc[h] = yi[h] = yi[h] / d;
+    for (std::size_t c = fi; c < i; ++c) {
+      const double a = row[c - fi];
+      double* yc = y + c * b;
+      for (std::size_t h = 0; h < b; ++h) yc[h] = yc[h] - a * acc[h];
+    }
+  }
+}
+
+}  // namespace
+
 void solve_laplacian(const LaplacianFactor& f, const Matrix& rhs, double* out) {
+  // The right-hand sides go through the substitutions a block of columns at a time, the block's
+  // values of one row side by side: every column sees the same operations in the same order as
+  // when solved alone, and a pass over a factor row serves the whole block.
   const std::size_t n = f.free_count, k = rhs.columns;
-  vec<double> y(n);
-  for (std::size_t h = 0; h < k; ++h) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = rhs.at(f.order[i], h);
+  if (n == 0 || k == 0) return;
+  const std::size_t block = std::min(k, kSolveBlock);
+  vec<double> y(n * block);
+  for (std::size_t h0 = 0; h0 < k; h0 += block) {
+    const std::size_t b = std::min(block, k - h0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t h = 0; h < b; ++h) y[i * b + h] = rhs.at(f.order[i], h0 + h);
+    if (b == kSolveBlock)
+      substitute<kSolveBlock>(f, y.data(), b);
+    else if (b == 1)
+      substitute<1>(f, y.data(), b);
+    else
+      substitute<0>(f, y.data(), b);
     for (std::size_t i = 0; i < n; ++i) {
-      const double* row = f.values.data() + f.row_start[i];
-      const std::size_t fi = f.first[i];
-      double sum = 0.0;
-      for (std::size_t c = fi; c < i; ++c) sum = sum + row[c - fi] * y[c];
-      y[i] = (y[i] - sum) / row[i - fi];
+      double* o = out + f.order[i] * k + h0;
+      for (std::size_t h = 0; h < b; ++h) o[h] = y[i * b + h];
     }
-    for (std::size_t i = n; i-- > 0;) {
-      const double* row = f.values.data() + f.row_start[i];
-      const std::size_t fi = f.first[i];
-      y[i] = y[i] / row[i - fi];
-      for (std::size_t c = fi; c < i; ++c) y[c] = y[c] - row[c - fi] * y[i];
-    }
-    for (std::size_t i = 0; i < n; ++i) out[f.order[i] * k + h] = y[i];
   }
 }
 
