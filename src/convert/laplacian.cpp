@@ -77,6 +77,88 @@ vec<std::uint64_t> cuthill_mckee_order(const Adjacency& adj, std::size_t count) 
   return order;
 }
 
+// Row-oriented envelope Cholesky in place. Rows go a group of four at a time: L(r, j) for the
+// columns j before the group needs only rows that are final, so the group's four dot products
+// with row j run side by side (four independent chains, each still summed from 0 in increasing
+// column order); the columns inside the group and the pivots follow row by row. Every entry gets
+// the operations of the plain row-by-row order, in the same order.
+void factor_envelope(LaplacianFactor& f) {
+  constexpr std::size_t kGroup = 4;
+  const std::size_t count = f.free_count;
+  double* const values = f.values.data();
+  for (std::size_t r0 = 0; r0 < count; r0 += kGroup) {
+    const std::size_t g = std::min(kGroup, count - r0);
+    double* rows[kGroup];
+    std::size_t fr[kGroup];
+    std::size_t jmin = r0;
+    for (std::size_t i = 0; i < g; ++i) {
+      fr[i] = f.first[r0 + i];
+      rows[i] = values + f.row_start[r0 + i];  // rows[i][c - fr[i]] = L(r0 + i, c)
+      jmin = std::min(jmin, fr[i]);
+    }
+    for (std::size_t j = jmin; j < r0; ++j) {
+      const std::size_t fj = f.first[j];
+      const double* other = values + f.row_start[j];  // other[c - fj] = L(j, c)
+      double sum[kGroup] = {0.0, 0.0, 0.0, 0.0};
+      std::size_t lo[kGroup];
+      std::size_t active = 0, common = fj;
+      for (std::size_t i = 0; i < g; ++i) {
+        if (fr[i] > j) continue;
+        lo[i] = std::max(fr[i], fj);
+        common = std::max(common, lo[i]);
+        ++active;
+      }
+      if (active == kGroup) {
+        // Each row's own first columns, then the columns all four share, side by side.
+        for (std::size_t i = 0; i < kGroup; ++i)
+          for (std::size_t c = lo[i]; c < common; ++c) sum[i] = sum[i] + rows[i][c - fr[i]] * other[c - fj];
+        const double* p0 = rows[0] + (common - fr[0]);
+        const double* p1 = rows[1] + (common - fr[1]);
+        const double* p2 = rows[2] + (common - fr[2]);
+        const double* p3 = rows[3] + (common - fr[3]);
+        const double* q = other + (common - fj);
+        double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+        for (std::size_t k = 0, len = j - common; k < len; ++k) {
+          const double o = q[k];
+          s0 = s0 + p0[k] * o;
+          s1 = s1 + p1[k] * o;
+          s2 = s2 + p2[k] * o;
+          s3 = s3 + p3[k] * o;
+        }
+        sum[0] = s0;
+        sum[1] = s1;
+        sum[2] = s2;
+        sum[3] = s3;
+      } else {
+        for (std::size_t i = 0; i < g; ++i) {
+          if (fr[i] > j) continue;
+          for (std::size_t c = lo[i]; c < j; ++c) sum[i] = sum[i] + rows[i][c - fr[i]] * other[c - fj];
+        }
+      }
+      const double pivot = other[j - fj];
+      for (std::size_t i = 0; i < g; ++i)
+        if (fr[i] <= j) rows[i][j - fr[i]] = (rows[i][j - fr[i]] - sum[i]) / pivot;
+    }
+    for (std::size_t i = 0; i < g; ++i) {
+      const std::size_t r = r0 + i;
+      double* row = rows[i];
+      for (std::size_t j = std::max(fr[i], r0); j < r; ++j) {
+        const std::size_t fj = f.first[j];
+        const double* other = values + f.row_start[j];
+        const std::size_t lo = std::max(fr[i], fj);
+        double sum = 0.0;
+        for (std::size_t c = lo; c < j; ++c) sum = sum + row[c - fr[i]] * other[c - fj];
+        row[j - fr[i]] = (row[j - fr[i]] - sum) / other[j - fj];
+      }
+      double sum = 0.0;
+      for (std::size_t c = fr[i]; c < r; ++c) sum = sum + row[c - fr[i]] * row[c - fr[i]];
+      const double delta = row[r - fr[i]] - sum;
+      if (delta <= kSmallestPivot || !std::isfinite(delta)) value_error(kSingular);
+      row[r - fr[i]] = std::sqrt(delta);
+    }
+  }
+}
+
 }  // namespace
 
 LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges, std::span<const double> weights,
@@ -163,24 +245,7 @@ LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges,
     }
   }
 
-  // Row-oriented envelope Cholesky in place.
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::size_t fr = f.first[r];
-    double* row = f.values.data() + f.row_start[r];  // row[c - fr] = L(r, c)
-    for (std::size_t j = fr; j < r; ++j) {
-      const std::size_t fj = f.first[j];
-      const double* other = f.values.data() + f.row_start[j];  // other[c - fj] = L(j, c)
-      const std::size_t lo = std::max(fr, fj);
-      double sum = 0.0;
-      for (std::size_t c = lo; c < j; ++c) sum = sum + row[c - fr] * other[c - fj];
-      row[j - fr] = (row[j - fr] - sum) / other[j - fj];
-    }
-    double sum = 0.0;
-    for (std::size_t c = fr; c < r; ++c) sum = sum + row[c - fr] * row[c - fr];
-    const double delta = row[r - fr] - sum;
-    if (delta <= kSmallestPivot || !std::isfinite(delta)) value_error(kSingular);
-    row[r - fr] = std::sqrt(delta);
-  }
+  factor_envelope(f);
   return f;
 }
 
