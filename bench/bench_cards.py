@@ -295,9 +295,36 @@ def card_strands_bench():
           f"{t_1 / t_n:4.1f}x)   peak memory growth {kib / 1024:8.1f} MiB")
 
 
+def wide_cards_bench(count=24):
+    """card_strands over cards whose coverage UVs each span a whole 2048^2 texture (a 1025 x 1025
+    grid, about 100 MB of per-cell lists per card): the time and the peak, which the record and
+    batch budgets keep near one batch's worth whatever the count."""
+    import vanto_hairkit_native as vh
+
+    header("card_strands, cards over the whole texture")
+    verts, tris = sphere_head(5000)
+    verts = np.ascontiguousarray(np.c_[verts[:, 0], verts[:, 2], -verts[:, 1]])
+    pts, htris, uvs = strip_cards(count, np.random.default_rng(4))
+    uvs = np.ascontiguousarray(np.clip((uvs - uvs.min(axis=(0, 1))) / np.ptp(uvs, axis=(0, 1)), 0, 1))
+    for k in range(count):  # every card spans the whole UV square
+        block = uvs[16 * k:16 * k + 16]
+        uvs[16 * k:16 * k + 16] = (block - block.min(axis=(0, 1))) / np.ptp(block, axis=(0, 1))
+    tex = np.zeros((2048, 2048, 2), np.uint8)
+    tex[..., 1] = (striped_coverage(2048, 2048, 1) * 255).astype(np.uint8)
+    run = lambda: vh.card_strands(False, pts, htris, uvs, uvs, tex, None, None, verts, tris, verts[:, 1] > 0.0,
+                                  np.zeros(0, np.int64), 2000, 1.0, 1.0, 5)
+    kib, out = peak_growth_kib(run)
+    t = _timed(run)
+    print(f"  {count} cards of 1025 x 1025 cells: {t * 1e3:8.1f} ms ({t / count * 1e3:6.1f} ms a card),"
+          f" {len(out[1])} strands, peak memory growth {kib / 1024:8.1f} MiB")
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["card_strands"]:
         card_strands_bench()
+    elif sys.argv[1:] == ["wide"]:
+        wide_cards_bench()
     else:
         main()
         card_strands_bench()
+        wide_cards_bench()

@@ -302,7 +302,37 @@ def beard_section():
     row(f"beard_frames_job {n} strands, k = 12", a, b, "cKDTree+eigh", one_thread(ours))
 
 
+def degenerate_section():
+    """The beard and eyebrow fits over a head scaled by 1e-9 (root triangles of almost no area):
+    every radius in cells saturates, the shift reaches its cap; 360 two-point strands in six
+    patches, a 64 x 64 darkness map."""
+    xs = np.linspace(0.0, 0.1, 9)
+    gx, gy = np.meshgrid(xs, xs)
+    points = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(81)])
+    tris = np.array([t for j in range(8) for i in range(8)
+                     for t in ((9 * j + i, 9 * j + i + 1, 9 * j + i + 10), (9 * j + i, 9 * j + i + 10, 9 * j + i + 9))],
+                    np.int64)
+    uv = np.ascontiguousarray(points[tris][:, :, :2] / 0.1)
+    scale = 1e-9
+    fitter = vh.StrandFitter(points * scale, tris, uv)
+    rng = np.random.default_rng(1)
+    centres = np.array([[0.3, 0.7], [0.5, 0.72], [0.7, 0.7], [0.3, 0.3], [0.5, 0.3], [0.7, 0.3]])
+    uvr = np.repeat(centres, 60, axis=0) + rng.uniform(-8, 8, (360, 2)) / 1024
+    roots = np.column_stack([uvr * 0.1 * scale, np.zeros(360)])
+    strands = np.repeat(roots, 2, axis=0)
+    strands[1::2, 2] += 0.004 * scale
+    counts = np.full(360, 2, np.int64)
+    dark = rng.random((64, 64))
+    zone = np.arange(len(tris), dtype=np.int64)
+    for name in ("beard", "eyebrows"):
+        f = lambda: getattr(fitter, name)(strands, counts, dark, zone)
+        t = best_of(f, 2)
+        print(f"  {name + ' over a head of no size, 360 strands, 64^2 darkness':<58} {t * 1e3:8.1f} ms   "
+              f"1 thread {one_thread(f, 1) * 1e3:8.1f} ms")
+
+
 if __name__ == "__main__":
     main()
     eyebrow_section()
     beard_section()
+    degenerate_section()

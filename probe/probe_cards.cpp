@@ -282,8 +282,12 @@ PyObject* analyse_cards(Call& c) {
                          static_cast<Py_ssize_t>(bytes));
   }
   Ref list = check(PyList_New(0));
-  for (const auto& a : records) {
+  for (auto& a : records) {
+    // Records past the record budget hold only their summaries: their lists are made again here.
+    const bool held = cards::card_cells_held(a);
+    if (!held) nogil([&] { cards::restore_card_cells(a, m.mesh(), tex); });
     Ref d = card_dict(a);
+    if (!held) cards::drop_card_cells(a);
     if (PyList_Append(list.get(), d.get()) < 0) throw PyErrorSet{};
   }
   return list.release();

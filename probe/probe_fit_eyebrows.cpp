@@ -105,7 +105,7 @@ PyObject* fitter_eyebrow_match(Call& c) {
   if (!(0 <= window[0] && window[0] < window[1] && window[1] <= side && 0 <= window[2] && window[2] < window[3] &&
         window[3] <= side))
     value_error("A window of raster cells");
-  if (reach < 1 || reach > static_cast<std::int64_t>(kBrowShiftCap)) value_error("A reach of 1 to 128 cells");
+  if (reach < 1 || reach > static_cast<std::int64_t>(kBrowShiftCap)) value_error("A reach of 1 to 64 cells");
   const std::size_t w = static_cast<std::size_t>(window[1] - window[0]), h = static_cast<std::size_t>(window[3] - window[2]);
   if (weight_a.dim(0) != static_cast<npy_intp>(h) || weight_a.dim(1) != static_cast<npy_intp>(w) ||
       mask_a.dim(0) != static_cast<npy_intp>(h) || mask_a.dim(1) != static_cast<npy_intp>(w))

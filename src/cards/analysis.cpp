@@ -16,8 +16,6 @@ namespace {
 
 constexpr double kBareCoverage = 0.12;
 constexpr std::size_t kRowGrain = 8;
-// The per-cell lists of a record: positions, colour UVs, coverage, areas, normals, flow, widths.
-constexpr std::size_t kRecordBytesPerCell = 2 * sizeof(P3) + 2 * sizeof(P2) + 3 * sizeof(double);
 
 // max(x, lo) where a NaN x gives lo.
 inline double at_least(double x, double lo) noexcept { return x > lo ? x : lo; }
@@ -206,7 +204,7 @@ std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles,
   const double umin = grid.umin, umax = grid.umax, vmin = grid.vmin, vmax = grid.vmax;
   const double du = umax - umin, dv = vmax - vmin;
   // The record's lists and the analysis's work grids together.
-  check_allocation(n, 40 * sizeof(double), "The card's grid is too large");
+  check_allocation(n, kCardWorkBytesPerCell, "The card's grid is too large");
 
   // Rasterise the triangles into the work cells.
   const double kx = static_cast<double>(cols - 1) / at_least(du, 1e-9);
@@ -239,6 +237,7 @@ std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles,
   CardAnalysis out;
   out.rows = rows;
   out.cols = cols;
+  out.up = up;
   out.coverage.assign(n, 0.0);
   {
     const double ustep = du / static_cast<double>(cols - 1), vstep = (vmin - vmax) / static_cast<double>(rows - 1);
@@ -379,30 +378,88 @@ std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles,
   return out;
 }
 
+vec<std::pair<std::size_t, std::size_t>> card_batches(std::span<const std::size_t> cells, std::size_t bytes_per_cell,
+                                                      std::size_t budget) {
+  vec<std::pair<std::size_t, std::size_t>> out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::size_t bytes = 0;
+    if (mul_overflows(cells[i], bytes_per_cell, &bytes)) bytes = std::numeric_limits<std::size_t>::max();
+    std::size_t after = 0;
+    if (out.empty() || add_overflows(used, bytes, &after) || after > budget) {
+      out.push_back({i, i + 1});
+      used = bytes;
+    } else {
+      out.back().second = i + 1;
+      used = after;
+    }
+  }
+  return out;
+}
+
+bool card_cells_held(const CardAnalysis& card) noexcept {
+  return card.rows * card.cols != 0 && card.positions.size() == card.rows * card.cols;
+}
+
+void drop_card_cells(CardAnalysis& card) {
+  vec<P3>().swap(card.positions);
+  vec<P2>().swap(card.colour_uvs);
+  vec<double>().swap(card.coverage);
+  vec<double>().swap(card.areas);
+  vec<P3>().swap(card.normals);
+  vec<P2>().swap(card.flow);
+  card.widths.reset();
+}
+
+void restore_card_cells(CardAnalysis& card, const CardMesh& mesh, const TextureView& coverage) {
+  if (card_cells_held(card)) return;
+  std::optional<CardAnalysis> again = analyse_card(card.triangles, mesh, coverage, card.up);
+  VH_ASSERT(again && again->rows == card.rows && again->cols == card.cols, "a card's analysis repeats itself");
+  card.positions = std::move(again->positions);
+  card.colour_uvs = std::move(again->colour_uvs);
+  card.coverage = std::move(again->coverage);
+  card.areas = std::move(again->areas);
+  card.normals = std::move(again->normals);
+  card.flow = std::move(again->flow);
+  card.widths = std::move(again->widths);
+}
+
 vec<CardAnalysis> analyse_cards(std::span<const vec<std::size_t>> groups, const CardMesh& mesh,
                                 const TextureView& coverage, std::optional<std::span<const std::uint8_t>> left) {
-  // The records of all cards must fit together: refuse before any card is analysed.
+  // Every grid's size first (a card reaching far outside the texture is refused before any card
+  // is analysed); the records keep their lists when all of them fit the record budget together.
+  vec<std::size_t> cells(groups.size(), 0);
   std::size_t total = 0;
-  for (const auto& group : groups) {
-    const CardGrid g = card_grid(group, mesh, coverage);
-    if (g.usable && add_overflows(total, g.cells, &total)) total = std::numeric_limits<std::size_t>::max();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].empty()) continue;
+    const CardGrid grid = card_grid(groups[g], mesh, coverage);
+    if (!grid.usable) continue;
+    cells[g] = grid.cells;
+    if (add_overflows(total, grid.cells, &total)) total = std::numeric_limits<std::size_t>::max();
   }
-  check_allocation(total, kRecordBytesPerCell, "The cards' grids are too large");
+  // All records must fit in memory together, as if every one kept its lists.
+  check_allocation(total, kCardRecordBytesPerCell, "The cards' grids are too large");
+  std::size_t record_bytes = 0;
+  const bool keep = !mul_overflows(total, kCardRecordBytesPerCell, &record_bytes) && record_bytes <= kCardRecordBytes;
   vec<std::optional<CardAnalysis>> found(groups.size());
-  par::for_each(groups.size(), [&](std::size_t g) {
-    const vec<std::size_t>& group = groups[g];
-    if (group.empty()) return;
-    auto a = analyse_card(group, mesh, coverage, std::nullopt);
-    if (!a) return;
-    a->triangles = group;
-    a->card = static_cast<std::uint16_t>(g & 0xFFFF);
-    if (left) {
-      std::size_t flagged = 0;
-      for (std::size_t t : group) flagged += at(*left, t) != 0 ? 1 : 0;
-      a->left_out = 2 * flagged > group.size();
-    }
-    found[g] = std::move(a);
-  });
+  for (const auto& [first, end] : card_batches(cells, kCardWorkBytesPerCell, kCardBatchBytes)) {
+    par::for_each(end - first, [&](std::size_t k) {
+      const std::size_t g = first + k;
+      const vec<std::size_t>& group = groups[g];
+      if (group.empty()) return;
+      auto a = analyse_card(group, mesh, coverage, std::nullopt);
+      if (!a) return;
+      a->triangles = group;
+      a->card = static_cast<std::uint16_t>(g & 0xFFFF);
+      if (left) {
+        std::size_t flagged = 0;
+        for (std::size_t t : group) flagged += at(*left, t) != 0 ? 1 : 0;
+        a->left_out = 2 * flagged > group.size();
+      }
+      if (!keep) drop_card_cells(*a);
+      found[g] = std::move(a);
+    });
+  }
   vec<CardAnalysis> out;
   std::size_t count = 0;
   for (const auto& f : found) count += f.has_value() ? 1 : 0;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <span>
 
 #include "core/memory.hpp"
@@ -159,6 +160,7 @@ struct CardAnalysis {
   vec<std::size_t> triangles;  // set by analyse_cards
   std::uint16_t card = 0;      // set by analyse_cards
   bool left_out = false;       // set by analyse_cards
+  std::optional<P3> up;        // the up direction the card was analysed with
 };
 
 // The hair mesh as the card road reads it: rows, triangles and both corner-UV views (one
@@ -181,8 +183,35 @@ std::optional<CardAnalysis> analyse_card(std::span<const std::size_t> triangles,
 // Every group's analysis on the worker pool (one card per task), in group order, complete with
 // `triangles`, `card` (the group's index, low 16 bits) and `left_out` (more than half of the
 // group's triangles flagged). `left` has one flag per hair triangle when given.
+//
+// The cards are analysed in batches whose grids' working memory together stays within
+// kCardBatchBytes (a card larger than that runs alone). When the records of all cards would
+// hold more than kCardRecordBytes of per-cell lists, every record keeps only its summary: its
+// per-cell lists are dropped once it is read and made again (`restore_card_cells`) where a
+// later stage needs them, a batch at a time.
 vec<CardAnalysis> analyse_cards(std::span<const vec<std::size_t>> groups, const CardMesh& mesh,
                                 const TextureView& coverage, std::optional<std::span<const std::uint8_t>> left);
+
+// The bytes a card's analysis holds per grid cell while it runs (its record and work grids), and
+// the bytes per cell of a finished record's lists.
+inline constexpr std::size_t kCardWorkBytesPerCell = 40 * sizeof(double);
+inline constexpr std::size_t kCardRecordBytesPerCell = 2 * sizeof(P3) + 2 * sizeof(P2) + 3 * sizeof(double);
+// The working memory of the cards analysed (or grown) side by side.
+inline constexpr std::size_t kCardBatchBytes = std::size_t{1} << 30;
+// The per-cell lists of all records held at once.
+inline constexpr std::size_t kCardRecordBytes = std::size_t{512} << 20;
+
+// Consecutive ranges [first, end) of the items whose summed `cells` x bytes_per_cell stay within
+// `budget` (an item past the budget alone forms its own range); in item order.
+vec<std::pair<std::size_t, std::size_t>> card_batches(std::span<const std::size_t> cells, std::size_t bytes_per_cell,
+                                                      std::size_t budget);
+// Whether a record holds its per-cell lists (rows x cols cells).
+bool card_cells_held(const CardAnalysis& card) noexcept;
+// Frees a record's per-cell lists; its summary (sizes, measures, wave, root point) stays.
+void drop_card_cells(CardAnalysis& card);
+// Makes a record's per-cell lists again: the same analysis of the same triangles with the same
+// up direction gives the same lists. Nothing happens when they are held.
+void restore_card_cells(CardAnalysis& card, const CardMesh& mesh, const TextureView& coverage);
 
 // A card's grid: its coverage-UV rectangle (NaN coordinates skipped) and its size, ceil(extent x
 // texels x 0.5) + 1 each way. `usable` is false when the grid has fewer than 3 columns or 6 rows;

@@ -117,6 +117,8 @@ Assignment solve_assignment(const Matrix& cost) {
 }
 
 Buf<std::int64_t> hopcroft_karp(std::span<const std::uint8_t> cells, std::size_t rows, std::size_t columns) {
+  // Without rows there is nothing to match: no per-column state is made, however many columns.
+  if (rows == 0) return Buf<std::int64_t>(0);
   // Adjacency lists, rows in order, columns ascending (an entry is an edge when its byte is 1).
   vec<std::size_t> start(rows + 1, 0);
   vec<std::uint32_t> adj;

@@ -65,7 +65,8 @@ struct Edge {
 
 // Builds and factors the system (the caller has checked the counts and the signs of the
 // indices). ValueError "Free vertex index out of range", "Edge vertex index out of range",
-// "Singular clearance system"; MemoryError "The clearance system is too large to factor".
+// "Singular clearance system"; MemoryError "The clearance system is too large to factor" (its
+// envelope does not fit in memory, or the sum of its squared row widths passes 2^36).
 LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges, std::span<const double> weights,
                                 std::span<const std::int64_t> free);
 

@@ -149,18 +149,22 @@ PyObject* ConvertLaplacian_new(Call& c) {
   const auto edge_rows = rows_from_array<std::int64_t, 2>(edges);
   const auto w = logical_arg(weights);
   if (w.count != edge_rows.size()) value_error("Weights must match edge count");
-  for (const auto& e : edge_rows)
-    if (e[0] < 0 || e[1] < 0) value_error("Edge and free indices must be non-negative");
+  // The edges, weights and free vertices decide the adjacency's sizes and addresses: they are
+  // read once, here, into the module's own memory, and the factor is built from those copies.
+  vec<convert::Edge> edge_copy(edge_rows.size());
+  for (std::size_t k = 0; k < edge_rows.size(); ++k) {
+    const std::int64_t a = edge_rows[k][0], b = edge_rows[k][1];
+    if (a < 0 || b < 0) value_error("Edge and free indices must be non-negative");
+    edge_copy[k] = {a, b};
+  }
+  vec<double> weight_copy;
+  if (w.data != nullptr) weight_copy.assign(w.data, w.data + w.count);
   const auto f = logical_arg(free);
   vec<std::int64_t> free_copy;
-  const auto free_values = logical_values(f, free_copy);
-  for (std::int64_t v : free_values)
+  if (f.data != nullptr) free_copy.assign(f.data, f.data + f.count);
+  for (std::int64_t v : free_copy)
     if (v < 0) value_error("Edge and free indices must be non-negative");
-  auto factor = nogil([&] {
-    vec<double> weight_copy;
-    const std::span<const convert::Edge> es(reinterpret_cast<const convert::Edge*>(edge_rows.data()), edge_rows.size());
-    return convert::build_laplacian(size, es, logical_values(w, weight_copy), free_values);
-  });
+  auto factor = nogil([&] { return convert::build_laplacian(size, edge_copy, weight_copy, free_copy); });
   return new_instance(ConvertLaplacian_class, std::move(factor));
 }
 VH_CONSTRUCTOR(ConvertLaplacian, "ConvertLaplacian(size, edges, weights, free)");

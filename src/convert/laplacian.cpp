@@ -18,6 +18,12 @@ namespace {
 
 constexpr double kSmallestPivot = 1e-14;
 constexpr const char* kSingular = "Singular clearance system";
+constexpr const char* kTooLarge = "The clearance system is too large to factor";
+// The factor's work is bounded like its memory: the sum over the rows of the squared envelope
+// width (about twice the multiply-adds of the factorisation) may not pass 2^36 (6.9 x 10^10, some
+// tens of seconds). A mesh-like system in this order has rows about sqrt(n) wide: a 500 x 500 grid
+// of free vertices comes to 6.25 x 10^10 (and a gigabyte of factor), far beyond a clearance system.
+constexpr std::uint64_t kWorkLimit = std::uint64_t{1} << 36;
 
 struct Neighbour {
   std::size_t vertex;  // free vertex number
@@ -69,6 +75,88 @@ vec<std::uint64_t> cuthill_mckee_order(const Adjacency& adj, std::size_t count) 
     std::reverse(order.begin() + static_cast<std::ptrdiff_t>(component_begin), order.end());
   }
   return order;
+}
+
+// Row-oriented envelope Cholesky in place. Rows go a group of four at a time: L(r, j) for the
+// columns j before the group needs only rows that are final, so the group's four dot products
+// with row j run side by side (four independent chains, each still summed from 0 in increasing
+// column order); the columns inside the group and the pivots follow row by row. Every entry gets
+// the operations of the plain row-by-row order, in the same order.
+void factor_envelope(LaplacianFactor& f) {
+  constexpr std::size_t kGroup = 4;
+  const std::size_t count = f.free_count;
+  double* const values = f.values.data();
+  for (std::size_t r0 = 0; r0 < count; r0 += kGroup) {
+    const std::size_t g = std::min(kGroup, count - r0);
+    double* rows[kGroup];
+    std::size_t fr[kGroup];
+    std::size_t jmin = r0;
+    for (std::size_t i = 0; i < g; ++i) {
+      fr[i] = f.first[r0 + i];
+      rows[i] = values + f.row_start[r0 + i];  // rows[i][c - fr[i]] = L(r0 + i, c)
+      jmin = std::min(jmin, fr[i]);
+    }
+    for (std::size_t j = jmin; j < r0; ++j) {
+      const std::size_t fj = f.first[j];
+      const double* other = values + f.row_start[j];  // other[c - fj] = L(j, c)
+      double sum[kGroup] = {0.0, 0.0, 0.0, 0.0};
+      std::size_t lo[kGroup];
+      std::size_t active = 0, common = fj;
+      for (std::size_t i = 0; i < g; ++i) {
+        if (fr[i] > j) continue;
+        lo[i] = std::max(fr[i], fj);
+        common = std::max(common, lo[i]);
+        ++active;
+      }
+      if (active == kGroup) {
+        // Each row's own first columns, then the columns all four share, side by side.
+        for (std::size_t i = 0; i < kGroup; ++i)
+          for (std::size_t c = lo[i]; c < common; ++c) sum[i] = sum[i] + rows[i][c - fr[i]] * other[c - fj];
+        const double* p0 = rows[0] + (common - fr[0]);
+        const double* p1 = rows[1] + (common - fr[1]);
+        const double* p2 = rows[2] + (common - fr[2]);
+        const double* p3 = rows[3] + (common - fr[3]);
+        const double* q = other + (common - fj);
+        double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+        for (std::size_t k = 0, len = j - common; k < len; ++k) {
+          const double o = q[k];
+          s0 = s0 + p0[k] * o;
+          s1 = s1 + p1[k] * o;
+          s2 = s2 + p2[k] * o;
+          s3 = s3 + p3[k] * o;
+        }
+        sum[0] = s0;
+        sum[1] = s1;
+        sum[2] = s2;
+        sum[3] = s3;
+      } else {
+        for (std::size_t i = 0; i < g; ++i) {
+          if (fr[i] > j) continue;
+          for (std::size_t c = lo[i]; c < j; ++c) sum[i] = sum[i] + rows[i][c - fr[i]] * other[c - fj];
+        }
+      }
+      const double pivot = other[j - fj];
+      for (std::size_t i = 0; i < g; ++i)
+        if (fr[i] <= j) rows[i][j - fr[i]] = (rows[i][j - fr[i]] - sum[i]) / pivot;
+    }
+    for (std::size_t i = 0; i < g; ++i) {
+      const std::size_t r = r0 + i;
+      double* row = rows[i];
+      for (std::size_t j = std::max(fr[i], r0); j < r; ++j) {
+        const std::size_t fj = f.first[j];
+        const double* other = values + f.row_start[j];
+        const std::size_t lo = std::max(fr[i], fj);
+        double sum = 0.0;
+        for (std::size_t c = lo; c < j; ++c) sum = sum + row[c - fr[i]] * other[c - fj];
+        row[j - fr[i]] = (row[j - fr[i]] - sum) / other[j - fj];
+      }
+      double sum = 0.0;
+      for (std::size_t c = fr[i]; c < r; ++c) sum = sum + row[c - fr[i]] * row[c - fr[i]];
+      const double delta = row[r - fr[i]] - sum;
+      if (delta <= kSmallestPivot || !std::isfinite(delta)) value_error(kSingular);
+      row[r - fr[i]] = std::sqrt(delta);
+    }
+  }
 }
 
 }  // namespace
@@ -133,15 +221,19 @@ LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges,
   f.first.resize(count);
   f.row_start.resize(count + 1);
   f.row_start[0] = 0;
+  std::uint64_t work = 0;
   for (std::size_t r = 0; r < count; ++r) {
     std::size_t lo = r;
     for (const Neighbour& e : adj.of(f.order[r])) lo = std::min(lo, pos[e.vertex]);
     f.first[r] = lo;
-    std::size_t end;
-    if (add_overflows(f.row_start[r], r - lo + 1, &end)) memory_error("The clearance system is too large to factor");
+    const std::size_t width = r - lo + 1;
+    std::size_t end, square;
+    if (add_overflows(f.row_start[r], width, &end)) memory_error(kTooLarge);
     f.row_start[r + 1] = end;
+    if (mul_overflows(width, width, &square) || add_overflows(work, square, &work) || work > kWorkLimit)
+      memory_error(kTooLarge);
   }
-  check_allocation(f.row_start[count], sizeof(double), "The clearance system is too large to factor");
+  check_allocation(f.row_start[count], sizeof(double), kTooLarge);
   f.values.assign(f.row_start[count], 0.0);
   auto entry = [&](std::size_t r, std::size_t c) -> double& { return f.values[f.row_start[r] + (c - f.first[r])]; };
   for (std::size_t r = 0; r < count; ++r) {
@@ -153,46 +245,72 @@ LaplacianFactor build_laplacian(std::uint64_t size, std::span<const Edge> edges,
     }
   }
 
-  // Row-oriented envelope Cholesky in place.
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::size_t fr = f.first[r];
-    double* row = f.values.data() + f.row_start[r];  // row[c - fr] = L(r, c)
-    for (std::size_t j = fr; j < r; ++j) {
-      const std::size_t fj = f.first[j];
-      const double* other = f.values.data() + f.row_start[j];  // other[c - fj] = L(j, c)
-      const std::size_t lo = std::max(fr, fj);
-      double sum = 0.0;
-      for (std::size_t c = lo; c < j; ++c) sum = sum + row[c - fr] * other[c - fj];
-      row[j - fr] = (row[j - fr] - sum) / other[j - fj];
-    }
-    double sum = 0.0;
-    for (std::size_t c = fr; c < r; ++c) sum = sum + row[c - fr] * row[c - fr];
-    const double delta = row[r - fr] - sum;
-    if (delta <= kSmallestPivot || !std::isfinite(delta)) value_error(kSingular);
-    row[r - fr] = std::sqrt(delta);
-  }
+  factor_envelope(f);
   return f;
 }
 
+namespace {
+
+constexpr std::size_t kSolveBlock = 16;
+
+// Forward and back substitution of the n x b block `y` (row i's b values side by side) in
+// place. kWidth fixes b at compile time (0: b is read at run time).
+template <std::size_t kWidth>
+void substitute(const LaplacianFactor& f, double* y, std::size_t width) {
+  const std::size_t b = kWidth != 0 ? kWidth : width;
+  const std::size_t n = f.free_count;
+  double acc[kSolveBlock];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = f.values.data() + f.row_start[i];
+    const std::size_t fi = f.first[i];
+    for (std::size_t h = 0; h < b; ++h) acc[h] = 0.0;
+    for (std::size_t c = fi; c < i; ++c) {
+      const double a = row[c - fi];
+      const double* yc = y + c * b;
+      for (std::size_t h = 0; h < b; ++h) acc[h] = acc[h] + a * yc[h];
+    }
+    const double d = row[i - fi];
+    double* yi = y + i * b;
+    for (std::size_t h = 0; h < b; ++h) yi[h] = (yi[h] - acc[h]) / d;
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    const double* row = f.values.data() + f.row_start[i];
+    const std::size_t fi = f.first[i];
+    const double d = row[i - fi];
+    double* yi = y + i * b;
+    for (std::size_t h = 0; h < b; ++h) acc[h] = yi[h] = yi[h] / d;
+    for (std::size_t c = fi; c < i; ++c) {
+      const double a = row[c - fi];
+      double* yc = y + c * b;
+      for (std::size_t h = 0; h < b; ++h) yc[h] = yc[h] - a * acc[h];
+    }
+  }
+}
+
+}  // namespace
+
 void solve_laplacian(const LaplacianFactor& f, const Matrix& rhs, double* out) {
+  // The right-hand sides go through the substitutions a block of columns at a time, the block's
+  // values of one row side by side: every column sees the same operations in the same order as
+  // when solved alone, and a pass over a factor row serves the whole block.
   const std::size_t n = f.free_count, k = rhs.columns;
-  vec<double> y(n);
-  for (std::size_t h = 0; h < k; ++h) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = rhs.at(f.order[i], h);
+  if (n == 0 || k == 0) return;
+  const std::size_t block = std::min(k, kSolveBlock);
+  vec<double> y(n * block);
+  for (std::size_t h0 = 0; h0 < k; h0 += block) {
+    const std::size_t b = std::min(block, k - h0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t h = 0; h < b; ++h) y[i * b + h] = rhs.at(f.order[i], h0 + h);
+    if (b == kSolveBlock)
+      substitute<kSolveBlock>(f, y.data(), b);
+    else if (b == 1)
+      substitute<1>(f, y.data(), b);
+    else
+      substitute<0>(f, y.data(), b);
     for (std::size_t i = 0; i < n; ++i) {
-      const double* row = f.values.data() + f.row_start[i];
-      const std::size_t fi = f.first[i];
-      double sum = 0.0;
-      for (std::size_t c = fi; c < i; ++c) sum = sum + row[c - fi] * y[c];
-      y[i] = (y[i] - sum) / row[i - fi];
+      double* o = out + f.order[i] * k + h0;
+      for (std::size_t h = 0; h < b; ++h) o[h] = y[i * b + h];
     }
-    for (std::size_t i = n; i-- > 0;) {
-      const double* row = f.values.data() + f.row_start[i];
-      const std::size_t fi = f.first[i];
-      y[i] = y[i] / row[i - fi];
-      for (std::size_t c = fi; c < i; ++c) y[c] = y[c] - row[c - fi] * y[i];
-    }
-    for (std::size_t i = 0; i < n; ++i) out[f.order[i] * k + h] = y[i];
   }
 }
 

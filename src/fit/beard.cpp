@@ -49,6 +49,9 @@ constexpr double kLengthFloor = 1e-12;
 constexpr double kAxisFloor = 1e-9;
 constexpr double kCellsPerUv = 1024.0;
 constexpr std::int64_t kSide = static_cast<std::int64_t>(kRasterSide);
+// The shift scores follow the covered cells instead of the target cells when these outnumber
+// them this many times.
+constexpr std::size_t kSparseRatio = 8;
 
 inline double dot3(const P3& a, const P3& b) noexcept { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
 inline P3 cross3(const P3& a, const P3& b) noexcept {
@@ -180,12 +183,33 @@ vec<double> beard_spots_job(std::span<const ShiftCandidate> shifts, std::span<co
   std::size_t longest = 0;
   for (const auto& r : runs) longest = std::max(longest, r.second - r.first);
 
+  // A shift's sum takes the weights of the target cells whose cell minus the shift (modulo the
+  // window) is covered, in list order. When the covered cells are far fewer than the target cells
+  // (a coverage of a few cells against a target spread over much of the raster), a shift finds
+  // its cells from the covered ones through a raster of list positions and adds exactly those,
+  // still in list order: the same sums, in work per shift that follows the coverage.
+  vec<std::uint32_t> covered_cells;  // window cells (row * W + column) of the coverage
+  vec<std::int32_t> position;        // per window cell its target cell's list position, or -1
+  {
+    std::size_t coverage = 0;
+    for (std::size_t i = 0; i < H * W; ++i) coverage += window.mask[i] != 0 ? 1 : 0;
+    if (!cells.empty() && coverage * kSparseRatio < cells.size() && cells.size() < (std::size_t{1} << 31)) {
+      covered_cells.reserve(coverage);
+      for (std::size_t i = 0; i < H * W; ++i)
+        if (window.mask[i] != 0) covered_cells.push_back(static_cast<std::uint32_t>(i));
+      position.assign(H * W, -1);
+      for (std::size_t i = 0; i < cells.size(); ++i)
+        position[static_cast<std::size_t>(cells[i].row) * W + cells[i].column] = static_cast<std::int32_t>(i);
+    }
+  }
+  const bool sparse = !position.empty();
+
   // The window's rows as 64-bit masks (all ones where covered), each row stored right to left
   // and continued periodically for `longest` more entries: entry y of row r stands for column
   // (W - 1 - y) mod W, so a run reads the columns (c - dx) mod W of its shifts one after another.
   const std::size_t stride = W + longest;
   vec<std::uint64_t> rev;
-  if (!cells.empty()) {
+  if (!cells.empty() && !sparse) {
     rev.resize(H * stride);
     for (std::size_t r = 0; r < H; ++r)
       for (std::size_t y = 0; y < stride; ++y)
@@ -193,11 +217,32 @@ vec<double> beard_spots_job(std::span<const ShiftCandidate> shifts, std::span<co
   }
   const std::int64_t h = static_cast<std::int64_t>(H), w = static_cast<std::int64_t>(W);
   const double n = static_cast<double>(roots.size());
+
+
   par::for_each(runs.size(), [&](std::size_t k) {
     const auto [first, end] = runs[k];
     const std::size_t len = end - first;
     vec<double> covered(len + 1, 0.0);
-    if (!cells.empty()) {
+    if (sparse) {
+      vec<std::int32_t> hit;
+      for (std::size_t j = 0; j < len; ++j) {
+        const std::int64_t ry = shifts[first + j].dy % h, rx = shifts[first + j].dx % w;
+        hit.clear();
+        for (const std::uint32_t q : covered_cells) {
+          std::int64_t r = static_cast<std::int64_t>(q / W) + ry, c = static_cast<std::int64_t>(q % W) + rx;
+          if (r < 0) r += h;
+          if (r >= h) r -= h;
+          if (c < 0) c += w;
+          if (c >= w) c -= w;
+          const std::int32_t at = position[static_cast<std::size_t>(r) * W + static_cast<std::size_t>(c)];
+          if (at >= 0) hit.push_back(at);
+        }
+        if (!std::is_sorted(hit.begin(), hit.end())) std::sort(hit.begin(), hit.end());
+        double sum = 0.0;
+        for (const std::int32_t i : hit) sum += cells[static_cast<std::size_t>(i)].weight;
+        covered[j] = sum;
+      }
+    } else if (!cells.empty()) {
       const std::int64_t ry = shifts[first].dy % h, rx = shifts[first].dx % w;
       vec<std::size_t> row_at(H);
       for (std::int64_t r = 0; r < h; ++r) {

@@ -30,8 +30,10 @@ namespace vh::fit {
 
 // The largest whole-cell shift of the brow search along each axis. The shift reach comes from
 // the texel size (5 mm of cells); a texel near 0 would make it, the (2 shift + 1)^2 scores and the
-// FFT padding unbounded.
-inline constexpr std::uint64_t kBrowShiftCap = 128;
+// FFT padding unbounded. A face's texel gives 30 cells or fewer (a UV square spanning 17 cm of
+// skin or more); 64 cells is reached only by a UV square under 8 cm, and keeps the padded
+// transforms of a small brow at 512 cells a side (at 128 they were 1024, four times the work).
+inline constexpr std::uint64_t kBrowShiftCap = 64;
 
 // Everything the placement of one patch reads; made once per call, never changed afterwards.
 struct EyebrowScene {

@@ -45,19 +45,22 @@ vec<std::uint8_t> beard_card_flags(std::span<const CardAnalysis> cards, const Ca
   return flags;
 }
 
-// The beard's target from the head area its cards cover.
-std::uint64_t beard_target(std::span<const CardAnalysis> cards, const CardStrandsInput& in) {
+// The beard's target from the head area its cards cover (a batch of cards at a time: a sample's
+// mark does not depend on the others).
+std::uint64_t beard_target(std::span<const CardAnalysis> cards, const CardStrandsInput& in, const CardSource& source) {
   const SurfaceLookup& lookup = *in.lookup;
-  vec<P3> samples;
-  for (const CardAnalysis& c : cards)
-    for (std::size_t k = 0; k < c.positions.size(); ++k)
-      if (c.areas[k] > 0.0 && c.coverage[k] >= 0.2) samples.push_back(c.positions[k]);
   vec<std::uint8_t> marks(lookup.size(), 0);
-  {
+  vec<const CardAnalysis*> list(cards.size());
+  for (std::size_t i = 0; i < cards.size(); ++i) list[i] = &cards[i];
+  with_card_cells(list, &source, [&](std::size_t, std::size_t, std::span<const CardAnalysis* const> held) {
+    vec<P3> samples;
+    for (const CardAnalysis* c : held)
+      for (std::size_t k = 0; k < c->positions.size(); ++k)
+        if (c->areas[k] > 0.0 && c->coverage[k] >= 0.2) samples.push_back(c->positions[k]);
     const Buf<SurfaceHit> hits = nearest_surface_hits(lookup, samples);
     for (const SurfaceHit& h : hits)
       if (h.distance < 0.006 && h.triangle < marks.size()) marks[h.triangle] = 1;
-  }
+  });
   vec<P3> roots(cards.size());
   for (std::size_t i = 0; i < cards.size(); ++i) roots[i] = cards[i].root_point;
   for (const SurfaceHit& h : nearest_surface_hits(lookup, roots))
@@ -191,24 +194,31 @@ CardStrands grow_card_strands(const CardStrandsInput& in) {
   if (chosen.empty()) value_error(kAllLeftOut);
 
   // The target.
+  const CardSource source{&in.mesh, &in.coverage};
   std::uint64_t target = 0;
   vec<CardAnalysis> beard_cards;
   if (in.beard) {
-    // A second analysis of every beard card with the head's up direction.
+    // A second analysis of every beard card with the head's up direction; past the record
+    // budget the records keep their summaries only (their lists are made again where needed).
+    std::size_t cells = 0, bytes = 0;
+    for (const CardAnalysis* c : chosen)
+      if (add_overflows(cells, c->rows * c->cols, &cells)) cells = std::numeric_limits<std::size_t>::max();
+    const bool keep = !mul_overflows(cells, cards::kCardRecordBytesPerCell, &bytes) && bytes <= cards::kCardRecordBytes;
     for (const CardAnalysis* c : chosen) {
       auto again = cards::analyse_card(c->triangles, in.mesh, in.coverage, P3{0.0, 1.0, 0.0});
       if (!again) continue;
-      again->triangles.clear();
+      again->triangles = c->triangles;
       again->card = c->card;
       again->left_out = c->left_out;
       drop_weak_waves(*again, 0.3);
+      if (!keep) cards::drop_card_cells(*again);
       beard_cards.push_back(std::move(*again));
     }
     // Every card failed its second look: nothing shows hair.
     if (beard_cards.empty()) value_error(kNoHairShown);
     chosen.clear();
     for (const CardAnalysis& c : beard_cards) chosen.push_back(&c);
-    target = beard_target(beard_cards, in);
+    target = beard_target(beard_cards, in, source);
   } else {
     double width = -0.0;
     for (const CardAnalysis* c : chosen) width += c->covered_width;
@@ -225,7 +235,7 @@ CardStrands grow_card_strands(const CardStrandsInput& in) {
   const P3 crown = crown_centre(lookup.vertices);
   const auto grow = [&](std::uint64_t count) {
     auto hair = grow_strands(chosen, lookup, crown, count, in.curl, curl.amount, curl.curly, spots ? &*spots : nullptr,
-                             in.beard, in.colour_map, in.seed);
+                             in.beard, in.colour_map, in.seed, &source);
     if (!hair) value_error(kNoHairShown);
     return std::move(*hair);
   };

@@ -70,14 +70,28 @@ PyObject* card_strands(Call& c) {
   auto pieces = bind::find_mesh_pieces(rows.size(), tris);
   if (!pieces) value_error("A triangle names a vertex past the count, or the mesh has over 65536 pieces");
   const auto colour_uvs = corner_uvs_from_array(colour_uv, tris.size());
-  const auto coverage_uvs = corner_uvs_from_array(coverage_uv, tris.size());
+  // The coverage UVs size every card's grids (and are read again when a card's lists are made
+  // again): the module's own copy. The colour UVs, points and textures are only computed with.
+  const auto coverage_view = corner_uvs_from_array(coverage_uv, tris.size());
+  const vec<CornerUv> coverage_uvs(coverage_view.begin(), coverage_view.end());
   const auto coverage_g = texture_from_array(coverage, 2);
   std::optional<Logical<std::uint8_t, 3>> colour_g;
   if (colour_map) colour_g = texture_from_array(*colour_map, 3);
-  const auto left_flags = check_flag_array_length(left, tris.size());
-  const std::span<const P3> head_rows = points_from_array(head_points);
+  // Flags choose cards and spots, and the head's points stay with its lookup: copied once here.
+  const auto left_view = check_flag_array_length(left, tris.size());
+  const vec<std::uint8_t> left_copy = left_view ? vec<std::uint8_t>(left_view->begin(), left_view->end())
+                                                : vec<std::uint8_t>();
+  std::optional<std::span<const std::uint8_t>> left_flags;
+  if (left_view) left_flags = std::span<const std::uint8_t>(left_copy);
+  const std::span<const P3> head_view = points_from_array(head_points);
+  const vec<P3> head_copy(head_view.begin(), head_view.end());
+  const std::span<const P3> head_rows(head_copy);
   const vec<Tri> head_tris = mesh_triangles_from_array(head_rows.size(), head_triangles);
-  const auto covered_flags = check_flag_array_length(covered, head_rows.size());
+  const auto covered_view = check_flag_array_length(covered, head_rows.size());
+  const vec<std::uint8_t> covered_copy = covered_view ? vec<std::uint8_t>(covered_view->begin(), covered_view->end())
+                                                      : vec<std::uint8_t>();
+  std::optional<std::span<const std::uint8_t>> covered_flags;
+  if (covered_view) covered_flags = std::span<const std::uint8_t>(covered_copy);
   vec<std::uint8_t> zone_flags(head_tris.size(), 0);
   for (const std::int64_t z : contiguous(zone)) {
     if (z < 0 || static_cast<std::uint64_t>(z) >= head_tris.size())
@@ -92,7 +106,7 @@ PyObject* card_strands(Call& c) {
     vec<std::uint8_t> coverage_copy, colour_copy;
     CardStrandsInput in;
     in.beard = beard;
-    in.mesh = {rows, tris, colour_uvs, coverage_uvs};
+    in.mesh = {rows, tris, colour_uvs, std::span<const CornerUv>(coverage_uvs)};
     in.pieces = std::span<const std::uint16_t>(pieces->data(), pieces->size());
     in.coverage = texture_values(coverage_g, coverage_copy);
     std::optional<cards::TextureView> colours;

@@ -92,6 +92,38 @@ vec<HeadGap> head_gaps(std::span<const cards::CardAnalysis* const> cards, const 
   return gaps;
 }
 
+void with_card_cells(std::span<const cards::CardAnalysis* const> cards, const CardSource* source,
+                     const std::function<void(std::size_t, std::size_t, std::span<const cards::CardAnalysis* const>)>& fn) {
+  bool all_held = true;
+  vec<std::size_t> cells(cards.size());
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    all_held = all_held && cards::card_cells_held(*cards[i]);
+    cells[i] = cards[i]->rows * cards[i]->cols;
+  }
+  if (all_held) {
+    if (!cards.empty()) fn(0, cards.size(), cards);
+    return;
+  }
+  VH_ASSERT(source != nullptr && source->mesh != nullptr && source->coverage != nullptr,
+            "records without their cells come with their source");
+  for (const auto& [first, end] : cards::card_batches(cells, cards::kCardWorkBytesPerCell, cards::kCardBatchBytes)) {
+    const std::size_t m = end - first;
+    vec<std::optional<cards::CardAnalysis>> made(m);
+    vec<const cards::CardAnalysis*> held(m);
+    par::for_each(m, [&](std::size_t k) {
+      const cards::CardAnalysis& card = *cards[first + k];
+      if (cards::card_cells_held(card)) {
+        held[k] = &card;
+        return;
+      }
+      made[k] = card;
+      cards::restore_card_cells(*made[k], *source->mesh, *source->coverage);
+      held[k] = &*made[k];
+    });
+    fn(first, end, held);
+  }
+}
+
 std::uint64_t card_stream(std::uint16_t card, std::uint64_t seed) noexcept {
   return rnd::mix64(rnd::mix64(std::uint64_t{card} + rnd::kSplitMixStep) + seed);
 }
@@ -146,20 +178,25 @@ void write_root_bridge(const RootBridge& bridge, const P3& root, const P3& first
 std::optional<GrownHair> grow_strands(std::span<const cards::CardAnalysis* const> cards, const SurfaceLookup& lookup,
                                       P3 crown_centre, std::uint64_t target, double curl, double curl_amount,
                                       bool curly, const strands::HeadSpots* spots, bool beard,
-                                      const cards::TextureView* colour_map, std::uint64_t seed) {
+                                      const cards::TextureView* colour_map, std::uint64_t seed,
+                                      const CardSource* source) {
   if (cards.empty()) return std::nullopt;
   VH_ASSERT(lookup.size() > 0, "growing needs a head triangle");
 
-  // Stages 1 and 2: shares and head gaps.
+  // Stages 1 and 2: shares and head gaps (each coarse cell's distance is its own query, so a
+  // batch's gaps are those of the whole list).
   const vec<std::uint64_t> counts = card_strand_counts(cards, target, beard);
-  const vec<HeadGap> gaps = head_gaps(cards, lookup);
 
   // Stage 3: every card on its own stream, joined in card order.
   vec<vec<GrownStrand>> per_card(cards.size());
-  par::for_each(cards.size(), [&](std::size_t i) {
-    std::uint64_t stream = card_stream(cards[i]->card, seed);
-    per_card[i] = grow_on_card(*cards[i], gaps[i], counts[i], crown_centre, curl, curl_amount, curly, beard,
-                               colour_map, stream);
+  with_card_cells(cards, source, [&](std::size_t first, std::size_t, std::span<const cards::CardAnalysis* const> held) {
+    const vec<HeadGap> gaps = head_gaps(held, lookup);
+    par::for_each(held.size(), [&](std::size_t k) {
+      const std::size_t i = first + k;
+      std::uint64_t stream = card_stream(cards[i]->card, seed);
+      per_card[i] = grow_on_card(*held[k], gaps[k], counts[i], crown_centre, curl, curl_amount, curly, beard,
+                                 colour_map, stream);
+    });
   });
   std::size_t n = 0;
   for (const auto& l : per_card) n += l.size();

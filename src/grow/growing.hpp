@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -70,12 +71,28 @@ struct GrownHair {
   std::optional<StrandColours> colours;  // one root and one tip colour per strand
 };
 
+// Where records whose per-cell lists were dropped (`cards::drop_card_cells`) are made again.
+struct CardSource {
+  const cards::CardMesh* mesh = nullptr;
+  const cards::TextureView* coverage = nullptr;
+};
+
+// Calls fn(first, end, records) for consecutive batches [first, end) of `cards` in card order,
+// `records` holding one record per card of the batch with its per-cell lists: the card's own
+// when it holds them, else a copy whose lists were made again from `source` and are freed after
+// the batch. All records holding their lists form one batch; otherwise a batch's grids stay
+// within the analysis's working budget. A record without its lists needs a source.
+void with_card_cells(std::span<const cards::CardAnalysis* const> cards, const CardSource* source,
+                     const std::function<void(std::size_t, std::size_t, std::span<const cards::CardAnalysis* const>)>& fn);
+
 // The strands of all cards on the head, or nothing when no card grew a strand (also for an empty
 // card list). `cards` are the chosen records in card order; the head must have a triangle.
 // ValueError when the strands and their bridges would need more than kMaxGrownPoints points.
+// Records without their per-cell lists are made again from `source`, a batch at a time.
 std::optional<GrownHair> grow_strands(std::span<const cards::CardAnalysis* const> cards, const SurfaceLookup& lookup,
                                       P3 crown_centre, std::uint64_t target, double curl, double curl_amount,
                                       bool curly, const strands::HeadSpots* spots, bool beard,
-                                      const cards::TextureView* colour_map, std::uint64_t seed);
+                                      const cards::TextureView* colour_map, std::uint64_t seed,
+                                      const CardSource* source = nullptr);
 
 }  // namespace vh::grow

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <new>
+#include <stdexcept>
 
 #include "lib/convert.hpp"
 #include "lib/module.hpp"
@@ -172,6 +173,10 @@ void Call::note_parameter(std::size_t i) const {
 
 // --- errors -----------------------------------------------------------------------------
 
+// A failed allocation (or a container asked for more than it can hold) leaves the call with
+// this sentence rather than an empty MemoryError.
+static constexpr const char* kOutOfMemory = "The call needs more memory than could be allocated";
+
 void Call::set_user_error(const UserError& e) {
   switch (e.kind) {
     case ErrorKind::Value:
@@ -207,7 +212,9 @@ VH_PASSES_FORCED_UNWIND void set_error_from_current_exception() {
   } catch (InternalFault& f) {
     set_panic(f.message);  // already reported where it happened
   } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+  } catch (std::length_error&) {
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
   } catch (std::exception& e) {
     report_fault(e.what(), std::source_location::current());
     set_panic(e.what());
