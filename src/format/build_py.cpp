@@ -79,7 +79,8 @@ PyObject* format_build_result(fmt::GroomBuildInput in, const Array<double, 2>& r
   in.points = rows_from_array<double, 3>(points);
   in.uvs = rows_from_array<double, 2>(uvs);
   U32Counts wide = u32_counts_from_array(counts);
-  in.groups = contiguous(groups);
+  const vec<std::uint32_t> group_ids = owned(contiguous(groups));  // checked, then indexed with
+  in.groups = group_ids;
   in.first_rec = rows_from_array<double, 4>(first_rec);
   in.second_rec = rows_from_array<double, 4>(second_rec);
   in.counts = wide.values;
@@ -136,9 +137,10 @@ PyObject* format_fit_groups(Call& c) {
   const std::uint64_t group_count = c.u64(2);
   const bool keep_counts = c.boolean(3);
   auto len = contiguous(lengths);
-  auto owned = contiguous(own);
+  // The groups own[i] names are checked and then indexed with: one read, into the module's memory.
+  const vec<std::uint32_t> own_groups = owned(contiguous(own));
   if (lengths.count != own.count) value_error("Lengths and counts must match");
-  fmt::FittedGroups g = nogil([&] { return fmt::fit_groups(len, owned, group_count, keep_counts); });
+  fmt::FittedGroups g = nogil([&] { return fmt::fit_groups(len, own_groups, group_count, keep_counts); });
   Ref a = array_from_vec(std::move(g.counts));
   Ref b = array_from_vec(std::move(g.groups));
   return check(PyTuple_Pack(2, a.get(), b.get())).release();

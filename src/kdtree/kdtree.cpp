@@ -110,11 +110,18 @@ struct Builder {
   }
 };
 
+// The build compares coordinates inside std::nth_element, whose bounds hold only while the
+// comparison stays one strict weak order through the whole partition: it reads its own copy of
+// the rows, never memory that another thread may write while the build runs (the copy costs one
+// pass over the rows against the O(n log n) of the build).
 template <std::size_t D>
-KdTree build_tree(const double* rows, std::size_t n) {
+KdTree build_tree(const double* caller_rows, std::size_t n) {
   KdTree tree;
   if (n == 0) return tree;
   VH_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "kd-tree over 2^32 points or more");
+  vec<double> own(n * D);
+  std::memcpy(own.data(), caller_rows, n * D * sizeof(double));
+  const double* rows = own.data();
   std::map<std::size_t, std::size_t> memo;
   std::size_t total = node_count_memo(n, memo);
   tree.indices.resize(n);
