@@ -86,56 +86,56 @@ def sphere(subdivisions=1, radius=0.1):
 @case("PointTree.query")
 def _point_tree_query():
     rng = np.random.default_rng(1)
-    tree = vh.PointTree(rng.random((40, 3)))
-    q = rng.random((30, 3))
+    tree = vh.PointTree(rng.random((2000, 3)))
+    q = rng.random((2000, 3))
     return (lambda: tree.query(q, k=3)), [q]
 
 
 @case("PointTree.within")
 def _point_tree_within():
     rng = np.random.default_rng(2)
-    tree = vh.PointTree(rng.random((40, 2)))
-    q = rng.random((30, 2))
-    reach = np.full(30, 0.2)
+    tree = vh.PointTree(rng.random((2000, 2)))
+    q = rng.random((1000, 2))
+    reach = np.full(1000, 0.03)
     return (lambda: tree.within(q, reach)), [q, reach]
 
 
 @case("RbfSystem.__new__")
 def _rbf_new():
-    controls = np.random.default_rng(3).random((12, 3))
+    controls = np.random.default_rng(3).random((150, 3))
     return (lambda: vh.RbfSystem(controls)), [controls]
 
 
 @case("RbfSystem.solve")
 def _rbf_solve():
     rng = np.random.default_rng(4)
-    r = vh.RbfSystem(rng.random((12, 3)))
-    values = rng.random((12, 2))
+    r = vh.RbfSystem(rng.random((150, 3)))
+    values = rng.random((150, 40))
     return (lambda: r.solve(values)), [values]
 
 
 @case("RbfSystem.evaluate")
 def _rbf_evaluate():
     rng = np.random.default_rng(5)
-    r = vh.RbfSystem(rng.random((12, 3)))
-    coef = r.solve(rng.random((12, 2)))
-    points = rng.random((20, 3))
+    r = vh.RbfSystem(rng.random((150, 3)))
+    coef = r.solve(rng.random((150, 2)))
+    points = rng.random((2000, 3))
     return (lambda: r.evaluate(points, coef)), [points, coef]
 
 
 # --- strands and heads ---------------------------------------------------------------------------
 
 
-def _strand_rows(seed=0, counts=(3, 5, 2, 6)):
+def _strand_rows(seed=0, counts=(3, 5, 2, 6), repeat=500):
     rng = np.random.default_rng(seed)
-    counts = np.array(counts, I64)
+    counts = np.tile(np.array(counts, I64), repeat)
     return rng.normal(scale=0.01, size=(int(counts.sum()), 3)), counts
 
 
 @case("strand_resample")
 def _strand_resample():
     points, counts = _strand_rows()
-    targets = np.array([4, 2, 6, 3], I64)
+    targets = np.tile(np.array([4, 2, 6, 3], I64), 500)
     return (lambda: vh.strand_resample(points, counts, targets)), [points, counts, targets]
 
 
@@ -147,7 +147,7 @@ def _strand_lengths():
 
 @case("strand_simplify")
 def _strand_simplify():
-    points, counts = _strand_rows(2, (8, 12, 3))
+    points, counts = _strand_rows(2, (8, 12, 3), 200)
     return (lambda: vh.strand_simplify(points, counts)), [points, counts]
 
 
@@ -162,28 +162,28 @@ def _strand_bake():
 
 @case("strand_nearest_triangles")
 def _strand_nearest_triangles():
-    points, triangles, _ = sheet()
+    points, triangles, _ = sheet(20, 20)
     tri = points[triangles]
     corners = np.ascontiguousarray(tri.reshape(-1, 9))
     centres = tri.mean(1)
-    q = np.random.default_rng(6).uniform(-0.1, 0.1, (40, 3))
+    q = np.random.default_rng(6).uniform(-0.1, 0.1, (3000, 3))
     return (lambda: vh.strand_nearest_triangles(q, corners, centres, 6)), [q, corners, centres]
 
 
 @case("strand_uv_triangles")
 def _strand_uv_triangles():
-    _, _, uv = sheet()
+    _, _, uv = sheet(20, 20)
     corners = np.ascontiguousarray(uv.reshape(-1, 6))
     centres = uv.mean(1)
-    q = np.random.default_rng(7).uniform(0.01, 0.99, (40, 2))
+    q = np.random.default_rng(7).uniform(0.01, 0.99, (3000, 2))
     return (lambda: vh.strand_uv_triangles(q, corners, centres, 6)), [q, corners, centres]
 
 
 @case("even_spots")
 def _even_spots():
-    points, triangles, _ = sheet(7, 7)
+    points, triangles, _ = sheet(20, 20)
     covered = points[:, 0] < 0.03
-    return (lambda: vh.even_spots(points, triangles, covered, 30, 5)), [points, triangles, covered]
+    return (lambda: vh.even_spots(points, triangles, covered, 1000, 5)), [points, triangles, covered]
 
 
 def _head():
@@ -193,21 +193,21 @@ def _head():
 @case("StrandHead.nearest")
 def _head_nearest():
     head = _head()
-    q = np.random.default_rng(8).uniform(-0.1, 0.1, (30, 3))
+    q = np.random.default_rng(8).uniform(-0.1, 0.1, (3000, 3))
     return (lambda: head.nearest(q, candidates=8)), [q]
 
 
 @case("StrandHead.bind")
 def _head_bind():
     head = _head()
-    roots = np.random.default_rng(9).uniform(-0.09, 0.09, (20, 3)) * [1, 1, 0.1]
+    roots = np.random.default_rng(9).uniform(-0.09, 0.09, (1000, 3)) * [1, 1, 0.1]
     return (lambda: head.bind(roots, 2)), [roots]
 
 
 @case("strand_scalp")
 def _strand_scalp():
     head, tris = sphere(1)
-    d = np.random.default_rng(10).normal(size=(30, 3))
+    d = np.random.default_rng(10).normal(size=(300, 3))
     q = d / np.linalg.norm(d, axis=1, keepdims=True) * 0.105
     return (lambda: vh.strand_scalp(q, head, tris)), [q, head, tris]
 
@@ -215,8 +215,8 @@ def _strand_scalp():
 @case("face_through_skin")
 def _face_through_skin():
     rng = np.random.default_rng(11)
-    sp, st = sphere(0, 1.0)
-    hp, ht = sphere(0, 1.12)
+    sp, st = sphere(1, 1.0)
+    hp, ht = sphere(1, 1.12)
     hp[hp[:, 2] > 0.7] *= 0.85
     points = np.concatenate([sp, hp])
     triangles = np.concatenate([st, ht + len(sp)])
@@ -238,44 +238,44 @@ def _face_through_skin():
 @case("grid_best_shifts")
 def _grid_best_shifts():
     rng = np.random.default_rng(12)
-    image = rng.random((24, 24)).astype(np.float32)
-    cells = rng.integers(0, 24, (30, 2)).astype(I64)
-    starts = np.array([0, 10, 22, 30], I64)
-    return (lambda: vh.grid_best_shifts(image, cells, starts, 1.0, 2, 12)), [image, cells, starts]
+    image = rng.random((64, 64)).astype(np.float32)
+    cells = rng.integers(0, 64, (600, 2)).astype(I64)
+    starts = np.arange(0, 601, 100, dtype=I64)
+    return (lambda: vh.grid_best_shifts(image, cells, starts, 1.0, 3, 32)), [image, cells, starts]
 
 
 @case("grid_distance_transform")
 def _grid_distance_transform():
-    mask = np.zeros((16, 20), bool)
+    mask = np.zeros((300, 400), bool)
     mask[5, 7] = True
     return (lambda: vh.grid_distance_transform(mask)), [mask]
 
 
 @case("grid_zoom_linear")
 def _grid_zoom_linear():
-    grid = np.random.default_rng(13).random((9, 7))
-    return (lambda: vh.grid_zoom_linear(grid, 17, 13)), [grid]
+    grid = np.random.default_rng(13).random((90, 70))
+    return (lambda: vh.grid_zoom_linear(grid, 300, 250)), [grid]
 
 
 @case("grid_median_filter")
 def _grid_median_filter():
-    grid = np.random.default_rng(14).random((12, 10))
+    grid = np.random.default_rng(14).random((100, 120))
     return (lambda: vh.grid_median_filter(grid, 3)), [grid]
 
 
 @case("grid_minimum_filter")
 def _grid_minimum_filter():
-    grid = np.random.default_rng(15).random((12, 10))
+    grid = np.random.default_rng(15).random((300, 320))
     return (lambda: vh.grid_minimum_filter(grid, 3)), [grid]
 
 
 @case("generate_normal")
 def _generate_normal():
     rng = np.random.default_rng(16)
-    color = rng.integers(0, 256, (16, 18, 3), dtype=np.uint8)
-    base = rng.integers(0, 256, (16, 18, 3), dtype=np.uint8)
-    red = rng.integers(0, 256, (16, 18), dtype=np.uint8)
-    green = rng.integers(0, 256, (16, 18), dtype=np.uint8)
+    color = rng.integers(0, 256, (64, 72, 3), dtype=np.uint8)
+    base = rng.integers(0, 256, (64, 72, 3), dtype=np.uint8)
+    red = rng.integers(0, 256, (64, 72), dtype=np.uint8)
+    green = rng.integers(0, 256, (64, 72), dtype=np.uint8)
     return (lambda: vh.generate_normal(color, base, red, green, 0.5)), [color, base, red, green]
 
 
@@ -305,19 +305,19 @@ def _bind_hair(rng, pieces=4):
 
 @case("qs_bind")
 def _qs_bind():
-    rest, tris, tregions = _bind_head()
+    rest, tris, tregions = _bind_head(16)
     rng = np.random.default_rng(18)
-    points = np.column_stack([rng.random((20, 2)), np.full(20, 0.03)]).astype(np.float32)
-    regions = rng.integers(-1, 4, 20).astype(I64)
+    points = np.column_stack([rng.random((2000, 2)), np.full(2000, 0.03)]).astype(np.float32)
+    regions = rng.integers(-1, 4, 2000).astype(I64)
     arrays = [rest, tris, tregions, points, regions]
     return (lambda: vh.qs_bind(*arrays)), arrays
 
 
 @case("qs_rebind")
 def _qs_rebind():
-    rest, tris, tregions = _bind_head()
+    rest, tris, tregions = _bind_head(12)
     rng = np.random.default_rng(19)
-    pts, faces = _bind_hair(rng)
+    pts, faces = _bind_hair(rng, 60)
     w, slots, _ = vh.qs_bind(rest, tris, tregions, pts, np.full(len(pts), -1, I64))
     rows = np.zeros((len(pts), 8), np.uint8)
     rows[:, :4] = w
@@ -341,8 +341,8 @@ def _strand_set_offsets():
 @case("format_fit_groups")
 def _format_fit_groups():
     rng = np.random.default_rng(21)
-    lengths = rng.uniform(0.001, 0.3, 40)
-    own = rng.integers(1, 80, 40).astype(np.uint32)
+    lengths = rng.uniform(0.001, 0.3, 20000)
+    own = rng.integers(1, 80, 20000).astype(np.uint32)
     return (lambda: vh.format_fit_groups(lengths, own, 4, True)), [lengths, own]
 
 
@@ -379,36 +379,36 @@ def _fitter(uv=True):
 def _fitter_snap():
     f, _ = _fitter()
     rng = np.random.default_rng(23)
-    pts, counts = strands(rng)
-    places = np.column_stack([rng.uniform(0.01, 0.09, (6, 2)), rng.uniform(0, 0.003, 6)])
+    pts, counts = strands(rng, 300)
+    places = np.column_stack([rng.uniform(0.01, 0.09, (300, 2)), rng.uniform(0, 0.003, 300)])
     return (lambda: f.snap(pts, counts, places)), [pts, counts, places]
 
 
 @case("StrandFitter.cap_lift")
 def _fitter_cap_lift():
     f, _ = _fitter()
-    cap = np.column_stack([np.random.default_rng(24).uniform(0.01, 0.09, (20, 2)), np.full(20, 0.002)])
+    cap = np.column_stack([np.random.default_rng(24).uniform(0.01, 0.09, (3000, 2)), np.full(3000, 0.002)])
     return (lambda: f.cap_lift(cap)), [cap]
 
 
-@case("StrandFitter.hair_texture", calls=6)
+@case("StrandFitter.hair_texture", calls=3)
 def _fitter_hair_texture():
     f, t = _fitter()
     rng = np.random.default_rng(25)
     pts, counts = strands(rng)
     tex = rng.integers(0, 256, (16, 16, 3), dtype=np.uint8)
-    fh = np.arange(0, t, 2, dtype=I64)
-    hair = np.arange(1, t, 2, dtype=I64)
+    fh = np.array([0, 1], I64)
+    hair = np.array([2, 3, 5], I64)
     return (lambda: f.hair_texture(pts, counts, tex, fh, hair)), [pts, counts, tex, fh, hair]
 
 
-@case("StrandFitter.eyebrows", calls=6)
+@case("StrandFitter.eyebrows", calls=3)
 def _fitter_eyebrows():
     f, t = _fitter()
     rng = np.random.default_rng(26)
     pts, counts = strands(rng)
     dark = rng.random((16, 16))
-    zone = np.arange(t, dtype=I64)
+    zone = np.arange(0, t, 4, dtype=I64)
     only = np.array([True, False] * 3)
     return (lambda: f.eyebrows(pts, counts, dark, zone, only)), [pts, counts, dark, zone, only]
 
@@ -425,7 +425,7 @@ def _fitter_beard():
     return (lambda: f.beard(pts, counts, dark, zone, made, only)), [pts, counts, dark, zone, made, only]
 
 
-@case("StrandFitter.patches")
+@case("StrandFitter.patches", calls=8)
 def _fitter_patches():
     f, _ = _fitter()
     pts, counts = strands(np.random.default_rng(28), s=10)
@@ -447,13 +447,13 @@ def _fit_args(seed, kind):
     return f, call, [pts, counts, zone, fh] + extra
 
 
-@case("StrandFitter.coverage", calls=6)
+@case("StrandFitter.coverage", calls=4)
 def _fitter_coverage():
     f, call, arrays = _fit_args(29, "eyebrow")
     return call(f.coverage), arrays
 
 
-@case("StrandFitter.fill", calls=6)
+@case("StrandFitter.fill", calls=4)
 def _fitter_fill():
     f, call, arrays = _fit_args(30, "hair")
     return call(f.fill), arrays
@@ -462,7 +462,7 @@ def _fitter_fill():
 @case("fit_roots_to_skin")
 def _fit_roots_to_skin():
     points, tris, _ = plane_head()
-    pts, counts = strands(np.random.default_rng(31))
+    pts, counts = strands(np.random.default_rng(31), 500)
     pts[::4, 2] -= 0.002
     return (lambda: vh.fit_roots_to_skin(pts, counts, points, tris)), [pts, counts, points, tris]
 
@@ -470,17 +470,17 @@ def _fit_roots_to_skin():
 @case("fit_mirror")
 def _fit_mirror():
     points, tris, _ = plane_head()
-    pts, counts = strands(np.random.default_rng(32))
-    own = np.array([0, 2], I64)
-    other = np.array([1, 3, 5], I64)
+    pts, counts = strands(np.random.default_rng(32), 400)
+    own = np.arange(0, 400, 2, dtype=I64)
+    other = np.arange(1, 400, 2, dtype=I64)
     arrays = [pts, counts, own, other, points, tris]
     return (lambda: vh.fit_mirror(*arrays)), arrays
 
 
 @case("fit_trimmed")
 def _fit_trimmed():
-    pts, counts = strands(np.random.default_rng(33))
-    lengths = np.linspace(0.001, 0.03, 6)
+    pts, counts = strands(np.random.default_rng(33), 2000)
+    lengths = np.linspace(0.001, 0.03, 2000)
     return (lambda: vh.fit_trimmed(pts, counts, lengths)), [pts, counts, lengths]
 
 
@@ -489,44 +489,44 @@ def _fit_trimmed():
 
 @case("Skin.__new__")
 def _skin_new():
-    head, tris = sphere(1)
-    cap = np.random.default_rng(34).normal(scale=0.1, size=(10, 3))
+    head, tris = sphere(3)
+    cap = np.random.default_rng(34).normal(scale=0.1, size=(500, 3))
     return (lambda: vh.Skin(head, tris, cap)), [head, tris, cap]
 
 
 @case("convert_linear_sum_assignment")
 def _convert_assignment():
-    cost = np.random.default_rng(35).random((7, 9))
+    cost = np.random.default_rng(35).random((60, 70))
     return (lambda: vh.convert_linear_sum_assignment(cost)), [cost]
 
 
 @case("convert_bipartite_matching")
 def _convert_matching():
-    adjacency = np.random.default_rng(36).random((8, 9)) < 0.3
+    adjacency = np.random.default_rng(36).random((200, 220)) < 0.05
     return (lambda: vh.convert_bipartite_matching(adjacency)), [adjacency]
 
 
 @case("convert_solve_nnqp")
 def _convert_nnqp():
-    a = np.random.default_rng(37).normal(size=(10, 6))
+    a = np.random.default_rng(37).normal(size=(80, 60))
     gram = a.T @ a
-    target = a.T @ np.linspace(-1, 1, 10)
+    target = a.T @ np.linspace(-1, 1, 80)
     return (lambda: vh.convert_solve_nnqp(gram, target)), [gram, target]
 
 
 @case("convert_nearest_cells")
 def _convert_nearest_cells():
-    mask = np.zeros((10, 12), bool)
-    mask[3, 4] = mask[8, 1] = True
+    mask = np.zeros((200, 240), bool)
+    mask[3, 4] = mask[180, 1] = True
     return (lambda: vh.convert_nearest_cells(mask)), [mask]
 
 
 @case("convert_self_crossings")
 def _convert_self_crossings():
     rng = np.random.default_rng(38)
-    pos = rng.random((30, 3))
-    tris = np.arange(30, dtype=I64).reshape(10, 3)
-    logical = np.arange(30, dtype=I64)
+    pos = rng.random((300, 3))
+    tris = np.arange(300, dtype=I64).reshape(100, 3)
+    logical = np.arange(300, dtype=I64)
     logical[1::7] = logical[0::7][: len(logical[1::7])]
     return (lambda: vh.convert_self_crossings(pos, tris, logical)), [pos, tris, logical]
 
@@ -534,28 +534,35 @@ def _convert_self_crossings():
 @case("convert_mouth_crossings")
 def _convert_mouth_crossings():
     rng = np.random.default_rng(39)
-    hp = rng.random((12, 3))
-    ht = rng.integers(0, 12, (8, 3)).astype(I64)
-    exterior = rng.random(8) < 0.7
-    mp = rng.random((9, 3))
-    mt = np.arange(9, dtype=I64).reshape(3, 3)
-    selected = np.array([0, 2], I64)
+    hp = rng.random((300, 3))
+    ht = rng.integers(0, 300, (300, 3)).astype(I64)
+    exterior = rng.random(300) < 0.7
+    mp = rng.random((90, 3))
+    mt = np.arange(90, dtype=I64).reshape(30, 3)
+    selected = np.arange(0, 30, 2, dtype=I64)
     arrays = [hp, ht, exterior, mp, mt, selected]
     return (lambda: vh.convert_mouth_crossings(*arrays)), arrays
 
 
+def _laplacian_graph(n=30):
+    """The edges of an n x n grid graph, their weights and the free vertices (all but one border row)."""
+    k = np.arange(n * n).reshape(n, n)
+    edges = np.concatenate([np.stack([k[:, :-1].ravel(), k[:, 1:].ravel()], 1),
+                            np.stack([k[:-1].ravel(), k[1:].ravel()], 1)]).astype(I64)
+    weights = np.random.default_rng(40).uniform(0.5, 2.0, len(edges))
+    return n * n, edges, weights, k[1:].ravel().astype(I64)
+
+
 @case("ConvertLaplacian.__new__")
 def _laplacian_new():
-    edges = np.array([[0, 1], [1, 2], [0, 3], [2, 4], [3, 4]], I64)
-    weights = np.array([1.0, 2.0, 0.5, 1.5, 1.0])
-    free = np.array([0, 1, 2], I64)
-    return (lambda: vh.ConvertLaplacian(5, edges, weights, free)), [edges, weights, free]
+    size, edges, weights, free = _laplacian_graph()
+    return (lambda: vh.ConvertLaplacian(size, edges, weights, free)), [edges, weights, free]
 
 
 @case("ConvertLaplacian.solve")
 def _laplacian_solve():
-    system = vh.ConvertLaplacian(5, np.array([[0, 1], [1, 2], [0, 3], [2, 4]], I64), np.ones(4), np.array([0, 1, 2]))
-    rhs = np.random.default_rng(40).random((3, 2))
+    system = vh.ConvertLaplacian(*_laplacian_graph())
+    rhs = np.random.default_rng(41).random((870, 3))
     return (lambda: system.solve(rhs)), [rhs]
 
 

@@ -76,7 +76,10 @@ PyObject* format_build_result(fmt::GroomBuildInput in, const Array<double, 2>& r
                               const Array<std::uint32_t, 1>& groups, const Array<double, 2>& first_rec,
                               const Array<double, 2>& second_rec) {
   in.roots = rows_from_array<double, 3>(roots);
-  in.points = rows_from_array<double, 3>(points);
+  // The packer sizes every strand's bit width in one pass over the points and writes the codes
+  // in another: both read the module's copy.
+  const vec<P3> point_rows = owned(rows_from_array<double, 3>(points));
+  in.points = point_rows;
   in.uvs = rows_from_array<double, 2>(uvs);
   U32Counts wide = u32_counts_from_array(counts);
   const vec<std::uint32_t> group_ids = owned(contiguous(groups));  // checked, then indexed with
