@@ -372,9 +372,14 @@ StrandKind parse_strand_kind(std::string_view text) {
   value_error("Unknown strand part kind: expected 'hair', 'eyebrow', or 'facialhair'");
 }
 
-StrandSetArg strand_set_from_arrays(const Array<double, 2>& strands, const Array<std::int64_t, 1>& counts) {
+StrandSetArg strand_set_from_arrays(const Array<double, 2>& strands, const Array<std::int64_t, 1>& counts,
+                                    bool own_rows) {
   StrandSetArg s;
-  s.points = owned(points_from_array(strands));
+  s.points = points_from_array(strands);
+  if (own_rows) {
+    s.rows = owned(s.points);
+    s.points = s.rows;
+  }
   s.counts = strand_counts_from_array(counts, s.points.size());
   return s;
 }

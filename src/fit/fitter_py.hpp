@@ -30,14 +30,22 @@ vh::py::Shared<StrandFitter> strand_fitter_arg(vh::py::Call& c, std::size_t i);
 // "hair", "eyebrow" or "facialhair", byte for byte; anything else is a ValueError.
 StrandKind parse_strand_kind(std::string_view text);
 
-// A strand set read from its arrays: the point rows and the counts copied (the bodies grid,
-// sort and index by the coordinates).
+// A strand set read from its arrays: the counts copied, the point rows copied when `own_rows`
+// (the fitter's bodies grid, sort and search by the coordinates) or else read in place (bodies
+// that only compute with them). Moving keeps the copy's memory, so `points` stays valid.
 struct StrandSetArg {
-  vec<P3> points;
+  vec<P3> rows;  // the copy of the point rows, when made
+  std::span<const P3> points;
   vec<std::size_t> counts;
+  StrandSetArg() = default;
+  StrandSetArg(StrandSetArg&&) = default;
+  StrandSetArg& operator=(StrandSetArg&&) = default;
+  StrandSetArg(const StrandSetArg&) = delete;
+  StrandSetArg& operator=(const StrandSetArg&) = delete;
   StrandBuffer view() const { return {points, counts}; }
 };
-StrandSetArg strand_set_from_arrays(const vh::py::Array<double, 2>& strands, const vh::py::Array<std::int64_t, 1>& counts);
+StrandSetArg strand_set_from_arrays(const vh::py::Array<double, 2>& strands, const vh::py::Array<std::int64_t, 1>& counts,
+                                    bool own_rows = true);
 
 // The fitter's corner UVs, or ValueError "Corner UVs are required for this fit operation".
 std::span<const UvCorners> require_corner_uvs(const StrandFitter& f);
