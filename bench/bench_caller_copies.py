@@ -28,14 +28,15 @@ def nearest_triangles():
             lambda: vh.strand_nearest_triangles(q, corners, centres, 4), [centres])
 
 
-def distance_transform():
-    mask = np.random.default_rng(2).random((3000, 3000)) < 0.001
-    return "grid_distance_transform, 3000 x 3000", lambda: vh.grid_distance_transform(mask), [mask]
+def point_tree():
+    # The tree copies the rows it keeps, and its build partitions a copy of its own.
+    points = np.random.default_rng(2).random((1_000_000, 3))
+    return "PointTree, 1M points", lambda: vh.PointTree(points), [points, points]
 
 
 def main():
     header("Copies of caller arrays before the lock goes")
-    for make in (fit_groups, nearest_triangles, distance_transform):
+    for make in (fit_groups, point_tree, nearest_triangles):
         label, call, copied = make()
         call()
         ours = best_of(call, repeat=7)

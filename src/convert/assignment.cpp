@@ -118,6 +118,7 @@ Assignment solve_assignment(const Matrix& cost) {
 
 Buf<std::int64_t> hopcroft_karp(std::span<const std::uint8_t> cells, std::size_t rows, std::size_t columns) {
   // Adjacency lists, rows in order, columns ascending (an entry is an edge when its byte is 1).
+  // Each cell is read once, here: the walk below reads only the lists.
   vec<std::size_t> start(rows + 1, 0);
   vec<std::uint32_t> adj;
   for (std::size_t i = 0; i < rows; ++i) {

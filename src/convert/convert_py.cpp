@@ -40,8 +40,12 @@ VH_FUNCTION(convert_linear_sum_assignment, "convert_linear_sum_assignment(cost)"
 PyObject* convert_bipartite_matching(Call& c) {
   auto adjacency = c.array<bool, 2>(0);
   auto g = grids::grid_arg<bool, std::uint8_t>(adjacency);
-  const vec<std::uint8_t> edges = owned_logical(g);  // the edges decide the search's walk
-  auto out = nogil([&] { return convert::hopcroft_karp(edges, g.rows, g.columns); });
+  // The search reads every cell once, into its own adjacency lists, before it walks them: the
+  // cells are read in place.
+  auto out = nogil([&] {
+    vec<std::uint8_t> copy;
+    return convert::hopcroft_karp(grids::logical_cells(g, copy), g.rows, g.columns);
+  });
   return array_from_vec(std::move(out)).release();
 }
 VH_FUNCTION(convert_bipartite_matching, "convert_bipartite_matching(adjacency)");

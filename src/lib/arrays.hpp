@@ -230,7 +230,8 @@ std::span<const T> logical_values(const Logical<T, ND>& g, vec<T>& copy) {
 // decide an address, a loop bound, an allocation, a comparison inside a sort, partition or tree
 // build, or a property that a check established (in range, finite, ordered, unique) are read once
 // into the module's own memory before the lock goes, by the check or by one of these copies
-// beside it. Float data that a pass only computes with may be read in place.
+// beside it (or, for a large array a body reads once, by vh::read_once of core/memory.hpp). Float
+// data that a pass only computes with may be read in place.
 
 // A copy of borrowed values (rows, indices) in the module's memory.
 template <class T>
