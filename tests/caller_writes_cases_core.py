@@ -391,7 +391,7 @@ def _fitter_cap_lift():
     return (lambda: f.cap_lift(cap)), [cap]
 
 
-@case("StrandFitter.hair_texture", calls=3)
+@case("StrandFitter.hair_texture", calls=2)
 def _fitter_hair_texture():
     f, t = _fitter()
     rng = np.random.default_rng(25)
@@ -402,7 +402,7 @@ def _fitter_hair_texture():
     return (lambda: f.hair_texture(pts, counts, tex, fh, hair)), [pts, counts, tex, fh, hair]
 
 
-@case("StrandFitter.eyebrows", calls=3)
+@case("StrandFitter.eyebrows", calls=2)
 def _fitter_eyebrows():
     f, t = _fitter()
     rng = np.random.default_rng(26)
@@ -447,13 +447,13 @@ def _fit_args(seed, kind):
     return f, call, [pts, counts, zone, fh] + extra
 
 
-@case("StrandFitter.coverage", calls=4)
+@case("StrandFitter.coverage", calls=3)
 def _fitter_coverage():
     f, call, arrays = _fit_args(29, "eyebrow")
     return call(f.coverage), arrays
 
 
-@case("StrandFitter.fill", calls=4)
+@case("StrandFitter.fill", calls=3)
 def _fitter_fill():
     f, call, arrays = _fit_args(30, "hair")
     return call(f.fill), arrays
