@@ -119,8 +119,7 @@ KdTree build_tree(const double* caller_rows, std::size_t n) {
   KdTree tree;
   if (n == 0) return tree;
   VH_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "kd-tree over 2^32 points or more");
-  vec<double> own(n * D);
-  std::memcpy(own.data(), caller_rows, n * D * sizeof(double));
+  const vec<double> own(caller_rows, caller_rows + n * D);
   const double* rows = own.data();
   std::map<std::size_t, std::size_t> memo;
   std::size_t total = node_count_memo(n, memo);
