@@ -119,7 +119,12 @@ KdTree build_tree(const double* caller_rows, std::size_t n) {
   KdTree tree;
   if (n == 0) return tree;
   VH_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "kd-tree over 2^32 points or more");
-  const vec<double> own(caller_rows, caller_rows + n * D);
+  vec<double> own;
+  own.reserve(n * D);
+  // Large copies are backed by huge pages before they are written: the partition reads them in
+  // random order, and small pages would make it miss the TLB far more than the caller's rows did.
+  mem::advise_huge_pages(own.data(), n * D * sizeof(double));
+  own.assign(caller_rows, caller_rows + n * D);
   const double* rows = own.data();
   std::map<std::size_t, std::size_t> memo;
   std::size_t total = node_count_memo(n, memo);
