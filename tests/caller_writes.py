@@ -49,7 +49,9 @@ def _flipper(a, valid, variants, stop):
 
 
 def drive(case, calls=24):
-    """Runs one case: for each of its arrays, `calls` calls while that array is being flipped."""
+    """Runs one case: for each of its arrays, `calls` calls while that array is being flipped (a
+    case function of a heavy entry may ask for fewer with a `calls` attribute)."""
+    calls = min(calls, getattr(case, "calls", calls))
     call, arrays = case()
     for a in arrays:
         assert isinstance(a, np.ndarray) and a.flags.writeable, "a case lists writeable arrays it passes"

@@ -72,15 +72,8 @@ def test_lock_releases_recorded_in_this_run_have_cases(probe):
     assert not missing, f"entries that released the lock without a concurrent-write case: {missing}"
 
 
-# Entries whose remaining fault lies in a tree build over the caller's points.
-PENDING_CLOTH = {"cloth_extent", "cloth_facial_hair", "cloth_hidden_pieces", "cloth_is_flat", "cloth_limit_finish",
-                 "cloth_nearest_indices", "cloth_survey", "cloth_together_lod"}
-
-
 @pytest.mark.parametrize("entry", sorted(CASES))
 def test_concurrent_writes(entry, probe):
-    if entry in PENDING_CLOTH:
-        pytest.skip("fixed in another lane")
     module = CASES[entry]
     r = caller_writes.run_case(module, entry, report_releases=True)
     assert r.returncode == 0, f"{entry}: exit {r.returncode}\n{r.stderr[-4000:]}"

@@ -56,8 +56,10 @@ PyObject* qs_bind(Call& c) {
   auto regions_arr = c.array<std::int64_t, 1>(4);
 
   const BindMesh mesh = bind_mesh_from_arrays(rest, triangles, triangle_regions);
-  auto points = three_columns(points_arr);
-  auto regions = contiguous(regions_arr);
+  // The regions choose the triangles a point may bind to, and each point's coordinates pick the
+  // cells it searches: both read once, into the module's memory.
+  const vec<F3> points = owned(three_columns(points_arr));
+  const vec<std::int64_t> regions = owned(contiguous(regions_arr));
   if (regions.size() != points.size()) value_error("Every triangle and point needs a region");
 
   const std::size_t n = points.size();
@@ -108,12 +110,18 @@ PyObject* qs_rebind(Call& c) {
   auto faces_arr = c.array<std::int64_t, 2>(8);
 
   const BindMesh mesh = bind_mesh_from_arrays(rest, triangles, triangle_regions);
-  OldBinding old;
-  old.points = rows_from_array<float, 3>(old_points_arr);
+  // The old vertices are partitioned into a tree and their bindings, slots and pieces indexed
+  // with: all read once, into the module's memory (the new points are only measured against).
+  const auto old_points = owned(rows_from_array<float, 3>(old_points_arr));
   auto points = rows_from_array<float, 3>(points_arr);
-  old.rows = rows_from_array<std::uint8_t, 8>(old_bindings_arr);
-  old.slots = rows_from_array<std::uint16_t, 4>(old_slots_arr);
-  old.pieces = contiguous(old_pieces_arr);
+  const auto old_rows = owned(rows_from_array<std::uint8_t, 8>(old_bindings_arr));
+  const auto old_slots = owned(rows_from_array<std::uint16_t, 4>(old_slots_arr));
+  const auto old_pieces = owned(contiguous(old_pieces_arr));
+  OldBinding old;
+  old.points = old_points;
+  old.rows = old_rows;
+  old.slots = old_slots;
+  old.pieces = old_pieces;
   if (old.pieces.size() != old.points.size() || old.slots.size() != old.pieces.size() ||
       old.rows.size() != old.pieces.size())
     value_error("Every triangle needs a region, and every old vertex a binding, slots and a piece");

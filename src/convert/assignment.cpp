@@ -120,6 +120,7 @@ Buf<std::int64_t> hopcroft_karp(std::span<const std::uint8_t> cells, std::size_t
   // Without rows there is nothing to match: no per-column state is made, however many columns.
   if (rows == 0) return Buf<std::int64_t>(0);
   // Adjacency lists, rows in order, columns ascending (an entry is an edge when its byte is 1).
+  // Each cell is read once, here: the walk below reads only the lists.
   vec<std::size_t> start(rows + 1, 0);
   vec<std::uint32_t> adj;
   for (std::size_t i = 0; i < rows; ++i) {

@@ -26,7 +26,10 @@ convert::Matrix matrix_arg(const Array<double, 2>& a) {
 
 PyObject* convert_linear_sum_assignment(Call& c) {
   auto cost = c.array<double, 2>(0);
-  const convert::Matrix m = matrix_arg(cost);
+  // The search compares costs again and again: it reads the module's copy, in C order.
+  const auto g = logical_arg(cost);
+  const vec<double> values = owned_logical(g);
+  const convert::Matrix m{values.data(), g.shape[0], g.shape[1], g.shape[1], 1};
   auto out = nogil([&] { return convert::solve_assignment(m); });
   Ref rows = array_from_vec(std::move(out.rows));
   Ref columns = array_from_vec(std::move(out.columns));
@@ -37,6 +40,8 @@ VH_FUNCTION(convert_linear_sum_assignment, "convert_linear_sum_assignment(cost)"
 PyObject* convert_bipartite_matching(Call& c) {
   auto adjacency = c.array<bool, 2>(0);
   auto g = grids::grid_arg<bool, std::uint8_t>(adjacency);
+  // The search reads every cell once, into its own adjacency lists, before it walks them: the
+  // cells are read in place.
   auto out = nogil([&] {
     vec<std::uint8_t> copy;
     return convert::hopcroft_karp(grids::logical_cells(g, copy), g.rows, g.columns);
@@ -50,13 +55,13 @@ PyObject* convert_solve_nnqp(Call& c) {
   auto target = c.array<double, 1>(1);
   const auto g = logical_arg(gram);
   const auto t = logical_arg(target);
+  // The solver relies on the finite values it checks: it reads the module's copies.
+  const vec<double> gv = owned_logical(g);
+  const vec<double> tv = owned_logical(t);
   auto out = nogil([&] {
     const std::size_t n = t.count;
     std::size_t cells;
     if (mul_overflows(n, n, &cells) || g.count != cells) value_error("Gram matrix shape does not match target length");
-    vec<double> gram_copy, target_copy;
-    const auto gv = logical_values(g, gram_copy);
-    const auto tv = logical_values(t, target_copy);
     for (double v : gv)
       if (!std::isfinite(v)) value_error("NNQP inputs contain non-finite values");
     for (double v : tv)
@@ -70,10 +75,8 @@ VH_FUNCTION(convert_solve_nnqp, "convert_solve_nnqp(gram, target)");
 PyObject* convert_nearest_cells(Call& c) {
   auto mask = c.array<bool, 2>(0);
   auto g = grids::grid_arg<bool, std::uint8_t>(mask);
-  auto sites = nogil([&] {
-    vec<std::uint8_t> copy;
-    return grids::grid_nearest_sites(grids::logical_cells(g, copy), g.rows, g.columns, grids::Spacing{});
-  });
+  const vec<std::uint8_t> cells = owned_logical(g);  // "any cell valid" and the passes read one mask
+  auto sites = nogil([&] { return grids::grid_nearest_sites(cells, g.rows, g.columns, grids::Spacing{}); });
   if (!sites) value_error("Mask has no valid cells");
   const std::size_t n = sites->size();
   Buf<std::int64_t> rows(n), columns(n);
@@ -93,9 +96,10 @@ PyObject* convert_self_crossings(Call& c) {
   auto positions = c.array<double, 2>(0);
   auto triangles = c.array<std::int64_t, 2>(1);
   auto logical = c.array<std::int64_t, 1>(2);
-  const auto rows = points_from_array(positions);
+  // The positions are sorted into boxes and the map names vertices: both read once, here.
+  const auto rows = owned(points_from_array(positions));
   const auto tris = mesh_triangles_from_array(rows.size(), triangles);
-  const auto map = contiguous(logical);
+  const auto map = owned(contiguous(logical));
   if (map.size() != rows.size()) value_error("Logical vertex map must match vertex count");
   auto keys = nogil([&] { return convert::self_crossing_pairs(rows, tris, map); });
   return array_from_vec(std::move(keys)).release();
@@ -109,11 +113,12 @@ PyObject* convert_mouth_crossings(Call& c) {
   auto mouth_p = c.array<double, 2>(3);
   auto mouth_t = c.array<std::int64_t, 2>(4);
   auto selected = c.opt_array<std::int64_t, 1>(5);
-  const auto hp = points_from_array(head_p);
+  // Points sorted into boxes and the mask that picks triangles: read once, here.
+  const auto hp = owned(points_from_array(head_p));
   const auto ht = mesh_triangles_from_array(hp.size(), head_t);
-  const auto flags = contiguous(exterior);
+  const auto flags = owned_flags(contiguous(exterior));
   if (flags.size() != ht.size()) value_error("Exterior mask must match head triangle count");
-  const auto mp = points_from_array(mouth_p);
+  const auto mp = owned(points_from_array(mouth_p));
   const auto mt = mesh_triangles_from_array(mp.size(), mouth_t);
   vec<std::uint64_t> selection;
   if (selected) {
@@ -127,8 +132,7 @@ PyObject* convert_mouth_crossings(Call& c) {
     selection.resize(mt.size());
     for (std::size_t i = 0; i < mt.size(); ++i) selection[i] = i;
   }
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size());
-  auto hits = nogil([&] { return convert::mouth_crossings(hp, ht, bytes, mp, mt, selection); });
+  auto hits = nogil([&] { return convert::mouth_crossings(hp, ht, flags, mp, mt, selection); });
   Ref head = array_from_vec(std::move(hits.head));
   Ref mouth = array_from_vec(std::move(hits.mouth));
   Ref points = array_from_rows(std::move(hits.points));

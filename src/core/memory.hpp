@@ -9,6 +9,7 @@
 // * vh::vec<T>: the container for native work (std::vector on mimalloc).
 // * vh::Buf<T>: a growable buffer of trivially copyable elements whose memory can be handed
 //   to a NumPy array without a copy (see lib/arrays.hpp). Results of native bodies use it.
+// * vh::read_once: one read of memory another thread may be writing.
 #pragma once
 #include <cstddef>
 #include <cstring>
@@ -135,5 +136,14 @@ class Buf {
   std::size_t n_ = 0;
   std::size_t cap_ = 0;
 };
+
+// One read of a value in memory another thread may be writing (a caller's array while the
+// interpreter lock is released), which the compiler may not repeat: a body that reads such an
+// index array in place takes each value through this and uses only what it returned (a relaxed
+// atomic load: a plain load on the machines we build for).
+template <class T>
+T read_once(const T& value) noexcept {
+  return __atomic_load_n(&value, __ATOMIC_RELAXED);
+}
 
 }  // namespace vh

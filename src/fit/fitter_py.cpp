@@ -80,7 +80,7 @@ PyObject* StrandFitter_snap(Call& c) {
   auto counts_a = c.array<std::int64_t, 1>(1);
   auto places_a = c.array<double, 2>(2);
   const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
-  const std::span<const P3> places = points_from_array(places_a);
+  const vec<P3> places = owned(points_from_array(places_a));  // checked finite below: a copy
   if (places.size() != strands.counts.size()) value_error("Places must match strand count");
   // A place without a closest point would send its strand to the origin.
   for (const P3& q : places)
@@ -128,11 +128,9 @@ struct HairTextureArgs {
 // Releases the lock around the body, reading the texture's height, width and channel count from
 // its shape.
 HairTextureResult hair_texture_without_lock(const HairTextureArgs& a) {
-  return nogil([&] {
-    vec<std::uint8_t> copy;
-    const FaceTexture t = face_texture(a.texture, copy);
-    return fit_hair_texture(a.strands, head_mesh(*a.fitter), t, a.fh_zone, a.hair_zone);
-  });
+  vec<std::uint8_t> copy;
+  const FaceTexture t = face_texture(a.texture, copy);
+  return nogil([&] { return fit_hair_texture(a.strands, head_mesh(*a.fitter), t, a.fh_zone, a.hair_zone); });
 }
 
 PyObject* StrandFitter_hair_texture(Call& c) {
@@ -176,21 +174,20 @@ struct EyebrowArgs {
 
 // Releases the lock around the body, reading the darkness map's height and width from its shape.
 EyebrowResult eyebrows_without_lock(const EyebrowArgs& a) {
-  return nogil([&] {
-    vec<double> copy;
-    const DarknessMap d = darkness_map(a.darkness, copy);
-    return fit_eyebrows(a.strands, head_mesh(*a.fitter), d, a.zone, a.only);
-  });
+  vec<double> copy;
+  const DarknessMap d = darkness_map(a.darkness, copy);
+  return nogil([&] { return fit_eyebrows(a.strands, head_mesh(*a.fitter), d, a.zone, a.only); });
 }
 
-// One flag byte per strand (a flag counts when its byte is 1); an empty array only for no strands.
-std::span<const std::uint8_t> eyebrow_only_flags(const Array<bool, 1>& only, std::size_t strands) {
+// One flag byte per strand (a flag counts when its byte is 1), copied; an empty array only for
+// no strands.
+vec<std::uint8_t> eyebrow_only_flags(const Array<bool, 1>& only, std::size_t strands) {
   constexpr const char* kWrongLength = "Only mask must match strand count";
   if (only.empty()) {
     if (strands != 0) value_error(kWrongLength);
     return {};
   }
-  const std::span<const std::uint8_t> flags = bool_bytes(only);
+  vec<std::uint8_t> flags = owned(bool_bytes(only));
   if (flags.size() != strands) value_error(kWrongLength);
   return flags;
 }
@@ -208,7 +205,11 @@ PyObject* StrandFitter_eyebrows(Call& c) {
   EyebrowArgs a;
   a.darkness = logical_arg(darkness_a);
   const vec<std::uint32_t> zone = zone_from_array(zone_a, f.triangles.size());
-  if (only_a) a.only = eyebrow_only_flags(*only_a, strands.counts.size());
+  vec<std::uint8_t> only;
+  if (only_a) {
+    only = eyebrow_only_flags(*only_a, strands.counts.size());
+    a.only = std::span<const std::uint8_t>(only);
+  }
   if (!strands.counts.empty()) {
     require_head_triangles(f);
     if (a.darkness.shape[0] == 0 || a.darkness.shape[1] == 0) value_error("The darkness map has no pixels");
@@ -225,12 +226,11 @@ VH_METHOD(StrandFitter, eyebrows, "eyebrows($self, strands, counts, darkness, br
 
 // --- beard(strands, counts, darkness8, fh_zone_tris, made=None, only=None) --------------------
 
-// The `only` flags of the beard fit: None gives no filter; otherwise a non-empty array must be
-// aligned and contiguous and hold one flag per strand (a non-zero byte is set).
-std::optional<std::span<const std::uint8_t>> only_mask_arg(const std::optional<Array<bool, 1>>& only,
-                                                            std::size_t strands) {
+// The `only` flags of the beard fit, copied: None gives no filter; otherwise a non-empty array
+// must be aligned and contiguous and hold one flag per strand (a non-zero byte is set).
+std::optional<vec<std::uint8_t>> only_mask_arg(const std::optional<Array<bool, 1>>& only, std::size_t strands) {
   if (!only) return std::nullopt;
-  const std::span<const std::uint8_t> flags = bool_bytes(*only);
+  vec<std::uint8_t> flags = owned(bool_bytes(*only));
   if (flags.size() != strands) value_error("Only mask must match strand count");
   return flags;
 }
@@ -247,11 +247,9 @@ struct BeardArgs {
 
 // Releases the lock around the body, reading the darkness map's height and width from its shape.
 BeardResult beard_without_lock(const BeardArgs& a) {
-  return nogil([&] {
-    vec<double> copy;
-    const DarknessMap d = darkness_map(a.darkness, copy);
-    return fit_beard(a.strands, head_mesh(*a.fitter), d, a.fh_zone, a.made, a.only);
-  });
+  vec<double> copy;
+  const DarknessMap d = darkness_map(a.darkness, copy);
+  return nogil([&] { return fit_beard(a.strands, head_mesh(*a.fitter), d, a.fh_zone, a.made, a.only); });
 }
 
 PyObject* StrandFitter_beard(Call& c) {
@@ -268,8 +266,14 @@ PyObject* StrandFitter_beard(Call& c) {
   BeardArgs a;
   a.darkness = logical_arg(darkness_a);
   const vec<std::uint32_t> fh = zone_from_array(fh_a, f.triangles.size());
-  a.made = optional_rows_from_array(made_a);
-  a.only = only_mask_arg(only_a, strands.counts.size());
+  // The made strands' points are gridded and searched: copied like the strands.
+  vec<P3> made;
+  if (made_a) {
+    made = owned(points_from_array(*made_a));
+    a.made = std::span<const P3>(made);
+  }
+  const std::optional<vec<std::uint8_t>> only = only_mask_arg(only_a, strands.counts.size());
+  if (only) a.only = std::span<const std::uint8_t>(*only);
   if (!strands.counts.empty()) {
     require_head_triangles(f);
     if (a.darkness.shape[0] == 0 || a.darkness.shape[1] == 0) value_error("The darkness map has no pixels");
@@ -327,7 +331,8 @@ PyObject* StrandFitter_coverage(Call& c) {
   auto self = borrow<StrandFitter>(c.self());
   const StrandFitter& f = *self;
   FitArgs a = coverage_args(c, f);
-  CoverageResult r = nogil([&] { return fit_coverage(a.inputs(f)); });
+  const FitInputs in = a.inputs(f);
+  CoverageResult r = nogil([&] { return fit_coverage(in); });
   Ref image = image_from_flat(std::move(r.image), kRasterSide, kRasterSide, 4);
   Ref coverage = check(PyFloat_FromDouble(r.coverage));
   Ref inside = check(PyFloat_FromDouble(r.inside));
@@ -342,7 +347,8 @@ PyObject* StrandFitter_fill(Call& c) {
   auto self = borrow<StrandFitter>(c.self());
   const StrandFitter& f = *self;
   FitArgs a = coverage_args(c, f);
-  FillResult r = nogil([&] { return fit_fill(a.inputs(f)); });
+  const FitInputs in = a.inputs(f);
+  FillResult r = nogil([&] { return fit_fill(in); });
   Ref points = array_from_rows(std::move(r.points));
   Ref counts = array_from_vec(std::move(r.counts));
   Ref donors = array_from_vec(std::move(r.donors));
@@ -366,9 +372,14 @@ StrandKind parse_strand_kind(std::string_view text) {
   value_error("Unknown strand part kind: expected 'hair', 'eyebrow', or 'facialhair'");
 }
 
-StrandSetArg strand_set_from_arrays(const Array<double, 2>& strands, const Array<std::int64_t, 1>& counts) {
+StrandSetArg strand_set_from_arrays(const Array<double, 2>& strands, const Array<std::int64_t, 1>& counts,
+                                    bool own_rows) {
   StrandSetArg s;
   s.points = points_from_array(strands);
+  if (own_rows) {
+    s.rows = owned(s.points);
+    s.points = s.rows;
+  }
   s.counts = strand_counts_from_array(counts, s.points.size());
   return s;
 }
@@ -407,11 +418,13 @@ FitImages check_fit_inputs(StrandKind kind, const std::optional<Array<std::uint8
 }
 
 FaceTexture face_texture(const Logical<std::uint8_t, 3>& t, vec<std::uint8_t>& copy) {
-  return {logical_values(t, copy), t.shape[0], t.shape[1], t.shape[2]};
+  copy = owned_logical(t);
+  return {copy, t.shape[0], t.shape[1], t.shape[2]};
 }
 
 DarknessMap darkness_map(const Logical<double, 2>& d, vec<double>& copy) {
-  return {logical_values(d, copy), d.shape[0], d.shape[1]};
+  copy = owned_logical(d);
+  return {copy, d.shape[0], d.shape[1]};
 }
 
 FitArgs fit_args(Call& c, const StrandFitter& f, std::size_t first) {

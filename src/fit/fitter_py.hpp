@@ -30,13 +30,22 @@ vh::py::Shared<StrandFitter> strand_fitter_arg(vh::py::Call& c, std::size_t i);
 // "hair", "eyebrow" or "facialhair", byte for byte; anything else is a ValueError.
 StrandKind parse_strand_kind(std::string_view text);
 
-// A strand set read from its arrays: the point rows in place and the counts copied.
+// A strand set read from its arrays: the counts copied, the point rows copied when `own_rows`
+// (the fitter's bodies grid, sort and search by the coordinates) or else read in place (bodies
+// that only compute with them). Moving keeps the copy's memory, so `points` stays valid.
 struct StrandSetArg {
+  vec<P3> rows;  // the copy of the point rows, when made
   std::span<const P3> points;
   vec<std::size_t> counts;
+  StrandSetArg() = default;
+  StrandSetArg(StrandSetArg&&) = default;
+  StrandSetArg& operator=(StrandSetArg&&) = default;
+  StrandSetArg(const StrandSetArg&) = delete;
+  StrandSetArg& operator=(const StrandSetArg&) = delete;
   StrandBuffer view() const { return {points, counts}; }
 };
-StrandSetArg strand_set_from_arrays(const vh::py::Array<double, 2>& strands, const vh::py::Array<std::int64_t, 1>& counts);
+StrandSetArg strand_set_from_arrays(const vh::py::Array<double, 2>& strands, const vh::py::Array<std::int64_t, 1>& counts,
+                                    bool own_rows = true);
 
 // The fitter's corner UVs, or ValueError "Corner UVs are required for this fit operation".
 std::span<const UvCorners> require_corner_uvs(const StrandFitter& f);
@@ -57,8 +66,8 @@ struct FitImages {
 FitImages check_fit_inputs(StrandKind kind, const std::optional<vh::py::Array<std::uint8_t, 3>>& texture,
                            const std::optional<vh::py::Array<double, 2>>& darkness);
 
-// Texture and darkness in logical order (the array's memory or a transposing copy kept in
-// `copy`); no Python object is touched.
+// Texture and darkness in logical order, copied into `copy` (call them before the lock goes);
+// no Python object is touched.
 FaceTexture face_texture(const vh::py::Logical<std::uint8_t, 3>& t, vec<std::uint8_t>& copy);
 DarknessMap darkness_map(const vh::py::Logical<double, 2>& d, vec<double>& copy);
 
@@ -78,12 +87,12 @@ struct FitArgs {
   vec<std::uint32_t> zone_tris;
   vec<std::uint32_t> fh_zone_tris;
   FitImages images;
-  // Logical-order copies of Fortran-ordered images, made by `inputs`.
+  // Logical-order copies of the images, made by `inputs`.
   vec<std::uint8_t> texture_copy;
   vec<double> darkness_copy;
 
-  // The bodies' record; call it with the interpreter lock released. The fitter must be the one
-  // `fit_args` tested against and outlive the record.
+  // The bodies' record (copies the images: call it before the lock goes); touches no Python
+  // object. The fitter must be the one `fit_args` tested against and outlive the record.
   FitInputs inputs(const StrandFitter& f);
 };
 FitArgs fit_args(vh::py::Call& c, const StrandFitter& f, std::size_t first = 0);

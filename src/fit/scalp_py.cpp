@@ -1,7 +1,8 @@
 // Python entries of the strand fitter's module functions: `strand_scalp` (root projection),
 // `fit_roots_to_skin`, `fit_mirror` and `fit_trimmed`. Each converts and tests its arguments
 // with the interpreter lock held, runs its body without it, and builds its result after taking
-// it back.
+// it back. The bodies only compute with the strand and head coordinates (their searches build
+// over copies), so those are read in place; the index lists are copied by their checks.
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -51,7 +52,7 @@ PyObject* fit_roots_to_skin(Call& c) {
   auto counts_a = c.array<std::int64_t, 1>(1);
   auto points_a = c.array<double, 2>(2);
   auto triangles_a = c.array<std::int64_t, 2>(3);
-  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a, false);
   const std::span<const P3> head = points_from_array(points_a);
   const vec<Tri> triangles = mesh_triangles_from_array(head.size(), triangles_a);
   if (strands.counts.size() != 0 && triangles.empty()) value_error(kNoTriangle);
@@ -70,7 +71,7 @@ PyObject* fit_mirror(Call& c) {
   auto other_a = c.array<std::int64_t, 1>(3);
   auto points_a = c.array<double, 2>(4);
   auto triangles_a = c.array<std::int64_t, 2>(5);
-  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a, false);
   const std::size_t s = strands.counts.size();
   const vec<std::size_t> own = indices_from_array(contiguous(own_a), s);
   const vec<std::size_t> other = indices_from_array(contiguous(other_a), s);
@@ -91,7 +92,7 @@ PyObject* fit_trimmed(Call& c) {
   auto strands_a = c.array<double, 2>(0);
   auto counts_a = c.array<std::int64_t, 1>(1);
   auto lengths_a = c.array<double, 1>(2);
-  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a, false);
   const std::span<const double> lengths = contiguous(lengths_a);
   if (lengths.size() != strands.counts.size()) value_error("Lengths must match strand count");
   TrimmedStrands out = nogil([&] { return trim_strands(strands.view(), lengths); });

@@ -19,7 +19,7 @@ PyObject* cloth_is_flat(Call& c) {
   auto tris = mesh_triangles_from_array(hair.size(), tri_arr);
   auto head_tris = mesh_triangles_from_array(head.size(), head_tri_arr);
   // Only the first min(n, len(hidden)) vertices are examined: no length check.
-  const vec<std::uint8_t> hidden = owned_copy(bool_bytes(hidden_arr));
+  const vec<std::uint8_t> hidden = owned(bool_bytes(hidden_arr));
   std::span<const P3> ears;
   if (auto e = optional_rows_from_array(ears_arr)) ears = *e;
   const bool flat = nogil([&] { return fitted::hair_is_flat(hair, tris, head, head_tris, hidden, ears); });

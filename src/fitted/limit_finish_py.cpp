@@ -33,7 +33,7 @@ PyObject* cloth_limit_finish(Call& c) {
   vec<std::span<const std::uint8_t>> blend;
   blend.reserve(blend_arrs.size());
   for (const auto& b : blend_arrs) {
-    blend_bytes.push_back(owned_copy(contiguous(b)));
+    blend_bytes.push_back(owned(contiguous(b)));
     blend.push_back(blend_bytes.back());
   }
   std::span<const P3> ear;

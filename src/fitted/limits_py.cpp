@@ -40,9 +40,9 @@ PyObject* cloth_limit_held(Call& c) {
   const vec<std::size_t> upper = indices_from_array(contiguous(upper_arr), in.head.size());
   in.upper = upper;
   // Binding rows name slots and regions: module copies.
-  const vec<std::array<std::uint8_t, 8>> weights = owned_copy(rows_from_array<std::uint8_t, 8>(weights_arr));
-  const vec<std::array<std::uint16_t, 4>> slots = owned_copy(rows_from_array<std::uint16_t, 4>(slots_arr));
-  const vec<std::uint32_t> regions = owned_copy(contiguous(regions_arr));
+  const vec<std::array<std::uint8_t, 8>> weights = owned(rows_from_array<std::uint8_t, 8>(weights_arr));
+  const vec<std::array<std::uint16_t, 4>> slots = owned(rows_from_array<std::uint16_t, 4>(slots_arr));
+  const vec<std::uint32_t> regions = owned(contiguous(regions_arr));
   in.weights = weights;
   in.slots = slots;
   in.regions = regions;
@@ -87,9 +87,9 @@ PyObject* cloth_together_lod(Call& c) {
   moved.reserve(moved_arrs.size());
   for (const auto& a : moved_arrs) moved.push_back(points_from_array(a));
   in.moved = moved;
-  const vec<std::array<std::uint8_t, 8>> weights = owned_copy(rows_from_array<std::uint8_t, 8>(weights_arr));
-  const vec<std::array<std::uint16_t, 4>> slots = owned_copy(rows_from_array<std::uint16_t, 4>(slots_arr));
-  const vec<std::uint32_t> regions = owned_copy(contiguous(regions_arr));
+  const vec<std::array<std::uint8_t, 8>> weights = owned(rows_from_array<std::uint8_t, 8>(weights_arr));
+  const vec<std::array<std::uint16_t, 4>> slots = owned(rows_from_array<std::uint16_t, 4>(slots_arr));
+  const vec<std::uint32_t> regions = owned(contiguous(regions_arr));
   in.weights = weights;
   in.slots = slots;
   in.regions = regions;

@@ -76,10 +76,12 @@ PyObject* format_build_result(fmt::GroomBuildInput in, const Array<double, 2>& r
                               const Array<std::uint32_t, 1>& groups, const Array<double, 2>& first_rec,
                               const Array<double, 2>& second_rec) {
   in.roots = rows_from_array<double, 3>(roots);
+  // Read in place: the packer's bytes follow the widths of its first pass, whatever it reads next.
   in.points = rows_from_array<double, 3>(points);
   in.uvs = rows_from_array<double, 2>(uvs);
   U32Counts wide = u32_counts_from_array(counts);
-  in.groups = contiguous(groups);
+  const vec<std::uint32_t> group_ids = owned(contiguous(groups));  // checked, then indexed with
+  in.groups = group_ids;
   in.first_rec = rows_from_array<double, 4>(first_rec);
   in.second_rec = rows_from_array<double, 4>(second_rec);
   in.counts = wide.values;
@@ -136,9 +138,10 @@ PyObject* format_fit_groups(Call& c) {
   const std::uint64_t group_count = c.u64(2);
   const bool keep_counts = c.boolean(3);
   auto len = contiguous(lengths);
-  auto owned = contiguous(own);
+  // Read in place: the fitting takes every count once (read_once) and clamps it before any use.
+  auto owned_counts = contiguous(own);
   if (lengths.count != own.count) value_error("Lengths and counts must match");
-  fmt::FittedGroups g = nogil([&] { return fmt::fit_groups(len, owned, group_count, keep_counts); });
+  fmt::FittedGroups g = nogil([&] { return fmt::fit_groups(len, owned_counts, group_count, keep_counts); });
   Ref a = array_from_vec(std::move(g.counts));
   Ref b = array_from_vec(std::move(g.groups));
   return check(PyTuple_Pack(2, a.get(), b.get())).release();

@@ -58,9 +58,13 @@ FittedGroups fit_groups(std::span<const double> lengths, std::span<const std::ui
   // Allowed counts and, for every wanted count 0..64, the allowed count it snaps to.
   std::array<bool, kLargestCount + 1> allowed{};
   for (std::uint32_t v : kBaseCounts) allowed[v] = true;
+  // `own` may be caller memory that another thread writes meanwhile: each count is read once and
+  // only the value read is tested and used.
   if (keep_counts)
-    for (std::size_t i = 0; i < s; ++i)
-      if (own[i] <= kLargestCount) allowed[own[i]] = true;
+    for (std::size_t i = 0; i < s; ++i) {
+      const std::uint32_t v = read_once(own[i]);
+      if (v <= kLargestCount) allowed[v] = true;
+    }
   // Entry 65 stands for every wanted count above 64.
   std::array<std::uint8_t, kLargestCount + 2> snap{};
   snap[kLargestCount + 1] = kLargestCount;
@@ -80,7 +84,7 @@ FittedGroups fit_groups(std::span<const double> lengths, std::span<const std::ui
   std::uint32_t* snapped = out.groups.data();
   if (keep_counts) {
     for (std::size_t i = 0; i < s; ++i) {
-      const std::uint32_t w = std::max(wanted_from_length(lengths[i], spacing), own[i]);
+      const std::uint32_t w = std::max(wanted_from_length(lengths[i], spacing), read_once(own[i]));
       snapped[i] = snap[std::min(w, kLargestCount + 1)];
     }
   } else {

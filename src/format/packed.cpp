@@ -166,7 +166,10 @@ std::optional<PackedStrands> strand_pack_bits(std::span<const P3> points, std::s
           const double d = strand[k][a] - r[a];
           double m;
           std::uint32_t code = 0;
-          code_of(d, scale, m, code);  // cannot fail after the width pass
+          // Cannot fail after the width pass over the same values. Points that changed since
+          // (caller memory written meanwhile) spoil only this strand's codes: the bytes written
+          // follow the widths and counts, never the codes.
+          code_of(d, scale, m, code);
           acc[a] |= static_cast<std::uint64_t>(code) << filled;
           // rint(d * 2^e) / 2^e: rounding to even is symmetric, so the signed value is the
           // rounded magnitude with d's sign (NaN stays NaN).

@@ -37,7 +37,7 @@ ProfileArrays profile_arrays_from_object(PyObject* o) {
 ClothProfile cloth_profile_of(ProfileArrays& p) {
   ClothProfile out;
   for (std::size_t k = 0; k < 6; ++k) {
-    p.values[k] = owned_copy(contiguous(p.items[k]));
+    p.values[k] = owned(contiguous(p.items[k]));
     out.items[k] = p.values[k];
   }
   out.strips = p.strips;
@@ -124,7 +124,7 @@ PyObject* cloth_generate(Call& c) {
   // Input stage, in its own order; errors name no argument. Generation reads its inputs at many
   // stages (checked sizes, tree builds, sorts by derived keys): it works on module copies.
   GenerateInputs in;
-  const vec<P3> head_points = owned_copy(points_from_array(head));
+  const vec<P3> head_points = owned(points_from_array(head));
   in.head = head_points;
   const vec<Tri> head_triangles = mesh_triangles_from_array(in.head.size(), head_tris);
   in.head_triangles = head_triangles;
@@ -132,23 +132,23 @@ PyObject* cloth_generate(Call& c) {
   vec<vec<P3>> level_points;
   level_points.reserve(levels.size());
   for (const ClothLod& l : levels) {
-    level_points.push_back(owned_copy(l.points));
+    level_points.push_back(owned(l.points));
     in.levels.push_back({level_points.back(), l.triangles});
   }
   vec<vec<double>> blend_values;
   blend_values.reserve(blend_arrays.size());
   for (const auto& a : blend_arrays) {
-    blend_values.push_back(owned_copy(contiguous(a)));
+    blend_values.push_back(owned(contiguous(a)));
     in.blend_in.push_back(blend_values.back());
   }
-  const vec<P3> cover_points = owned_copy(points_from_array(covers));
+  const vec<P3> cover_points = owned(points_from_array(covers));
   in.covers = cover_points;
-  const vec<std::uint8_t> hidden_flags = owned_copy(bool_bytes(hidden0));
+  const vec<std::uint8_t> hidden_flags = owned(bool_bytes(hidden0));
   in.hidden0 = hidden_flags;
-  const vec<double> free_values = owned_copy(contiguous(free0));
+  const vec<double> free_values = owned(contiguous(free0));
   in.free0 = free_values;
   vec<P3> ear_points;
-  if (ears) ear_points = owned_copy(points_from_array(*ears));
+  if (ears) ear_points = owned(points_from_array(*ears));
   in.ears = ear_points;
   in.skin = colliders::read_collider_shapes(skin);
   in.body = colliders::read_collider_shapes(body);

@@ -12,10 +12,9 @@ using namespace vh::py;
 PyObject* grid_distance_transform(Call& c) {
   auto mask = c.array<bool, 2>(0);
   GridArg<std::uint8_t> g = grid_arg<bool, std::uint8_t>(mask);
-  auto out = nogil([&] {
-    vec<std::uint8_t> copy;
-    return grid_distance_transform_core(logical_cells(g, copy), g.rows, g.columns);
-  });
+  // Whether any cell is set decides the passes that follow: one read, into the module's memory.
+  const vec<std::uint8_t> cells = owned_logical(g);
+  auto out = nogil([&] { return grid_distance_transform_core(cells, g.rows, g.columns); });
   return array_from_flat(std::move(out), g.rows, g.columns).release();
 }
 VH_FUNCTION(grid_distance_transform, "grid_distance_transform(mask)");
@@ -63,7 +62,8 @@ PyObject* grid_best_shifts(Call& c) {
   const std::uint64_t split = c.u64(5);
 
   GridArg<float> g = grid_arg<float, float>(image);
-  auto cells = rows_from_array<std::int64_t, 2>(cells_arr);
+  // The stamp jobs write at the cells they read: the checked cells are the module's copy.
+  const vec<std::array<std::int64_t, 2>> cells = owned(rows_from_array<std::int64_t, 2>(cells_arr));
   for (const auto& cell : cells) {
     if (cell[0] < 0 || cell[1] < 0 || static_cast<std::uint64_t>(cell[0]) >= g.rows ||
         static_cast<std::uint64_t>(cell[1]) >= g.columns)

@@ -81,7 +81,7 @@ PyObject* cloth_extent(Call& c) {
   auto rows = points_from_array(points);
   auto head_rows = points_from_array(head);
   auto tris = mesh_triangles_from_array(rows.size(), triangles);
-  const vec<std::uint8_t> hidden = owned_copy(bool_bytes(hidden_arr));
+  const vec<std::uint8_t> hidden = owned(bool_bytes(hidden_arr));
   if (hidden.size() != rows.size()) value_error("Hidden mask must match vertex count");
   std::span<const P3> ears;
   if (auto e = optional_rows_from_array(ears_arr)) ears = *e;

@@ -59,9 +59,9 @@ PyObject* cloth_onto_nearest(Call& c) {
   auto guide_rows = points_from_array(guide_points);
   auto tris = mesh_triangles_from_array(rows.size(), triangles);
   // The flags are checked against the guide points below, the owners handed out: module copies.
-  const vec<std::uint8_t> lost_flags = owned_copy(bool_bytes(lost));
+  const vec<std::uint8_t> lost_flags = owned(bool_bytes(lost));
   if (lost_flags.size() != rows.size()) value_error("Lost mask or guide owners mismatch");
-  const vec<std::int64_t> owners = owned_copy(contiguous(guide_of));
+  const vec<std::int64_t> owners = owned(contiguous(guide_of));
   if (owners.size() != guide_rows.size()) value_error("Lost mask or guide owners mismatch");
   auto pieces = bind::find_mesh_pieces(rows.size(), tris);
   if (!pieces) value_error("A triangle names a vertex past the count, or the mesh has over 65536 pieces");

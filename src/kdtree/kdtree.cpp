@@ -110,11 +110,22 @@ struct Builder {
   }
 };
 
+// The build compares coordinates inside std::nth_element, whose bounds hold only while the
+// comparison stays one strict weak order through the whole partition: it reads its own copy of
+// the rows, never memory that another thread may write while the build runs (the copy costs one
+// pass over the rows against the O(n log n) of the build).
 template <std::size_t D>
-KdTree build_tree(const double* rows, std::size_t n) {
+KdTree build_tree(const double* caller_rows, std::size_t n) {
   KdTree tree;
   if (n == 0) return tree;
   VH_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "kd-tree over 2^32 points or more");
+  vec<double> own;
+  own.reserve(n * D);
+  // Large copies are backed by huge pages before they are written: the partition reads them in
+  // random order, and small pages would make it miss the TLB far more than the caller's rows did.
+  mem::advise_huge_pages(own.data(), n * D * sizeof(double));
+  own.assign(caller_rows, caller_rows + n * D);
+  const double* rows = own.data();
   std::map<std::size_t, std::size_t> memo;
   std::size_t total = node_count_memo(n, memo);
   tree.indices.resize(n);

@@ -2,8 +2,10 @@
 // coordinates, built once and then only queried (from any number of threads at once).
 //
 // The tree keeps only a permutation of the point numbers and its node list; the rows stay with
-// the caller, who hands the same rows to every query and keeps them alive and unchanged as long
-// as the tree is used:
+// the caller, who hands the same rows to every query and keeps them alive as long as the tree is
+// used. The build partitions its own copy of the rows, so rows that change while it runs (caller
+// memory written by another thread) give a meaningless tree, never a broken one; queries only
+// measure distances to the rows:
 //
 //   std::span<const vh::P3> rows = ...;
 //   vh::kd::KdTree tree = vh::kd::kd_tree_new(rows);

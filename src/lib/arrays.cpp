@@ -143,8 +143,9 @@ vec<std::size_t> counts_from_array(const Array<std::int64_t, 1>& a) {
   auto values = contiguous(a);
   out.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] < 1) value_error("Every strand needs a point");
-    out[i] = static_cast<std::size_t>(values[i]);
+    const std::int64_t v = values[i];  // one read: the value checked is the value kept
+    if (v < 1) value_error("Every strand needs a point");
+    out[i] = static_cast<std::size_t>(v);
   }
   return out;
 }
@@ -162,7 +163,7 @@ U32Counts u32_counts_from_array(const Array<std::uint32_t, 1>& a) {
   U32Counts out;
   auto values = contiguous(a);
   out.values.assign(values.begin(), values.end());
-  for (std::uint32_t v : values)
+  for (std::uint64_t v : out.values)
     if (__builtin_add_overflow(out.total, std::uint64_t{v}, &out.total)) value_error("The counts add up to too much");
   return out;
 }

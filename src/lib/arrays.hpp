@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -223,14 +224,43 @@ std::span<const T> logical_values(const Logical<T, ND>& g, vec<T>& copy) {
   return {g.data, g.count};
 }
 
-// --- module copies ------------------------------------------------------------------------
+// --- the module's own copies ------------------------------------------------------------
 //
-// While the lock is released another thread may write any array a call borrowed. Values that
-// decide an address, a loop bound, a size, a comparison of a sort or tree build, or a property a
-// check established are read once into module memory with the lock held (and checked there).
+// With the interpreter lock released another thread may write any input array. Values that
+// decide an address, a loop bound, an allocation, a comparison inside a sort, partition or tree
+// build, or a property that a check established (in range, finite, ordered, unique) are read once
+// into the module's own memory before the lock goes, by the check or by one of these copies
+// beside it (or, for a large array a body reads once, by vh::read_once of core/memory.hpp). Float
+// data that a pass only computes with may be read in place.
+
+// A copy of borrowed values (rows, indices) in the module's memory.
 template <class T>
-vec<T> owned_copy(std::span<const T> values) {
+vec<T> owned(std::span<const T> values) {
+  static_assert(!std::is_same_v<T, bool>, "flags are copied by owned_flags");
   return vec<T>(values.begin(), values.end());
+}
+template <class T>
+vec<T> owned(std::span<T> values) {
+  return owned(std::span<const T>(values));
+}
+// A copy of borrowed flags, one byte each (1 for a set flag, else 0).
+inline vec<std::uint8_t> owned_flags(std::span<const bool> flags) {
+  vec<std::uint8_t> out(flags.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(flags.data());
+  for (std::size_t i = 0; i < flags.size(); ++i) out[i] = bytes[i] != 0;
+  return out;
+}
+// The copy read back as flags (its bytes are 0 or 1).
+inline std::span<const bool> as_flags(const vec<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const bool*>(bytes.data()), bytes.size()};
+}
+// A copy of a logical-order array's values (a Fortran-ordered one transposed), C order.
+template <class T, int ND>
+vec<T> owned_logical(const Logical<T, ND>& g) {
+  vec<T> copy;
+  const std::span<const T> s = logical_values(g, copy);
+  if (copy.empty() && !s.empty()) copy.assign(s.begin(), s.end());
+  return copy;
 }
 
 // `points=None`-style optional point rows.

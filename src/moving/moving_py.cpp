@@ -109,7 +109,7 @@ PyObject* moving_lay_out(Call& c) {
   const double still_below = c.f64(3);
   const std::uint64_t seed = c.raw(4) != nullptr ? c.u64(4) : 0;
   // The lay-out reads the points in many stages (lengths, classes, clusters, fits): a module copy.
-  const vec<P3> point_rows = owned_copy(points_from_array(points_array));
+  const vec<P3> point_rows = owned(points_from_array(points_array));
   const std::span<const P3> points = point_rows;
   const U32Counts counts = u32_counts_from_array(counts_array);
   // Every strand is resampled from its points: a strand without one has nothing to lay out.

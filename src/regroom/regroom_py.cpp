@@ -15,7 +15,7 @@ RegroomArgs regroom_args(vh::py::Call& c, std::size_t first) {
                 {},
                 {},
                 {}};
-  a.point_rows = vh::py::owned_copy(vh::py::rows_from_array<double, 3>(a.points_array));
+  a.point_rows = vh::py::owned(vh::py::rows_from_array<double, 3>(a.points_array));
   a.points = a.point_rows;
   a.counts = vh::py::u32_counts_from_array(a.counts_array);
   if (a.counts.total != a.points.size()) value_error("The strands' point counts don't add up to their points");

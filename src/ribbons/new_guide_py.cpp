@@ -31,10 +31,10 @@ PyObject* cloth_new_guide(Call& c) {
   in.old_rest = points_from_array(rest_arr);
   const char* mismatch = "Chosen or hair_regions length mismatch";
   // The flags and region numbers are checked here and trusted by the builder: module copies.
-  const vec<std::uint8_t> chosen = owned_copy(bool_bytes(chosen_arr));
+  const vec<std::uint8_t> chosen = owned(bool_bytes(chosen_arr));
   in.chosen = chosen;
   if (in.chosen.size() != in.points.size()) value_error(mismatch);
-  const vec<std::int64_t> hair_regions = owned_copy(contiguous(regions_arr));
+  const vec<std::int64_t> hair_regions = owned(contiguous(regions_arr));
   in.hair_regions = hair_regions;
   if (in.hair_regions.size() != in.points.size()) value_error(mismatch);
   const vec<colliders::Capsule> capsules = colliders::read_collider_shapes(colliders_arr);

@@ -117,7 +117,7 @@ Ref rod_step_arrays(const RodStepArgs& a) {
   RodStepInputs in;
   in.rest_points = rows_in_place<P3, 3>(a.rest_points);
   in.rest_frames = rows_in_place<Quat, 4>(a.rest_frames);
-  const vec<std::uint8_t> flags = owned_copy(contiguous(a.flags));
+  const vec<std::uint8_t> flags = owned(contiguous(a.flags));
   in.flags = flags;
   in.values = rows_in_place<RodPointValues, 14>(a.values);
   in.turns = rows_in_place<Quat, 4>(a.turns);

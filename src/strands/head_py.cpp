@@ -114,11 +114,12 @@ PyObject* even_spots(Call& c) {
   auto covered = c.array<bool, 1>(2);
   const std::uint64_t count = c.u64(3);
   const std::uint64_t seed = c.u64(4);
-  auto rows = points_from_array(points);
+  // The covered flags choose the triangles, and the coordinates place the spots' cells: both
+  // read once, into the module's memory.
+  const vec<P3> rows = owned(points_from_array(points));
   auto tris = mesh_triangles_from_array(rows.size(), triangles);
-  auto flags = contiguous(covered);
-  if (flags.size() != rows.size()) value_error("Every head vertex needs to say whether it is covered");
-  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size()};
+  const vec<std::uint8_t> bytes = owned_flags(contiguous(covered));
+  if (bytes.size() != rows.size()) value_error("Every head vertex needs to say whether it is covered");
   HeadSpots spots = nogil([&] { return spread_spots(rows, tris, bytes, count, seed); });
   Ref p = array_from_rows(std::move(spots.positions));
   Ref n = array_from_rows(std::move(spots.normals));

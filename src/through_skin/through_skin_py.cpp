@@ -42,9 +42,13 @@ PyObject* face_through_skin(Call& c) {
   vec<Tri> triangles = mesh_triangles_from_array(in.points.size(), triangles_a);
   in.triangles = triangles;
   const std::size_t t = triangles.size();
-  in.skin = per_face(skin_a, t);
-  in.wrong = per_face(wrong_a, t);
-  in.part = per_face(part_a, t);
+  // The flags and parts choose faces and the sums they add to: read once, into the module's memory.
+  const auto skin = owned_flags(per_face(skin_a, t));
+  const auto wrong = owned_flags(per_face(wrong_a, t));
+  const auto part = owned(per_face(part_a, t));
+  in.skin = as_flags(skin);
+  in.wrong = as_flags(wrong);
+  in.part = part;
   in.wide = contiguous(wide_a);
   const auto parts = static_cast<std::int64_t>(in.wide.size());
   for (std::int64_t p : in.part)
