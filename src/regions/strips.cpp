@@ -58,6 +58,7 @@ double at_level(const ProfileColumn& col, double level) {
 RegionFailure too_little_hair() { return {kTooLittleHair, 0}; }
 
 std::atomic<std::size_t> g_region_passes{0};
+std::atomic<bool> g_region_shortcuts{true};
 
 // Steps of the running area fraction, and regions around each, that the quick test looks at.
 constexpr std::size_t kQuickSteps = 8;
@@ -189,6 +190,118 @@ bool build_strip(const StripContext& c, std::span<const std::uint32_t> samples, 
   return true;
 }
 
+// Whether the region pass of n regions would certainly fail: some region with fewer than 3 free
+// hanging vertices, counted without building anything (the same boundaries, the knots walked
+// once as the boundaries' fractions grow; the same first regions, the angles walked once in
+// order against the ascending boundaries; the same merging piece by piece, where a piece lying
+// in one region has the area of its vertex-order sum there), or a region whose free hanging
+// vertices all have one height and whose strip, built as the pass builds it, has no length.
+// False also when the shortcut does not apply (fractions or boundaries out of order): the pass
+// then decides.
+bool pass_fails(const StripContext& ctx, std::size_t n) {
+  const RegionSetup& st = ctx.st;
+  const std::size_t f = st.fractions.size();
+  if (!st.fractions_ordered || f < 2) return false;
+  const std::span<const double> fz(st.fractions.data(), f);
+  const std::span<const double> fy(st.angles.data(), f);
+  const double dn = static_cast<double>(n);
+  Buf<double> bounds(n + 1);
+  bounds[0] = -1e-9;
+  bounds[n] = kTwoPi;
+  std::size_t above = 0;  // leading knots not above x
+  for (std::size_t j = 1; j < n; ++j) {
+    const double x = static_cast<double>(j) / dn;
+    if (x <= fz[0]) {
+      bounds[j] = fy[0];
+    } else if (x >= fz[f - 1]) {
+      bounds[j] = fy[f - 1];
+    } else {
+      while (above < f && !(x < fz[above])) ++above;
+      bounds[j] = interp_bracketed(x, above, fz, fy);
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j)
+    if (!(bounds[j] <= bounds[j + 1])) return false;
+
+  const std::size_t v = st.points.size();
+  Buf<std::uint32_t> first;
+  first.assign_zero(v);  // a NaN angle is below no boundary: region 0
+  std::size_t c = 0;     // boundaries at or below the angle
+  for (std::size_t t = 0; t < st.all_angles.size(); ++t) {
+    const double a = st.all_angles[t];
+    while (c <= n && bounds[c] <= a) ++c;
+    first[st.by_angle[t]] = static_cast<std::uint32_t>(std::min(c == 0 ? 0 : c - 1, n - 1));
+  }
+
+  const double threshold = (st.total_area / dn) * 0.5;
+  vec<std::uint32_t> count(n, 0);
+  vec<std::uint64_t> keys;
+  for (std::size_t j = 0; j + 1 < st.piece_start.size(); ++j) {
+    const std::uint32_t* b = st.piece_vertices.data() + st.piece_start[j];
+    const std::uint32_t* e = st.piece_vertices.data() + st.piece_start[j + 1];
+    const std::uint32_t r0 = first[*b];
+    const std::uint32_t* it = b;
+    while (it != e && first[*it] == r0) ++it;
+    if (it == e) {
+      const double sum = st.piece_area[j];
+      const double area = 0.0 + sum;
+      const std::uint32_t to = threshold > area ? (sum > 0.0 ? r0 : 0) : r0;
+      count[to] += st.piece_free[j];
+      if (to != r0)
+        for (const std::uint32_t* k = b; k != e; ++k) first[*k] = to;
+      continue;
+    }
+    keys.clear();
+    for (const std::uint32_t* k = b; k != e; ++k) keys.push_back((std::uint64_t(first[*k]) << 32) | std::uint64_t(*k));
+    const PieceMerge m = merge_piece(keys.data(), keys.data() + keys.size(), st.areas.data(), threshold);
+    for (const std::uint32_t* k = b; k != e; ++k) {
+      if (m.small) first[*k] = m.region;
+      if (st.free[*k]) ++count[first[*k]];
+    }
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    if (count[r] < kMinSamples) return true;
+  if (ctx.rows.empty()) return false;
+
+  // `first` now holds the merged region of every vertex of a piece with free hanging hair.
+  // Regions whose free hanging hair lies at one height may have a strip without length.
+  Buf<double> height(n);
+  Buf<std::uint8_t> state;  // 0 no vertex yet, 1 one height so far, 2 several
+  state.assign_zero(n);
+  for (std::size_t i = 0; i < v; ++i) {
+    if (!st.free[i]) continue;
+    const std::uint32_t r = first[i];
+    const double y = st.points[i][1];
+    if (state[r] == 0) {
+      state[r] = 1;
+      height[r] = y;
+    } else if (state[r] == 1 && !(y == height[r])) {
+      state[r] = 2;
+    }
+  }
+  // Their free hanging vertices in ascending vertex order, region by region.
+  vec<std::size_t> start(n + 1, 0);
+  for (std::size_t i = 0; i < v; ++i)
+    if (st.free[i] && state[first[i]] == 1) ++start[first[i] + 1];
+  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+  if (start[n] == 0) return false;
+  Buf<std::uint32_t> members(start[n]);
+  {
+    vec<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < v; ++i)
+      if (st.free[i] && state[first[i]] == 1) members[fill[first[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  vec<StripRow> strip;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (start[r + 1] == start[r]) continue;
+    std::uint8_t raised = 0;
+    if (!build_strip(ctx, std::span<const std::uint32_t>(members.data() + start[r], start[r + 1] - start[r]), strip,
+                     raised))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> points, std::span<const Tri> triangles,
@@ -301,13 +414,16 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
   // For the quick test of a count: every vertex's angle in order, and where the running area
   // fraction climbs most steeply (the boundaries of many regions crowd into such a step).
   {
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < v; ++i) k += std::isnan(shifted[i]) ? 0 : 1;
-    st.all_angles.resize(k);
-    k = 0;
+    vec<std::pair<std::uint64_t, std::uint32_t>> by_angle;
     for (std::size_t i = 0; i < v; ++i)
-      if (!std::isnan(shifted[i])) st.all_angles[k++] = shifted[i];
-    std::sort(st.all_angles.begin(), st.all_angles.end(), TotalLess{});
+      if (!std::isnan(shifted[i])) by_angle.emplace_back(total_order_key(shifted[i]), static_cast<std::uint32_t>(i));
+    std::sort(by_angle.begin(), by_angle.end());
+    st.all_angles.resize(by_angle.size());
+    st.by_angle.resize(by_angle.size());
+    for (std::size_t k = 0; k < by_angle.size(); ++k) {
+      st.all_angles[k] = shifted[by_angle[k].second];
+      st.by_angle[k] = by_angle[k].second;
+    }
     vec<std::pair<double, std::size_t>> steps;
     for (std::size_t j = 0; j < free_count; ++j) {
       const double step = st.fractions[j] - (j == 0 ? 0.0 : st.fractions[j - 1]);
@@ -320,6 +436,45 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
                       });
     for (std::size_t j = 0; j < keep; ++j) st.jumps.push_back(steps[j].second);
   }
+
+  // For the counted test of a count: the pieces with free hanging hair, vertex by vertex.
+  st.fractions_ordered = true;
+  for (std::size_t k = 0; k < free_count; ++k)
+    if (std::isnan(st.fractions[k]) || (k > 0 && !(st.fractions[k - 1] <= st.fractions[k]))) st.fractions_ordered = false;
+  {
+    std::size_t piece_count = 0;
+    for (std::uint16_t p : pieces) piece_count = std::max<std::size_t>(piece_count, std::size_t(p) + 1);
+    vec<std::uint32_t> free_in(piece_count, 0), size(piece_count, 0);
+    for (std::size_t i = 0; i < v; ++i) {
+      free_in[pieces[i]] += st.free[i];
+      ++size[pieces[i]];
+    }
+    vec<std::uint32_t> slot(piece_count, 0);
+    std::size_t used = 0, total_vertices = 0;
+    for (std::size_t p = 0; p < piece_count; ++p)
+      if (free_in[p] > 0) {
+        slot[p] = static_cast<std::uint32_t>(used++);
+        total_vertices += size[p];
+      }
+    st.piece_start.assign(used + 1, 0);
+    st.piece_free.resize(used);
+    st.piece_area.resize(used);
+    for (std::size_t p = 0; p < piece_count; ++p)
+      if (free_in[p] > 0) {
+        st.piece_start[slot[p] + 1] = size[p];
+        st.piece_free[slot[p]] = free_in[p];
+        st.piece_area[slot[p]] = 0.0;
+      }
+    for (std::size_t j = 0; j < used; ++j) st.piece_start[j + 1] += st.piece_start[j];
+    st.piece_vertices.resize(total_vertices);
+    vec<std::size_t> fill(st.piece_start.begin(), st.piece_start.end() - 1);
+    for (std::size_t i = 0; i < v; ++i) {
+      const std::uint16_t p = pieces[i];
+      if (free_in[p] == 0) continue;
+      st.piece_vertices[fill[slot[p]]++] = static_cast<std::uint32_t>(i);
+      st.piece_area[slot[p]] = st.piece_area[slot[p]] + st.areas[i];
+    }
+  }
   return st;
 }
 
@@ -330,15 +485,20 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
   for (double r : rows) VH_ASSERT(std::isfinite(r), "row positions must be finite");
   const std::size_t v = st.points.size();
   const std::size_t free_count = st.order.size();
+  const bool quick = g_region_shortcuts.load(std::memory_order_relaxed);
   // Fewer than 3 free hanging vertices per region on average: some region is short whatever
   // the boundaries, so the attempt fails as the strip loop would.
   if (n > free_count / kMinSamples) return RegionFailure{kEmptyStrip, n};
   // Regions 1 to n - 1 fill only from pieces with area while a piece without area goes to
   // region 0: with fewer than 3 (n - 1) free hanging vertices in such pieces one of them is
   // short. This settles the counts that all that area-less hair cannot fill without a pass.
-  if ((st.total_area / static_cast<double>(n)) * 0.5 > 0.0 && (n - 1) > st.free_with_area / kMinSamples)
+  if (quick && (st.total_area / static_cast<double>(n)) * 0.5 > 0.0 && (n - 1) > st.free_with_area / kMinSamples)
     return RegionFailure{kEmptyStrip, n};
-  if (some_region_without_vertex(st, n)) return RegionFailure{kEmptyStrip, n};
+  if (quick && some_region_without_vertex(st, n)) return RegionFailure{kEmptyStrip, n};
+  kd::KdTree ear_tree;
+  if (!ears.empty()) ear_tree = kd::kd_tree_new(ears);
+  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ear_tree.empty(), near_ears * near_ears};
+  if (quick && pass_fails(ctx, n)) return RegionFailure{kEmptyStrip, n};
   g_region_passes.fetch_add(1, std::memory_order_relaxed);
 
   // Boundaries at equal shares of the area, and the first region of every vertex: the last
@@ -383,10 +543,6 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
       if (st.free[i]) members[fill[regions[i]]++] = static_cast<std::uint32_t>(i);
   }
 
-  kd::KdTree ear_tree;
-  if (!ears.empty()) ear_tree = kd::kd_tree_new(ears);
-  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ear_tree.empty(), near_ears * near_ears};
-
   // Strips are independent: each is built into its own slots.
   out.strips.resize(n);
   out.raised.resize(n);
@@ -401,6 +557,8 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
 }
 
 std::size_t region_passes() { return g_region_passes.load(std::memory_order_relaxed); }
+
+bool set_region_shortcuts(bool on) { return g_region_shortcuts.exchange(on, std::memory_order_relaxed); }
 
 RegionsResult assign_regions(std::span<const P3> points, std::span<const Tri> triangles,
                              std::span<const std::uint16_t> pieces, std::span<const P3> head,
