@@ -149,11 +149,16 @@ struct RegionSetup {
   vec<std::size_t> jumps;   // positions in `order` of the largest steps of `fractions`, a few
   Buf<std::uint32_t> by_angle;  // the vertex of every entry of `all_angles`
   bool fractions_ordered = false;  // `fractions` ascending without NaN
-  // The pieces holding a free hanging vertex: their vertices in vertex order (`piece_vertices`
-  // from `piece_start[j]` to `piece_start[j + 1]`), their free hanging vertex count and the
-  // sum of their vertex areas in vertex order.
+  // The pieces holding a free hanging vertex, by their smallest angle: their vertices in vertex
+  // order (`piece_vertices` from `piece_start[j]` to `piece_start[j + 1]`) with each one's
+  // place in `all_angles` (`piece_ranks`; kNoRank for a NaN angle), their free hanging vertex
+  // count and the sum of their vertex areas in vertex order.
+  static constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
   vec<std::size_t> piece_start;
   Buf<std::uint32_t> piece_vertices;
+  Buf<std::uint32_t> piece_ranks;
+  Buf<std::uint8_t> piece_entry_free;  // per entry: 1 for a free hanging vertex
+  Buf<double> piece_heights;           // per entry: the vertex's height
   Buf<std::uint32_t> piece_free;
   Buf<double> piece_area;
 };

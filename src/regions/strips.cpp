@@ -216,62 +216,89 @@ bool pass_fails(const StripContext& ctx, std::size_t n) {
     } else if (x >= fz[f - 1]) {
       bounds[j] = fy[f - 1];
     } else {
-      while (above < f && !(x < fz[above])) ++above;
+      // Galloping: the knots are ascending, so this is the upper bound of x.
+      std::size_t step = 1;
+      while (above + step <= f && !(x < fz[above + step - 1])) {
+        above += step;
+        step *= 2;
+      }
+      above = static_cast<std::size_t>(
+          std::upper_bound(fz.begin() + static_cast<std::ptrdiff_t>(above),
+                           fz.begin() + static_cast<std::ptrdiff_t>(std::min(f, above + step)), x) -
+          fz.begin());
       bounds[j] = interp_bracketed(x, above, fz, fy);
     }
   }
   for (std::size_t j = 0; j < n; ++j)
     if (!(bounds[j] <= bounds[j + 1])) return false;
 
-  const std::size_t v = st.points.size();
-  Buf<std::uint32_t> first;
-  first.assign_zero(v);  // a NaN angle is below no boundary: region 0
-  std::size_t c = 0;     // boundaries at or below the angle
-  for (std::size_t t = 0; t < st.all_angles.size(); ++t) {
-    const double a = st.all_angles[t];
-    while (c <= n && bounds[c] <= a) ++c;
-    first[st.by_angle[t]] = static_cast<std::uint32_t>(std::min(c == 0 ? 0 : c - 1, n - 1));
+  // The first region of every angle in order: those below B_0 count no boundary, those in
+  // [B_(j-1), B_j) count j, those from B_n on count n + 1; the region is the count less one,
+  // kept within 0 .. n - 1.
+  const std::size_t ranked = st.all_angles.size();
+  const double* angles = st.all_angles.data();
+  Buf<std::uint32_t> at_rank(ranked + 1);
+  at_rank[ranked] = 0;  // kNoRank reads here: a NaN angle is below no boundary, region 0
+  std::size_t from = 0;
+  for (std::size_t j = 0; j <= n + 1; ++j) {
+    std::size_t to = ranked;
+    if (j <= n) {
+      const double bj = bounds[j];
+      to = from;
+      std::size_t step = 1;
+      while (to + step <= ranked && angles[to + step - 1] < bj) {
+        to += step;
+        step *= 2;
+      }
+      to = static_cast<std::size_t>(std::lower_bound(angles + to, angles + std::min(ranked, to + step), bj) - angles);
+    }
+    const std::uint32_t r = static_cast<std::uint32_t>(std::min(j == 0 ? 0 : j - 1, n - 1));
+    std::fill(at_rank.data() + from, at_rank.data() + to, r);
+    from = to;
   }
 
   const double threshold = (st.total_area / dn) * 0.5;
   vec<std::uint32_t> count(n, 0);
+  const std::size_t entries = st.piece_vertices.size();
+  Buf<std::uint32_t> merged(entries);  // the region of every entry of `piece_vertices`
   vec<std::uint64_t> keys;
   for (std::size_t j = 0; j + 1 < st.piece_start.size(); ++j) {
-    const std::uint32_t* b = st.piece_vertices.data() + st.piece_start[j];
-    const std::uint32_t* e = st.piece_vertices.data() + st.piece_start[j + 1];
-    const std::uint32_t r0 = first[*b];
-    const std::uint32_t* it = b;
-    while (it != e && first[*it] == r0) ++it;
-    if (it == e) {
+    const std::size_t b = st.piece_start[j], e = st.piece_start[j + 1];
+    auto first = [&](std::size_t k) {
+      const std::uint32_t t = st.piece_ranks[k];
+      return at_rank[t == RegionSetup::kNoRank ? ranked : t];
+    };
+    const std::uint32_t r0 = first(b);
+    std::size_t k = b + 1;
+    while (k != e && first(k) == r0) ++k;
+    if (k == e) {
       const double sum = st.piece_area[j];
       const double area = 0.0 + sum;
       const std::uint32_t to = threshold > area ? (sum > 0.0 ? r0 : 0) : r0;
       count[to] += st.piece_free[j];
-      if (to != r0)
-        for (const std::uint32_t* k = b; k != e; ++k) first[*k] = to;
+      std::fill(merged.data() + b, merged.data() + e, to);
       continue;
     }
     keys.clear();
-    for (const std::uint32_t* k = b; k != e; ++k) keys.push_back((std::uint64_t(first[*k]) << 32) | std::uint64_t(*k));
+    for (k = b; k != e; ++k) keys.push_back((std::uint64_t(first(k)) << 32) | std::uint64_t(st.piece_vertices[k]));
     const PieceMerge m = merge_piece(keys.data(), keys.data() + keys.size(), st.areas.data(), threshold);
-    for (const std::uint32_t* k = b; k != e; ++k) {
-      if (m.small) first[*k] = m.region;
-      if (st.free[*k]) ++count[first[*k]];
+    for (k = b; k != e; ++k) {
+      merged[k] = m.small ? m.region : first(k);
+      count[merged[k]] += st.piece_entry_free[k];
     }
   }
   for (std::size_t r = 0; r < n; ++r)
     if (count[r] < kMinSamples) return true;
   if (ctx.rows.empty()) return false;
 
-  // `first` now holds the merged region of every vertex of a piece with free hanging hair.
   // Regions whose free hanging hair lies at one height may have a strip without length.
   Buf<double> height(n);
   Buf<std::uint8_t> state;  // 0 no vertex yet, 1 one height so far, 2 several
   state.assign_zero(n);
-  for (std::size_t i = 0; i < v; ++i) {
-    if (!st.free[i]) continue;
-    const std::uint32_t r = first[i];
-    const double y = st.points[i][1];
+  for (std::size_t k = 0; k < entries; ++k) {
+    if (!st.piece_entry_free[k]) continue;
+    const std::uint32_t r = merged[k];
+    const double y = st.piece_heights[k];
     if (state[r] == 0) {
       state[r] = 1;
       height[r] = y;
@@ -281,19 +308,20 @@ bool pass_fails(const StripContext& ctx, std::size_t n) {
   }
   // Their free hanging vertices in ascending vertex order, region by region.
   vec<std::size_t> start(n + 1, 0);
-  for (std::size_t i = 0; i < v; ++i)
-    if (st.free[i] && state[first[i]] == 1) ++start[first[i] + 1];
+  for (std::size_t k = 0; k < entries; ++k)
+    if (st.piece_entry_free[k] && state[merged[k]] == 1) ++start[merged[k] + 1];
   for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
   if (start[n] == 0) return false;
   Buf<std::uint32_t> members(start[n]);
   {
     vec<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < v; ++i)
-      if (st.free[i] && state[first[i]] == 1) members[fill[first[i]]++] = static_cast<std::uint32_t>(i);
+    for (std::size_t k = 0; k < entries; ++k)
+      if (st.piece_entry_free[k] && state[merged[k]] == 1) members[fill[merged[k]]++] = st.piece_vertices[k];
   }
   vec<StripRow> strip;
   for (std::size_t r = 0; r < n; ++r) {
     if (start[r + 1] == start[r]) continue;
+    std::sort(members.data() + start[r], members.data() + start[r + 1]);
     std::uint8_t raised = 0;
     if (!build_strip(ctx, std::span<const std::uint32_t>(members.data() + start[r], start[r + 1] - start[r]), strip,
                      raised))
@@ -444,34 +472,53 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
   {
     std::size_t piece_count = 0;
     for (std::uint16_t p : pieces) piece_count = std::max<std::size_t>(piece_count, std::size_t(p) + 1);
-    vec<std::uint32_t> free_in(piece_count, 0), size(piece_count, 0);
+    vec<std::uint32_t> free_in(piece_count, 0), size(piece_count, 0), low(piece_count, RegionSetup::kNoRank);
     for (std::size_t i = 0; i < v; ++i) {
       free_in[pieces[i]] += st.free[i];
       ++size[pieces[i]];
     }
-    vec<std::uint32_t> slot(piece_count, 0);
-    std::size_t used = 0, total_vertices = 0;
+    Buf<std::uint32_t> rank(v);
+    for (std::size_t i = 0; i < v; ++i) rank[i] = RegionSetup::kNoRank;
+    for (std::size_t t = 0; t < st.by_angle.size(); ++t) {
+      const std::uint32_t i = st.by_angle[t];
+      rank[i] = static_cast<std::uint32_t>(t);
+      low[pieces[i]] = std::min(low[pieces[i]], static_cast<std::uint32_t>(t));
+    }
+    // Pieces by their smallest angle, so that the count of a pass reads the regions of the
+    // vertices in nearly the order they lie in.
+    vec<std::pair<std::uint32_t, std::uint32_t>> by_low;
+    std::size_t total_vertices = 0;
     for (std::size_t p = 0; p < piece_count; ++p)
       if (free_in[p] > 0) {
-        slot[p] = static_cast<std::uint32_t>(used++);
+        by_low.emplace_back(low[p], static_cast<std::uint32_t>(p));
         total_vertices += size[p];
       }
+    std::sort(by_low.begin(), by_low.end());
+    const std::size_t used = by_low.size();
+    vec<std::uint32_t> slot(piece_count, 0);
     st.piece_start.assign(used + 1, 0);
     st.piece_free.resize(used);
     st.piece_area.resize(used);
-    for (std::size_t p = 0; p < piece_count; ++p)
-      if (free_in[p] > 0) {
-        st.piece_start[slot[p] + 1] = size[p];
-        st.piece_free[slot[p]] = free_in[p];
-        st.piece_area[slot[p]] = 0.0;
-      }
-    for (std::size_t j = 0; j < used; ++j) st.piece_start[j + 1] += st.piece_start[j];
+    for (std::size_t j = 0; j < used; ++j) {
+      const std::uint32_t p = by_low[j].second;
+      slot[p] = static_cast<std::uint32_t>(j);
+      st.piece_start[j + 1] = st.piece_start[j] + size[p];
+      st.piece_free[j] = free_in[p];
+      st.piece_area[j] = 0.0;
+    }
     st.piece_vertices.resize(total_vertices);
+    st.piece_ranks.resize(total_vertices);
+    st.piece_entry_free.resize(total_vertices);
+    st.piece_heights.resize(total_vertices);
     vec<std::size_t> fill(st.piece_start.begin(), st.piece_start.end() - 1);
     for (std::size_t i = 0; i < v; ++i) {
       const std::uint16_t p = pieces[i];
       if (free_in[p] == 0) continue;
-      st.piece_vertices[fill[slot[p]]++] = static_cast<std::uint32_t>(i);
+      const std::size_t at = fill[slot[p]]++;
+      st.piece_vertices[at] = static_cast<std::uint32_t>(i);
+      st.piece_ranks[at] = rank[i];
+      st.piece_entry_free[at] = st.free[i];
+      st.piece_heights[at] = points[i][1];
       st.piece_area[slot[p]] = st.piece_area[slot[p]] + st.areas[i];
     }
   }
