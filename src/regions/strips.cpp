@@ -197,8 +197,8 @@ bool build_strip(const StripContext& c, std::span<const std::uint32_t> samples, 
 // in one region has the area of its vertex-order sum there), or a region whose free hanging
 // vertices all have one height and whose strip, built as the pass builds it, has no length.
 // False also when the shortcut does not apply (fractions or boundaries out of order): the pass
-// then decides.
-bool pass_fails(const StripContext& ctx, std::size_t n) {
+// then decides. `ear_tree` (the tree `ctx` refers to) is built here when a strip is.
+bool pass_fails(const StripContext& ctx, kd::KdTree& ear_tree, std::size_t n) {
   const RegionSetup& st = ctx.st;
   const std::size_t f = st.fractions.size();
   if (!st.fractions_ordered || f < 2) return false;
@@ -318,6 +318,7 @@ bool pass_fails(const StripContext& ctx, std::size_t n) {
     for (std::size_t k = 0; k < entries; ++k)
       if (st.piece_entry_free[k] && state[merged[k]] == 1) members[fill[merged[k]]++] = st.piece_vertices[k];
   }
+  if (!ctx.ears.empty() && ear_tree.empty()) ear_tree = kd::kd_tree_new(ctx.ears);
   vec<StripRow> strip;
   for (std::size_t r = 0; r < n; ++r) {
     if (start[r + 1] == start[r]) continue;
@@ -542,10 +543,11 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
   if (quick && (st.total_area / static_cast<double>(n)) * 0.5 > 0.0 && (n - 1) > st.free_with_area / kMinSamples)
     return RegionFailure{kEmptyStrip, n};
   if (quick && some_region_without_vertex(st, n)) return RegionFailure{kEmptyStrip, n};
+  // The tree over the ears is built when a first strip is (a tree of some ears is never empty).
   kd::KdTree ear_tree;
-  if (!ears.empty()) ear_tree = kd::kd_tree_new(ears);
-  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ear_tree.empty(), near_ears * near_ears};
-  if (quick && pass_fails(ctx, n)) return RegionFailure{kEmptyStrip, n};
+  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ears.empty(), near_ears * near_ears};
+  if (quick && pass_fails(ctx, ear_tree, n)) return RegionFailure{kEmptyStrip, n};
+  if (!ears.empty() && ear_tree.empty()) ear_tree = kd::kd_tree_new(ears);
   g_region_passes.fetch_add(1, std::memory_order_relaxed);
 
   // Boundaries at equal shares of the area, and the first region of every vertex: the last
