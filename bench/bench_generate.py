@@ -172,6 +172,21 @@ def retry_case():
           f"numpy one region pass {b * 1e3:9.1f} ms   ratio {b / a:6.2f}x   goal under 2 s"
           f"{'' if a < 2.0 else '  (missed)'}")
 
+    # The specks with 2,000 triangles of 10 cm grouped behind the head: most counts leave a region
+    # short or a strip without length, and each is settled by a count of the regions, not a pass.
+    medium = lone_vertex_scene(48000, 16000, triangles=2000, specks=True)
+    p2, t2 = medium["lods"][0]
+    areas2 = vh.cloth_vertex_areas(p2, t2)
+    pieces2 = vh.mesh_pieces(len(p2), t2)
+    free2 = np.ones(len(p2), bool)
+    ours = lambda: vh.cloth_generate(**medium)
+    locks = ours()[2]["locks"]
+    peer = lambda: ref.assign_regions(p2, areas2, pieces2, medium["head"], medium["profile"][0], locks,
+                                      np.zeros((0, 9)), ~free2, 0.005, None, 0.03, free2)
+    a, b = best_pair(ours, peer, repeat=1)
+    print(f"  specks + 2,000 triangles in one sector (ends on {locks} strips): ours {a * 1e3:9.1f} ms   "
+          f"numpy one region pass {b * 1e3:9.1f} ms   ratio {b / a:6.2f}x   goal a few s"
+          f"{'' if a < 3.0 else '  (missed)'}")
 
 
 if __name__ == "__main__":

@@ -176,6 +176,11 @@ VH_PROBE(regions_assign,
 PyObject* regions_passes(Call&) { return check(PyLong_FromSize_t(regions::region_passes())).release(); }
 VH_PROBE(regions_passes, "regions_passes()");
 
+// Turns the region loop's shortcuts (the tests that settle a count without a pass) off or on;
+// returns whether they were on. Tests compare the loop with and without them.
+PyObject* regions_shortcuts(Call& c) { return PyBool_FromLong(regions::set_region_shortcuts(c.boolean(0))); }
+VH_PROBE(regions_shortcuts, "regions_shortcuts(on)");
+
 PyObject* median_of(Call& c) {
   auto values = c.array<double, 1>(0);
   auto v = contiguous(values);

@@ -373,12 +373,51 @@ def test_counts_settled_without_a_pass_leave_a_region_short(lone, triangles, spe
     (p0, t0), head = kw["lods"][0], kw["head"]
     free = np.ones(len(p0), bool)
     passes = region_passes(kw)
-    skipped = [n for n in range(strips, passes[0], -1)]
+    # No pass at all: every count down to 2 was settled (the call ends in an empty strip at 2).
+    skipped = [n for n in range(strips, passes[0] if passes else 1, -1)]
     assert len(skipped) > (strips // 2 if triangles < 10 else 0)
     assert all(region_shortfall(p0, t0, head, free, n) for n in skipped)
     for n in passes[:-1]:
         assert region_shortfall(p0, t0, head, free, n)
-    assert passes[-1] == 2 or not region_shortfall(p0, t0, head, free, passes[-1])
+    assert not passes or passes[-1] == 2 or not region_shortfall(p0, t0, head, free, passes[-1])
+
+
+def loop_outcome(kw):
+    """(result or the EmptyStrip text, full region passes run) of one generation."""
+    before = probe.regions_passes()
+    try:
+        got = call(kw)
+    except vh.EmptyStrip as e:
+        got = str(e)
+    return got, probe.regions_passes() - before
+
+
+@pytest.mark.parametrize("lone, triangles, specks, flat", [
+    (300, 1, False, False), (300, 6, True, False), (600, 30, True, False), (900, 100, True, True),
+    (1500, 200, True, True)])
+def test_settled_counts_end_where_a_pass_per_count_ends(lone, triangles, specks, flat):
+    """Speck or lone-vertex hair all round the head and triangles of 10 cm grouped behind it
+    (bottom corners at one height): the loop with its counts settled without a pass ends on the
+    count, and with the result, of the loop running a full pass for every count, after at most
+    one pass. With `flat` some settled counts leave no region short but a strip without length
+    (all its hair at the triangles' bottom height)."""
+    strips = (lone + 3 * triangles) // 3
+    kw = lone_vertex_scene(lone, strips, triangles, specks=specks)
+    fast, ran = loop_outcome(kw)
+    was = probe.regions_shortcuts(False)
+    try:
+        slow, ran_slow = loop_outcome(kw)
+    finally:
+        probe.regions_shortcuts(was)
+    assert ran <= 1 and ran_slow > strips // 2
+    if isinstance(slow, str):
+        assert fast == slow
+        return
+    assert_same_result(fast, slow)
+    (p0, t0), locks = kw["lods"][0], fast[2]["locks"]
+    free = np.ones(len(p0), bool)
+    settled_flat = [n for n in range(strips, locks, -1) if not region_shortfall(p0, t0, kw["head"], free, n)]
+    assert bool(settled_flat) == flat
 
 
 @pytest.mark.parametrize("where, value, named", [

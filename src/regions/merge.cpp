@@ -14,6 +14,24 @@
 
 namespace vh::regions {
 
+PieceMerge merge_piece(std::uint64_t* b, std::uint64_t* e, const double* areas, double threshold) {
+  std::sort(b, e);
+  double area = 0.0;
+  double best = 0.0;  // an untouched region's sum; NaN sums never win
+  std::uint32_t best_region = 0;
+  for (std::uint64_t* k = b; k != e;) {
+    const std::uint32_t r = static_cast<std::uint32_t>(*k >> 32);
+    double sum = 0.0;
+    for (; k != e && static_cast<std::uint32_t>(*k >> 32) == r; ++k) sum = sum + areas[*k & 0xFFFFFFFFu];
+    area = area + sum;
+    if (sum > best) {
+      best = sum;
+      best_region = r;
+    }
+  }
+  return {static_cast<std::uint8_t>(threshold > area ? 1 : 0), best_region};
+}
+
 Buf<std::uint32_t> piece_region_areas(std::span<const double> areas, std::span<const std::uint16_t> pieces,
                                       std::span<const std::uint32_t> regions, std::size_t n) {
   VH_ASSERT(n >= 1, "piece merging needs at least one region");
@@ -45,24 +63,9 @@ Buf<std::uint32_t> piece_region_areas(std::span<const double> areas, std::span<c
   par::for_each(
       piece_count,
       [&](std::size_t p) {
-        std::uint64_t* b = keys.data() + start[p];
-        std::uint64_t* e = keys.data() + start[p + 1];
-        std::sort(b, e);
-        double area = 0.0;
-        double best = 0.0;  // an untouched region's sum; NaN sums never win
-        std::uint32_t best_region = 0;
-        for (std::uint64_t* k = b; k != e;) {
-          const std::uint32_t r = static_cast<std::uint32_t>(*k >> 32);
-          double sum = 0.0;
-          for (; k != e && static_cast<std::uint32_t>(*k >> 32) == r; ++k) sum = sum + areas[*k & 0xFFFFFFFFu];
-          area = area + sum;
-          if (sum > best) {
-            best = sum;
-            best_region = r;
-          }
-        }
-        small[p] = threshold > area ? 1 : 0;
-        target[p] = best_region;
+        const PieceMerge m = merge_piece(keys.data() + start[p], keys.data() + start[p + 1], areas.data(), threshold);
+        small[p] = m.small;
+        target[p] = m.region;
       },
       64);
 

@@ -19,7 +19,12 @@ double interp_clamped(double x, std::span<const double> xs, std::span<const doub
   if (x >= xs[n - 1]) return ys[n - 1];
   // The number of leading knots not above x. x > xs[0] here, so the search never ends at 0,
   // whatever NaN knots it meets.
-  std::size_t i = static_cast<std::size_t>(std::upper_bound(xs.begin(), xs.end(), x) - xs.begin());
+  const std::size_t i = static_cast<std::size_t>(std::upper_bound(xs.begin(), xs.end(), x) - xs.begin());
+  return interp_bracketed(x, i, xs, ys);
+}
+
+double interp_bracketed(double x, std::size_t i, std::span<const double> xs, std::span<const double> ys) {
+  const std::size_t n = xs.size();
   if (i > n - 1) i = n - 1;
   if (i == 0) i = 1;
   const double x0 = xs[i - 1];

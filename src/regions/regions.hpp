@@ -30,6 +30,9 @@ namespace vh::regions {
 // ((x - xs[i - 1]) / dx). An inner knot gives its own value; of equal knots the last one's.
 // A NaN x gives NaN.
 double interp_clamped(double x, std::span<const double> xs, std::span<const double> ys);
+// Its last step, for a caller that already knows i, the number of leading knots <= x, of a
+// table of at least two knots with xs[0] < x < xs[n - 1].
+double interp_bracketed(double x, std::size_t i, std::span<const double> xs, std::span<const double> ys);
 
 // For every query its distance to the polyline `path` and the arc position of its closest place
 // on it as a fraction of the path's length, in query order (worker pool). Per segment, in path
@@ -90,6 +93,16 @@ Buf<std::uint32_t> piece_region_areas(std::span<const P3> points, std::span<cons
 Buf<std::uint32_t> piece_region_areas(std::span<const double> areas, std::span<const std::uint16_t> pieces,
                                       std::span<const std::uint32_t> regions, std::size_t n);
 
+// One piece of the merging: its vertices as (region << 32 | vertex) keys (sorted here), the
+// vertex areas and the threshold (T / n) * 0.5. Small when the threshold is above the piece's
+// area (its per-region sums, each in vertex order, added in region order); `region` is the one
+// with the largest sum (the first of equal ones; 0 when no sum is positive).
+struct PieceMerge {
+  std::uint8_t small;
+  std::uint32_t region;
+};
+PieceMerge merge_piece(std::uint64_t* begin, std::uint64_t* end, const double* areas, double threshold);
+
 // --- strip regions -----------------------------------------------------------------------------
 
 // One row of a strip: side 0 (the smaller angle) and side 1, both at the row's height.
@@ -134,6 +147,20 @@ struct RegionSetup {
   std::size_t free_with_area = 0;  // free hanging vertices of pieces with a vertex of non-zero area
   Buf<double> all_angles;   // shifted angles of all vertices but NaN ones, ascending
   vec<std::size_t> jumps;   // positions in `order` of the largest steps of `fractions`, a few
+  Buf<std::uint32_t> by_angle;  // the vertex of every entry of `all_angles`
+  bool fractions_ordered = false;  // `fractions` ascending without NaN
+  // The pieces holding a free hanging vertex, by their smallest angle: their vertices in vertex
+  // order (`piece_vertices` from `piece_start[j]` to `piece_start[j + 1]`) with each one's
+  // place in `all_angles` (`piece_ranks`; kNoRank for a NaN angle), their free hanging vertex
+  // count and the sum of their vertex areas in vertex order.
+  static constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
+  vec<std::size_t> piece_start;
+  Buf<std::uint32_t> piece_vertices;
+  Buf<std::uint32_t> piece_ranks;
+  Buf<std::uint8_t> piece_entry_free;  // per entry: 1 for a free hanging vertex
+  Buf<double> piece_heights;           // per entry: the vertex's height
+  Buf<std::uint32_t> piece_free;
+  Buf<double> piece_area;
 };
 
 // The setup of the first ten steps that do not depend on the strip count. Both masks must have
@@ -155,6 +182,9 @@ RegionsResult assign_regions(const RegionSetup& setup, std::span<const double> r
 // How many region passes (boundaries, merging and sample counts) have run in this process: the
 // counts that the quick tests above refuse run none. For tests of the retry loop's work.
 std::size_t region_passes();
+// Whether the quick tests above may settle a count (on by default; tests turn them off to run
+// every count's pass); returns the previous setting.
+bool set_region_shortcuts(bool on);
 
 // Both stages in one call.
 RegionsResult assign_regions(std::span<const P3> points, std::span<const Tri> triangles,

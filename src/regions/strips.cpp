@@ -58,6 +58,7 @@ double at_level(const ProfileColumn& col, double level) {
 RegionFailure too_little_hair() { return {kTooLittleHair, 0}; }
 
 std::atomic<std::size_t> g_region_passes{0};
+std::atomic<bool> g_region_shortcuts{true};
 
 // Steps of the running area fraction, and regions around each, that the quick test looks at.
 constexpr std::size_t kQuickSteps = 8;
@@ -189,6 +190,147 @@ bool build_strip(const StripContext& c, std::span<const std::uint32_t> samples, 
   return true;
 }
 
+// Whether the region pass of n regions would certainly fail: some region with fewer than 3 free
+// hanging vertices, counted without building anything (the same boundaries, the knots walked
+// once as the boundaries' fractions grow; the same first regions, the angles walked once in
+// order against the ascending boundaries; the same merging piece by piece, where a piece lying
+// in one region has the area of its vertex-order sum there), or a region whose free hanging
+// vertices all have one height and whose strip, built as the pass builds it, has no length.
+// False also when the shortcut does not apply (fractions or boundaries out of order): the pass
+// then decides. `ear_tree` (the tree `ctx` refers to) is built here when a strip is.
+bool pass_fails(const StripContext& ctx, kd::KdTree& ear_tree, std::size_t n) {
+  const RegionSetup& st = ctx.st;
+  const std::size_t f = st.fractions.size();
+  if (!st.fractions_ordered || f < 2) return false;
+  const std::span<const double> fz(st.fractions.data(), f);
+  const std::span<const double> fy(st.angles.data(), f);
+  const double dn = static_cast<double>(n);
+  Buf<double> bounds(n + 1);
+  bounds[0] = -1e-9;
+  bounds[n] = kTwoPi;
+  std::size_t above = 0;  // leading knots not above x
+  for (std::size_t j = 1; j < n; ++j) {
+    const double x = static_cast<double>(j) / dn;
+    if (x <= fz[0]) {
+      bounds[j] = fy[0];
+    } else if (x >= fz[f - 1]) {
+      bounds[j] = fy[f - 1];
+    } else {
+      // Galloping: the knots are ascending, so this is the upper bound of x.
+      std::size_t step = 1;
+      while (above + step <= f && !(x < fz[above + step - 1])) {
+        above += step;
+        step *= 2;
+      }
+      above = static_cast<std::size_t>(
+          std::upper_bound(fz.begin() + static_cast<std::ptrdiff_t>(above),
+                           fz.begin() + static_cast<std::ptrdiff_t>(std::min(f, above + step)), x) -
+          fz.begin());
+      bounds[j] = interp_bracketed(x, above, fz, fy);
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j)
+    if (!(bounds[j] <= bounds[j + 1])) return false;
+
+  // The first region of every angle in order: those below B_0 count no boundary, those in
+  // [B_(j-1), B_j) count j, those from B_n on count n + 1; the region is the count less one,
+  // kept within 0 .. n - 1.
+  const std::size_t ranked = st.all_angles.size();
+  const double* angles = st.all_angles.data();
+  Buf<std::uint32_t> at_rank(ranked + 1);
+  at_rank[ranked] = 0;  // kNoRank reads here: a NaN angle is below no boundary, region 0
+  std::size_t from = 0;
+  for (std::size_t j = 0; j <= n + 1; ++j) {
+    std::size_t to = ranked;
+    if (j <= n) {
+      const double bj = bounds[j];
+      to = from;
+      std::size_t step = 1;
+      while (to + step <= ranked && angles[to + step - 1] < bj) {
+        to += step;
+        step *= 2;
+      }
+      to = static_cast<std::size_t>(std::lower_bound(angles + to, angles + std::min(ranked, to + step), bj) - angles);
+    }
+    const std::uint32_t r = static_cast<std::uint32_t>(std::min(j == 0 ? 0 : j - 1, n - 1));
+    std::fill(at_rank.data() + from, at_rank.data() + to, r);
+    from = to;
+  }
+
+  const double threshold = (st.total_area / dn) * 0.5;
+  vec<std::uint32_t> count(n, 0);
+  const std::size_t entries = st.piece_vertices.size();
+  Buf<std::uint32_t> merged(entries);  // the region of every entry of `piece_vertices`
+  vec<std::uint64_t> keys;
+  for (std::size_t j = 0; j + 1 < st.piece_start.size(); ++j) {
+    const std::size_t b = st.piece_start[j], e = st.piece_start[j + 1];
+    auto first = [&](std::size_t k) {
+      const std::uint32_t t = st.piece_ranks[k];
+      return at_rank[t == RegionSetup::kNoRank ? ranked : t];
+    };
+    const std::uint32_t r0 = first(b);
+    std::size_t k = b + 1;
+    while (k != e && first(k) == r0) ++k;
+    if (k == e) {
+      const double sum = st.piece_area[j];
+      const double area = 0.0 + sum;
+      const std::uint32_t to = threshold > area ? (sum > 0.0 ? r0 : 0) : r0;
+      count[to] += st.piece_free[j];
+      std::fill(merged.data() + b, merged.data() + e, to);
+      continue;
+    }
+    keys.clear();
+    for (k = b; k != e; ++k) keys.push_back((std::uint64_t(first(k)) << 32) | std::uint64_t(st.piece_vertices[k]));
+    const PieceMerge m = merge_piece(keys.data(), keys.data() + keys.size(), st.areas.data(), threshold);
+    for (k = b; k != e; ++k) {
+      merged[k] = m.small ? m.region : first(k);
+      count[merged[k]] += st.piece_entry_free[k];
+    }
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    if (count[r] < kMinSamples) return true;
+  if (ctx.rows.empty()) return false;
+
+  // Regions whose free hanging hair lies at one height may have a strip without length.
+  Buf<double> height(n);
+  Buf<std::uint8_t> state;  // 0 no vertex yet, 1 one height so far, 2 several
+  state.assign_zero(n);
+  for (std::size_t k = 0; k < entries; ++k) {
+    if (!st.piece_entry_free[k]) continue;
+    const std::uint32_t r = merged[k];
+    const double y = st.piece_heights[k];
+    if (state[r] == 0) {
+      state[r] = 1;
+      height[r] = y;
+    } else if (state[r] == 1 && !(y == height[r])) {
+      state[r] = 2;
+    }
+  }
+  // Their free hanging vertices in ascending vertex order, region by region.
+  vec<std::size_t> start(n + 1, 0);
+  for (std::size_t k = 0; k < entries; ++k)
+    if (st.piece_entry_free[k] && state[merged[k]] == 1) ++start[merged[k] + 1];
+  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+  if (start[n] == 0) return false;
+  Buf<std::uint32_t> members(start[n]);
+  {
+    vec<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < entries; ++k)
+      if (st.piece_entry_free[k] && state[merged[k]] == 1) members[fill[merged[k]]++] = st.piece_vertices[k];
+  }
+  if (!ctx.ears.empty() && ear_tree.empty()) ear_tree = kd::kd_tree_new(ctx.ears);
+  vec<StripRow> strip;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (start[r + 1] == start[r]) continue;
+    std::sort(members.data() + start[r], members.data() + start[r + 1]);
+    std::uint8_t raised = 0;
+    if (!build_strip(ctx, std::span<const std::uint32_t>(members.data() + start[r], start[r + 1] - start[r]), strip,
+                     raised))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> points, std::span<const Tri> triangles,
@@ -301,13 +443,16 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
   // For the quick test of a count: every vertex's angle in order, and where the running area
   // fraction climbs most steeply (the boundaries of many regions crowd into such a step).
   {
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < v; ++i) k += std::isnan(shifted[i]) ? 0 : 1;
-    st.all_angles.resize(k);
-    k = 0;
+    vec<std::pair<std::uint64_t, std::uint32_t>> by_angle;
     for (std::size_t i = 0; i < v; ++i)
-      if (!std::isnan(shifted[i])) st.all_angles[k++] = shifted[i];
-    std::sort(st.all_angles.begin(), st.all_angles.end(), TotalLess{});
+      if (!std::isnan(shifted[i])) by_angle.emplace_back(total_order_key(shifted[i]), static_cast<std::uint32_t>(i));
+    std::sort(by_angle.begin(), by_angle.end());
+    st.all_angles.resize(by_angle.size());
+    st.by_angle.resize(by_angle.size());
+    for (std::size_t k = 0; k < by_angle.size(); ++k) {
+      st.all_angles[k] = shifted[by_angle[k].second];
+      st.by_angle[k] = by_angle[k].second;
+    }
     vec<std::pair<double, std::size_t>> steps;
     for (std::size_t j = 0; j < free_count; ++j) {
       const double step = st.fractions[j] - (j == 0 ? 0.0 : st.fractions[j - 1]);
@@ -320,6 +465,64 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
                       });
     for (std::size_t j = 0; j < keep; ++j) st.jumps.push_back(steps[j].second);
   }
+
+  // For the counted test of a count: the pieces with free hanging hair, vertex by vertex.
+  st.fractions_ordered = true;
+  for (std::size_t k = 0; k < free_count; ++k)
+    if (std::isnan(st.fractions[k]) || (k > 0 && !(st.fractions[k - 1] <= st.fractions[k]))) st.fractions_ordered = false;
+  {
+    std::size_t piece_count = 0;
+    for (std::uint16_t p : pieces) piece_count = std::max<std::size_t>(piece_count, std::size_t(p) + 1);
+    vec<std::uint32_t> free_in(piece_count, 0), size(piece_count, 0), low(piece_count, RegionSetup::kNoRank);
+    for (std::size_t i = 0; i < v; ++i) {
+      free_in[pieces[i]] += st.free[i];
+      ++size[pieces[i]];
+    }
+    Buf<std::uint32_t> rank(v);
+    for (std::size_t i = 0; i < v; ++i) rank[i] = RegionSetup::kNoRank;
+    for (std::size_t t = 0; t < st.by_angle.size(); ++t) {
+      const std::uint32_t i = st.by_angle[t];
+      rank[i] = static_cast<std::uint32_t>(t);
+      low[pieces[i]] = std::min(low[pieces[i]], static_cast<std::uint32_t>(t));
+    }
+    // Pieces by their smallest angle, so that the count of a pass reads the regions of the
+    // vertices in nearly the order they lie in.
+    vec<std::pair<std::uint32_t, std::uint32_t>> by_low;
+    std::size_t total_vertices = 0;
+    for (std::size_t p = 0; p < piece_count; ++p)
+      if (free_in[p] > 0) {
+        by_low.emplace_back(low[p], static_cast<std::uint32_t>(p));
+        total_vertices += size[p];
+      }
+    std::sort(by_low.begin(), by_low.end());
+    const std::size_t used = by_low.size();
+    vec<std::uint32_t> slot(piece_count, 0);
+    st.piece_start.assign(used + 1, 0);
+    st.piece_free.resize(used);
+    st.piece_area.resize(used);
+    for (std::size_t j = 0; j < used; ++j) {
+      const std::uint32_t p = by_low[j].second;
+      slot[p] = static_cast<std::uint32_t>(j);
+      st.piece_start[j + 1] = st.piece_start[j] + size[p];
+      st.piece_free[j] = free_in[p];
+      st.piece_area[j] = 0.0;
+    }
+    st.piece_vertices.resize(total_vertices);
+    st.piece_ranks.resize(total_vertices);
+    st.piece_entry_free.resize(total_vertices);
+    st.piece_heights.resize(total_vertices);
+    vec<std::size_t> fill(st.piece_start.begin(), st.piece_start.end() - 1);
+    for (std::size_t i = 0; i < v; ++i) {
+      const std::uint16_t p = pieces[i];
+      if (free_in[p] == 0) continue;
+      const std::size_t at = fill[slot[p]]++;
+      st.piece_vertices[at] = static_cast<std::uint32_t>(i);
+      st.piece_ranks[at] = rank[i];
+      st.piece_entry_free[at] = st.free[i];
+      st.piece_heights[at] = points[i][1];
+      st.piece_area[slot[p]] = st.piece_area[slot[p]] + st.areas[i];
+    }
+  }
   return st;
 }
 
@@ -330,15 +533,21 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
   for (double r : rows) VH_ASSERT(std::isfinite(r), "row positions must be finite");
   const std::size_t v = st.points.size();
   const std::size_t free_count = st.order.size();
+  const bool quick = g_region_shortcuts.load(std::memory_order_relaxed);
   // Fewer than 3 free hanging vertices per region on average: some region is short whatever
   // the boundaries, so the attempt fails as the strip loop would.
   if (n > free_count / kMinSamples) return RegionFailure{kEmptyStrip, n};
   // Regions 1 to n - 1 fill only from pieces with area while a piece without area goes to
   // region 0: with fewer than 3 (n - 1) free hanging vertices in such pieces one of them is
   // short. This settles the counts that all that area-less hair cannot fill without a pass.
-  if ((st.total_area / static_cast<double>(n)) * 0.5 > 0.0 && (n - 1) > st.free_with_area / kMinSamples)
+  if (quick && (st.total_area / static_cast<double>(n)) * 0.5 > 0.0 && (n - 1) > st.free_with_area / kMinSamples)
     return RegionFailure{kEmptyStrip, n};
-  if (some_region_without_vertex(st, n)) return RegionFailure{kEmptyStrip, n};
+  if (quick && some_region_without_vertex(st, n)) return RegionFailure{kEmptyStrip, n};
+  // The tree over the ears is built when a first strip is (a tree of some ears is never empty).
+  kd::KdTree ear_tree;
+  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ears.empty(), near_ears * near_ears};
+  if (quick && pass_fails(ctx, ear_tree, n)) return RegionFailure{kEmptyStrip, n};
+  if (!ears.empty() && ear_tree.empty()) ear_tree = kd::kd_tree_new(ears);
   g_region_passes.fetch_add(1, std::memory_order_relaxed);
 
   // Boundaries at equal shares of the area, and the first region of every vertex: the last
@@ -383,10 +592,6 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
       if (st.free[i]) members[fill[regions[i]]++] = static_cast<std::uint32_t>(i);
   }
 
-  kd::KdTree ear_tree;
-  if (!ears.empty()) ear_tree = kd::kd_tree_new(ears);
-  StripContext ctx{st, rows, skin, d, ears, ear_tree, d < kOrdinaryGap && !ear_tree.empty(), near_ears * near_ears};
-
   // Strips are independent: each is built into its own slots.
   out.strips.resize(n);
   out.raised.resize(n);
@@ -401,6 +606,8 @@ RegionsResult assign_regions(const RegionSetup& st, std::span<const double> rows
 }
 
 std::size_t region_passes() { return g_region_passes.load(std::memory_order_relaxed); }
+
+bool set_region_shortcuts(bool on) { return g_region_shortcuts.exchange(on, std::memory_order_relaxed); }
 
 RegionsResult assign_regions(std::span<const P3> points, std::span<const Tri> triangles,
                              std::span<const std::uint16_t> pieces, std::span<const P3> head,
