@@ -2,7 +2,6 @@
 heads, grids and images, binding, the resource writer, the strand fitter and the conversion solvers.
 
 Every fixture is tiny: a case makes a few dozen calls per array it lists."""
-import math
 import struct
 
 import numpy as np
@@ -10,6 +9,8 @@ import numpy as np
 import hair_fixtures as hf
 import resource_fixtures as fx
 import resource_fixtures_ext as fe
+from test_card_strands_entry import card
+from test_fit import plane_head
 import vanto_hairkit_native as vh
 
 I64 = np.int64
@@ -49,20 +50,6 @@ def sheet(nx=6, ny=5, size=0.2, seed=0):
     triangles = np.concatenate([np.stack([a, a + 1, a + nx + 1], 1), np.stack([a, a + nx + 1, a + nx], 1)]).astype(I64)
     uv = (points[:, :2] + size / 2) / size
     return points, triangles, np.ascontiguousarray(uv[triangles])
-
-
-def plane_head(n=5, size=0.1):
-    """A flat n x n vertex grid on z = 0 over [0, size]^2, UV = position / size."""
-    xs = np.linspace(0.0, size, n)
-    gx, gy = np.meshgrid(xs, xs)
-    points = np.column_stack([gx.ravel(), gy.ravel(), np.zeros(n * n)])
-    tris = []
-    for j in range(n - 1):
-        for i in range(n - 1):
-            a, b, c, d = j * n + i, j * n + i + 1, (j + 1) * n + i, (j + 1) * n + i + 1
-            tris += [(a, b, d), (a, d, c)]
-    tris = np.array(tris, I64)
-    return points, tris, np.ascontiguousarray(points[tris][:, :, :2] / size)
 
 
 def strands(rng, s=6, n=4, roots=None, scale=0.005):
@@ -371,7 +358,7 @@ def _format_build():
 
 
 def _fitter(uv=True):
-    points, tris, corner_uv = plane_head()
+    points, tris, corner_uv = plane_head(5)
     return vh.StrandFitter(points, tris, corner_uv if uv else None), len(tris)
 
 
@@ -461,7 +448,7 @@ def _fitter_fill():
 
 @case("fit_roots_to_skin")
 def _fit_roots_to_skin():
-    points, tris, _ = plane_head()
+    points, tris, _ = plane_head(5)
     pts, counts = strands(np.random.default_rng(31), 500)
     pts[::4, 2] -= 0.002
     return (lambda: vh.fit_roots_to_skin(pts, counts, points, tris)), [pts, counts, points, tris]
@@ -469,7 +456,7 @@ def _fit_roots_to_skin():
 
 @case("fit_mirror")
 def _fit_mirror():
-    points, tris, _ = plane_head()
+    points, tris, _ = plane_head(5)
     pts, counts = strands(np.random.default_rng(32), 400)
     own = np.arange(0, 400, 2, dtype=I64)
     other = np.arange(1, 400, 2, dtype=I64)
@@ -569,29 +556,9 @@ def _laplacian_solve():
 # --- card strands ------------------------------------------------------------------------------------------
 
 
-def _card(theta0, phi, lift=0.003, length=0.6, width=0.02, segs=3, uv=(0.1, 0.5, 0.1, 0.9)):
-    """A strip hanging on the 0.1 sphere from polar angle theta0, its root row `lift` above the head."""
-    u0, u1, v0, v1 = uv
-    pts, uvs = [], []
-    for i in range(segs + 1):
-        f = i / segs
-        th = theta0 + length * f
-        r = 0.1 + lift + 0.01 * f
-        dphi = width / 2 / (r * math.sin(th))
-        for ph, u in ((phi - dphi, u0), (phi + dphi, u1)):
-            pts.append(r * np.array([math.sin(th) * math.cos(ph), math.cos(th), math.sin(th) * math.sin(ph)]))
-            uvs.append((u, v1 - (v1 - v0) * f))
-    tris = []
-    for i in range(segs):
-        a = 2 * i
-        tris += [(a, a + 1, a + 3), (a, a + 3, a + 2)]
-    tris = np.array(tris, I64)
-    return np.array(pts), tris, np.array(uvs)[tris]
-
-
 @case("card_strands")
 def _card_strands():
-    cards = [_card(0.5, 0.3), _card(0.7, 1.5)]
+    cards = [card(0.5, 0.3, segs=3), card(0.7, 1.5, segs=3)]
     pts = np.concatenate([c[0] for c in cards])
     tris = np.concatenate([cards[0][1], cards[1][1] + len(cards[0][0])])
     cuv = np.concatenate([c[2] for c in cards])

@@ -19,6 +19,23 @@ void need_rows(const Rows& rows, std::size_t n, const char* name) {
   if (rows.size() < n) value_error((std::string(name) + " needs a row for every hair vertex").c_str());
 }
 
+// Binding rows name slots and regions: module copies, pointed at by the input's spans.
+struct BindingCopies {
+  vec<std::array<std::uint8_t, 8>> weights;
+  vec<std::array<std::uint16_t, 4>> slots;
+  vec<std::uint32_t> regions;
+  BindingCopies(const Array<std::uint8_t, 2>& w, const Array<std::uint16_t, 2>& s, const Array<std::uint32_t, 1>& r)
+      : weights(owned(rows_from_array<std::uint8_t, 8>(w))),
+        slots(owned(rows_from_array<std::uint16_t, 4>(s))),
+        regions(owned(contiguous(r))) {}
+  template <class Input>
+  void into(Input& in) const {
+    in.weights = weights;
+    in.slots = slots;
+    in.regions = regions;
+  }
+};
+
 PyObject* cloth_limit_held(Call& c) {
   auto hair_arr = c.array<double, 2>(0);
   auto tri_arr = c.array<std::int64_t, 2>(1);
@@ -39,13 +56,8 @@ PyObject* cloth_limit_held(Call& c) {
   in.triangles = tris;
   const vec<std::size_t> upper = indices_from_array(contiguous(upper_arr), in.head.size());
   in.upper = upper;
-  // Binding rows name slots and regions: module copies.
-  const vec<std::array<std::uint8_t, 8>> weights = owned(rows_from_array<std::uint8_t, 8>(weights_arr));
-  const vec<std::array<std::uint16_t, 4>> slots = owned(rows_from_array<std::uint16_t, 4>(slots_arr));
-  const vec<std::uint32_t> regions = owned(contiguous(regions_arr));
-  in.weights = weights;
-  in.slots = slots;
-  in.regions = regions;
+  const BindingCopies binding(weights_arr, slots_arr, regions_arr);
+  binding.into(in);
   in.settled_play = points_from_array(play_arr);
   in.settled_edit_player = points_from_array(edit_arr);
   if (auto ears = optional_rows_from_array(ears_arr)) in.ears = *ears;
@@ -87,12 +99,8 @@ PyObject* cloth_together_lod(Call& c) {
   moved.reserve(moved_arrs.size());
   for (const auto& a : moved_arrs) moved.push_back(points_from_array(a));
   in.moved = moved;
-  const vec<std::array<std::uint8_t, 8>> weights = owned(rows_from_array<std::uint8_t, 8>(weights_arr));
-  const vec<std::array<std::uint16_t, 4>> slots = owned(rows_from_array<std::uint16_t, 4>(slots_arr));
-  const vec<std::uint32_t> regions = owned(contiguous(regions_arr));
-  in.weights = weights;
-  in.slots = slots;
-  in.regions = regions;
+  const BindingCopies binding(weights_arr, slots_arr, regions_arr);
+  binding.into(in);
 
   const std::size_t n = in.hair.size();
   for (const auto& m : moved) need_rows(m, n, "moved");
