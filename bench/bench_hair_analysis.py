@@ -63,7 +63,9 @@ def numpy_hidden(p, t, head, head_t):
     return ~outside[labels] | far
 
 
-def numpy_weights(p, a, labels, head, ears, dist, idx):
+def first_weights(a, labels, head, ears, dist, idx):
+    """The weights before any growth pass, the zone, each piece's vertex count and whether a piece
+    lies wholly in the zone."""
     h = head[idx]
     zone = (h[:, 2] > ears[:, 2].max()) & (h[:, 1] < ears[:, 1].min() + 0.01)
     r = np.clip((dist - 0.012) / 0.013, 0, 1)
@@ -74,6 +76,12 @@ def numpy_weights(p, a, labels, head, ears, dist, idx):
     asum = np.bincount(labels, a, P)
     whole = np.bincount(labels, zone, P) == count
     w = np.where((0.5 * count > wsum)[labels], 0.0, np.where((a.sum() / 16 > asum)[labels], 1.0, w))
+    return w, zone, count, whole
+
+
+def numpy_weights(p, a, labels, head, ears, dist, idx):
+    w, zone, count, whole = first_weights(a, labels, head, ears, dist, idx)
+    P = len(count)
     while True:
         seeds = p[zone & (w < 0.5)]
         cand = np.flatnonzero(whole[labels] & (w >= 0.5))
@@ -91,16 +99,8 @@ def numpy_weights(p, a, labels, head, ears, dist, idx):
 def numpy_frontier_weights(p, a, labels, head, ears, dist, idx):
     """numpy_weights with the growth of later passes searched only around the last pass's new
     seeds (a cKDTree over the candidates, built once)."""
-    h = head[idx]
-    zone = (h[:, 2] > ears[:, 2].max()) & (h[:, 1] < ears[:, 1].min() + 0.01)
-    r = np.clip((dist - 0.012) / 0.013, 0, 1)
-    w = np.where(zone, (3 - 2 * r) * r * r, 1.0)
-    P = labels.max() + 1
-    count = np.bincount(labels, minlength=P)
-    wsum = np.bincount(labels, w, P)
-    asum = np.bincount(labels, a, P)
-    whole = np.bincount(labels, zone, P) == count
-    w = np.where((0.5 * count > wsum)[labels], 0.0, np.where((a.sum() / 16 > asum)[labels], 1.0, w))
+    w, zone, count, whole = first_weights(a, labels, head, ears, dist, idx)
+    P = len(count)
     seeds = p[zone & (w < 0.5)]
     cand = np.flatnonzero(whole[labels] & (w >= 0.5))
     if not len(cand) or not len(seeds):
