@@ -86,7 +86,7 @@ fuzz: build
 	PY=$(abspath $(PY)) FUZZ_TIME=$(FUZZ_TIME) bash fuzz/run.sh
 
 # Offline training of the survey classifier's built-in table (never part of build, test or CI):
-# `forest` rewrites src/attach/survey_forest.bin and its datasheet, `forest-check` reruns the
+# `forest` rewrites src/cloth/survey/survey_forest.bin and its datasheet, `forest-check` reruns the
 # training and compares the bytes with the committed table.
 FOREST_VENV := .venv-forest
 FOREST_JOBS ?= $(JOBS)

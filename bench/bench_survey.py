@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import survey_reference as sr  # noqa: E402
 from hair_fixtures import hair_mesh, head_mesh  # noqa: E402
 
-TABLE = os.path.join(os.path.dirname(__file__), "..", "src", "attach", "survey_forest.bin")
+TABLE = os.path.join(os.path.dirname(__file__), "..", "src", "cloth", "survey", "survey_forest.bin")
 
 
 def level(head, cards, rows, columns, cap, seed):

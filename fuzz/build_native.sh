@@ -10,7 +10,7 @@ CXX=$1
 OUT=$2
 JOBS=${FUZZ_JOBS:-3}
 mkdir -p "$OUT/native" "$OUT/generated"
-od -An -v -tx1 src/attach/survey_forest.bin | tr -s ' \n' ' ' | sed 's/ \([0-9a-f][0-9a-f]\)/0x\1,/g' \
+od -An -v -tx1 src/cloth/survey/survey_forest.bin | tr -s ' \n' ' ' | sed 's/ \([0-9a-f][0-9a-f]\)/0x\1,/g' \
   > "$OUT/generated/survey_forest_bytes.inc.new"
 cmp -s "$OUT/generated/survey_forest_bytes.inc.new" "$OUT/generated/survey_forest_bytes.inc" 2>/dev/null \
   || mv "$OUT/generated/survey_forest_bytes.inc.new" "$OUT/generated/survey_forest_bytes.inc"

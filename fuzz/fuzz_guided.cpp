@@ -22,15 +22,15 @@
 #include <optional>
 
 #include "core/errors.hpp"
-#include "follow/follow.hpp"
-#include "follow/rods.hpp"
+#include "groom/follow/follow.hpp"
+#include "groom/follow/rods.hpp"
 #include "format/bind_resource.hpp"
 #include "format/container.hpp"
 #include "format/sim_resource.hpp"
 #include "format/strand_set.hpp"
-#include "guided/guided_groom.hpp"
-#include "guided/write_strands.hpp"
-#include "regroom/regroom_result.hpp"
+#include "groom/guided/guided_groom.hpp"
+#include "groom/guided/write_strands.hpp"
+#include "groom/regroom/regroom_result.hpp"
 #include "strands/head.hpp"
 
 using namespace vh;

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "core/errors.hpp"
-#include "guides/simulation.hpp"
+#include "cloth/guides/simulation.hpp"
 
 using namespace vh;
 using namespace vh::guides;

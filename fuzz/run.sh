@@ -22,7 +22,7 @@ mkdir -p "$OUT/corpus" "$OUT/crashes"
 VANTO_HAIRKIT_THREADS=1 "$OUT/fuzz_container" -max_total_time="${FUZZ_TIME:-300}" -max_len=65536 -rss_limit_mb=2048 \
   -artifact_prefix="$OUT/crashes/" "$OUT/corpus" "$@"
 "$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DVH_SYSTEM_ALLOCATOR=1 -Isrc fuzz/fuzz_sim_writer.cpp src/guides/simulation.cpp src/core/errors.cpp src/core/memory.cpp \
+  -DVH_SYSTEM_ALLOCATOR=1 -Isrc fuzz/fuzz_sim_writer.cpp src/cloth/guides/simulation.cpp src/core/errors.cpp src/core/memory.cpp \
   -ldl -o "$OUT/fuzz_sim_writer"
 mkdir -p "$OUT/corpus_sim_writer"
 "$PY" fuzz/make_corpus.py --sim-writer "$OUT/corpus_sim_writer"

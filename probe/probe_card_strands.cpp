@@ -2,7 +2,7 @@
 // curl reading of the scalp cards, the crown centre and the grouping of hair triangles by piece.
 #include <cstdint>
 
-#include "grow/driver.hpp"
+#include "cards/grow/driver.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

@@ -6,14 +6,14 @@
 
 #include "cards/cards.hpp"
 #include "core/parallel.hpp"
-#include "grow/grow_py.hpp"
+#include "cards/grow/grow_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
 #include "probe/probe_grow.hpp"
-#include "random/random.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/random/random.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::probe {
 namespace {

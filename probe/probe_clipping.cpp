@@ -1,5 +1,5 @@
 // Probe entries of the skin: the fields of its grids and the segment test.
-#include "clipping/clipping.hpp"
+#include "fit/skin/clipping.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

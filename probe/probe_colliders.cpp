@@ -1,6 +1,6 @@
 // Probe entries of the shared conversions, the logical-order reader and the placed-collider
 // read-back, which no public entry reaches on its own.
-#include "colliders/colliders.hpp"
+#include "simulation/colliders/colliders.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

@@ -5,12 +5,12 @@
 #include "fit/beard.hpp"
 #include "fit/raster.hpp"
 #include "fit/targets.hpp"
-#include "kdtree/kdtree.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::probe {
 namespace {

@@ -11,7 +11,7 @@
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::probe {
 namespace {

@@ -2,10 +2,10 @@
 // given vectors, a deep copy, and guide placement on a head.
 #include <cstring>
 
-#include "follow/follow.hpp"
-#include "follow/follow_py.hpp"
+#include "groom/follow/follow.hpp"
+#include "groom/follow/follow_py.hpp"
 #include "format/resources_py.hpp"
-#include "guided/place_guides.hpp"
+#include "groom/guided/place_guides.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "follow/fit.hpp"
-#include "follow/follow.hpp"
-#include "follow/follow_py.hpp"
+#include "groom/follow/fit.hpp"
+#include "groom/follow/follow.hpp"
+#include "groom/follow/follow_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

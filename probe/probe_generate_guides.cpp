@@ -6,11 +6,11 @@
 #include <cstring>
 #include <optional>
 
-#include "colliders/colliders_py.hpp"
-#include "generate/generate.hpp"
-#include "generate/generate_py.hpp"
-#include "guides/ribbons_py.hpp"
-#include "guides/simulation_py.hpp"
+#include "simulation/colliders/colliders_py.hpp"
+#include "cloth/generate/generate.hpp"
+#include "cloth/generate/generate_py.hpp"
+#include "cloth/guides/ribbons_py.hpp"
+#include "cloth/guides/simulation_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

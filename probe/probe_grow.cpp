@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cards/cards.hpp"
-#include "grow/grow.hpp"
+#include "cards/grow/grow.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "cards/cards.hpp"
-#include "grow/lookup.hpp"
+#include "cards/grow/lookup.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 

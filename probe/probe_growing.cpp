@@ -3,7 +3,7 @@
 // triangles (t, 3) int64); cards are the dicts of the per-card probes.
 #include <cstdint>
 
-#include "grow/growing.hpp"
+#include "cards/grow/growing.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

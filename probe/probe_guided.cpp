@@ -2,8 +2,8 @@
 #include <optional>
 
 #include "format/sim_resource.hpp"
-#include "guided/guide_encoding.hpp"
-#include "guided/guided_py.hpp"
+#include "groom/guided/guide_encoding.hpp"
+#include "groom/guided/guided_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

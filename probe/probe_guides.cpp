@@ -1,7 +1,7 @@
 // Probe entries of the guide compiler: the compiled record with every field, constraint packing
 // and the shortest-path search on their own.
-#include "guides/guides.hpp"
-#include "guides/ribbons_py.hpp"
+#include "cloth/guides/guides.hpp"
+#include "cloth/guides/ribbons_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

@@ -2,12 +2,12 @@
 // sums, piece bounds, the nearest head points and the uniform draw of the sample stream.
 #include <cstdint>
 
-#include "hair/measures.hpp"
-#include "kdtree/kdtree.hpp"
+#include "cloth/hair_mesh/measures.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
-#include "random/random.hpp"
+#include "geometry/random/random.hpp"
 
 namespace vh::probe {
 namespace {

@@ -2,8 +2,8 @@
 // tested on heads whose triangles give no normals (1 or 2 vertices).
 #include <cstdint>
 
-#include "hair/analysis.hpp"
-#include "kdtree/kdtree.hpp"
+#include "cloth/hair_mesh/analysis.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

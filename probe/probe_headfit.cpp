@@ -2,10 +2,10 @@
 // which the module reaches only through cloth generation and the survey.
 #include <cstring>
 
-#include "colliders/colliders_py.hpp"
-#include "generate/generate.hpp"
-#include "headfit/headfit.hpp"
-#include "headfit/headfit_py.hpp"
+#include "simulation/colliders/colliders_py.hpp"
+#include "cloth/generate/generate.hpp"
+#include "cloth/headfit/headfit.hpp"
+#include "cloth/headfit/headfit_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "generate/generate.hpp"
+#include "cloth/generate/generate.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

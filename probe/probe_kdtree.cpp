@@ -3,14 +3,14 @@
 #include <cstring>
 #include <string>
 
-#include "kdtree/batch.hpp"
-#include "kdtree/kdtree.hpp"
+#include "geometry/kdtree/batch.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
-#include "random/random.hpp"
-#include "rbf/rbf.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/random/random.hpp"
+#include "geometry/rbf/rbf.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::probe {
 namespace {

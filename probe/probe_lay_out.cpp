@@ -3,12 +3,12 @@
 // rotations in float64, and the class point count rule.
 #include <cstring>
 
-#include "follow/follow.hpp"
-#include "follow/follow_py.hpp"
+#include "groom/follow/follow.hpp"
+#include "groom/follow/follow_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
-#include "moving/lay_out.hpp"
-#include "moving/moving_py.hpp"
+#include "groom/moving/lay_out.hpp"
+#include "groom/moving/moving_py.hpp"
 #include "probe/probe.hpp"
 
 namespace vh::probe {

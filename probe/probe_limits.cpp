@@ -4,8 +4,8 @@
 
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
-#include "fitted/limit_finish.hpp"
-#include "limits/propagate.hpp"
+#include "cloth/limits/limit_finish.hpp"
+#include "cloth/limits/propagate.hpp"
 #include "probe/probe.hpp"
 
 namespace vh::probe {

@@ -5,7 +5,7 @@
 
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
-#include "lsq/lsq.hpp"
+#include "geometry/lsq/lsq.hpp"
 #include "probe/probe.hpp"
 
 namespace vh::probe {

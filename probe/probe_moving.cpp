@@ -6,9 +6,9 @@
 
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
-#include "moving/clusters.hpp"
-#include "moving/laid_hair.hpp"
-#include "moving/laid_hair_py.hpp"
+#include "groom/moving/clusters.hpp"
+#include "groom/moving/laid_hair.hpp"
+#include "groom/moving/laid_hair_py.hpp"
 #include "probe/probe.hpp"
 
 namespace vh::probe {

@@ -6,12 +6,12 @@
 
 #include "core/numeric.hpp"
 
-#include "colliders/colliders_py.hpp"
+#include "simulation/colliders/colliders_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
-#include "regions/regions.hpp"
-#include "vectors/vectors.hpp"
+#include "cloth/regions/regions.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::probe {
 namespace {

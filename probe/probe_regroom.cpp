@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <span>
 
-#include "guided/guided_py.hpp"
-#include "kdtree/kdtree.hpp"
+#include "groom/guided/guided_py.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
-#include "regroom/regroom.hpp"
-#include "regroom/regroom_py.hpp"
-#include "regroom/regroom_moving.hpp"
-#include "regroom/regroom_skin.hpp"
-#include "vectors/vectors.hpp"
+#include "groom/regroom/regroom.hpp"
+#include "groom/regroom/regroom_py.hpp"
+#include "groom/regroom/regroom_moving.hpp"
+#include "groom/regroom/regroom_skin.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::probe {
 namespace {

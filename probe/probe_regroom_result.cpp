@@ -6,7 +6,7 @@
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
-#include "regroom/regroom_result.hpp"
+#include "groom/regroom/regroom_result.hpp"
 
 namespace vh::probe {
 namespace {

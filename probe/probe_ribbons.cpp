@@ -2,12 +2,12 @@
 // guide on a given centre line.
 #include <cstdint>
 
-#include "colliders/colliders_py.hpp"
+#include "simulation/colliders/colliders_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
-#include "ribbons/ribbons.hpp"
+#include "cloth/ribbons/ribbons.hpp"
 
 namespace vh::probe {
 namespace {

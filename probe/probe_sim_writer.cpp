@@ -5,9 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "guides/guides.hpp"
-#include "guides/simulation.hpp"
-#include "guides/simulation_py.hpp"
+#include "cloth/guides/guides.hpp"
+#include "cloth/guides/simulation.hpp"
+#include "cloth/guides/simulation_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

@@ -4,8 +4,8 @@
 #include "lib/call.hpp"
 #include "lib/convert.hpp"
 #include "probe/probe.hpp"
-#include "solver/lanes.hpp"
-#include "solver/solver_py.hpp"
+#include "simulation/solver/lanes.hpp"
+#include "simulation/solver/solver_py.hpp"
 
 namespace vh::probe {
 namespace {

@@ -2,7 +2,7 @@
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
-#include "stepping/stepping_py.hpp"
+#include "simulation/stepping/stepping_py.hpp"
 
 namespace vh::probe {
 namespace {

@@ -3,7 +3,7 @@
 // (vertices (n, 3) float64, triangles (t, 3) int64).
 #include <cstdint>
 
-#include "grow/lookup.hpp"
+#include "cards/grow/lookup.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

@@ -3,8 +3,8 @@
 // direction bins of offsets, the score window, and a survey's feature rows, scores and window.
 #include <optional>
 
-#include "attach/survey.hpp"
-#include "attach/survey_table.hpp"
+#include "cloth/survey/survey.hpp"
+#include "cloth/survey/survey_table.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "lib/convert.hpp"

@@ -1,6 +1,6 @@
 // Probe entry of the survey classifier's built-in tree table: the embedded bytes as Python bytes,
 // so the tests can check them against the committed file and its datasheet.
-#include "attach/survey_table.hpp"
+#include "cloth/survey/survey_table.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

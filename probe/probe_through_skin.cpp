@@ -5,7 +5,7 @@
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"
-#include "through_skin/bvh.hpp"
+#include "fit/skin/bvh.hpp"
 
 namespace vh::probe {
 namespace {

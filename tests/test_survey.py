@@ -15,7 +15,7 @@ from conftest import run_python
 from hair_fixtures import hair_lods, hair_mesh, head_mesh
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-TABLE = ROOT / "src" / "attach" / "survey_forest.bin"
+TABLE = ROOT / "src" / "cloth" / "survey" / "survey_forest.bin"
 
 
 def capsules_of(colliders):

@@ -15,7 +15,7 @@ from hair_fixtures import HANGING_CARD, SCALP_CAP, hair_mesh, head_mesh
 from headfit_reference import X0, shape_rows
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-TABLE = ROOT / "src" / "attach" / "survey_forest.bin"
+TABLE = ROOT / "src" / "cloth" / "survey" / "survey_forest.bin"
 DATASHEET = ROOT / "training" / "survey_forest" / "DATASHEET.md"
 
 

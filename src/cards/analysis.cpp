@@ -9,7 +9,7 @@
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 #include "grids/grids.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::cards {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/memory.hpp"
 #include "core/views.hpp"
-#include "kdtree/kdtree.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 
 namespace vh::cards {
 

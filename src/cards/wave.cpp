@@ -8,7 +8,7 @@
 #include "cards/cards.hpp"
 #include "core/errors.hpp"
 #include "grids/grids.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::cards {
 

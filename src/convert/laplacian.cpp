@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "core/hash.hpp"
 #include "core/numeric.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::convert {
 

@@ -15,8 +15,8 @@
 #include "fit/projection.hpp"
 #include "fit/raster.hpp"
 #include "fit/targets.hpp"
-#include "hair/measures.hpp"
-#include "vectors/vectors.hpp"
+#include "cloth/hair_mesh/measures.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 namespace {

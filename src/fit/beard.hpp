@@ -22,7 +22,7 @@
 #include "core/views.hpp"
 #include "fit/fitter.hpp"
 #include "fit/roots.hpp"
-#include "kdtree/kdtree.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 
 namespace vh::fit {
 

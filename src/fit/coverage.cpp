@@ -9,7 +9,7 @@
 #include "core/parallel.hpp"
 #include "fit/raster.hpp"
 #include "fit/roots.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 namespace {

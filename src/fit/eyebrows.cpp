@@ -13,7 +13,7 @@
 #include "fit/projection.hpp"
 #include "fit/raster.hpp"
 #include "fit/targets.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 namespace {

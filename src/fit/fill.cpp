@@ -16,10 +16,10 @@
 #include "fit/coverage.hpp"
 #include "fit/raster.hpp"
 #include "fit/roots.hpp"
-#include "kdtree/batch.hpp"
-#include "kdtree/kdtree.hpp"
-#include "random/random.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/kdtree/batch.hpp"
+#include "geometry/kdtree/kdtree.hpp"
+#include "geometry/random/random.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 namespace {

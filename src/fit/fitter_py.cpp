@@ -21,7 +21,7 @@
 #include "fit/raster.hpp"
 #include "fit/projection.hpp"
 #include "fit/roots.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 #include "lib/convert.hpp"
 #include "lib/module.hpp"
 

@@ -10,7 +10,7 @@
 #include "fit/raster.hpp"
 #include "fit/roots.hpp"
 #include "grids/grids.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 namespace {

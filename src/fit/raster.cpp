@@ -11,7 +11,7 @@
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 #include "grids/grids.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 namespace {

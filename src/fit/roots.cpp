@@ -7,7 +7,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "strands/strands.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 namespace {

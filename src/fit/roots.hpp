@@ -15,7 +15,7 @@
 #include "core/memory.hpp"
 #include "core/views.hpp"
 #include "fit/fitter.hpp"
-#include "kdtree/kdtree.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "strands/surface.hpp"
 
 namespace vh::fit {

@@ -10,7 +10,7 @@
 #include "fit/projection.hpp"
 #include "fit/roots.hpp"
 #include "strands/strands.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::fit {
 

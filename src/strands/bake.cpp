@@ -12,9 +12,9 @@
 #include "core/hash.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
-#include "kdtree/kdtree.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "strands/strands.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::strands {
 

@@ -7,7 +7,7 @@
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 #include "format/encodings.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::strands {
 namespace {

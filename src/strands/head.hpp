@@ -11,7 +11,7 @@
 
 #include "core/memory.hpp"
 #include "core/views.hpp"
-#include "kdtree/kdtree.hpp"
+#include "geometry/kdtree/kdtree.hpp"
 #include "strands/surface.hpp"
 
 namespace vh::strands {

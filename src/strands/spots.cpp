@@ -10,7 +10,7 @@
 #include "core/hash.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
-#include "random/random.hpp"
+#include "geometry/random/random.hpp"
 
 namespace vh::strands {
 namespace {

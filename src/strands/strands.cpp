@@ -6,7 +6,7 @@
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
-#include "vectors/vectors.hpp"
+#include "geometry/vectors/vectors.hpp"
 
 namespace vh::strands {
 

@@ -4,7 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
-#include "kdtree/batch.hpp"
+#include "geometry/kdtree/batch.hpp"
 
 namespace vh::strands {
 namespace {

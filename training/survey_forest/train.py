@@ -1,6 +1,6 @@
 """Trains the survey classifier's built-in tree table and writes it with its datasheet.
 
-    python train.py            # generate, train, export src/attach/survey_forest.bin and DATASHEET.md
+    python train.py            # generate, train, export src/cloth/survey/survey_forest.bin and DATASHEET.md
     python train.py --check    # the same run, compared with the committed table instead of written
 
 Offline only: the build, the tests and the module never run this. The run is seeded (SEED); with
@@ -28,7 +28,7 @@ from collider_reference import np_capsules  # noqa: E402
 from headfit_reference import scipy_fit, shape_rows  # noqa: E402
 
 SEED = 20261217
-TABLE = ROOT / "src" / "attach" / "survey_forest.bin"
+TABLE = ROOT / "src" / "cloth" / "survey" / "survey_forest.bin"
 DATASHEET = HERE / "DATASHEET.md"
 
 TRAIN_GROOMS = 360
@@ -243,7 +243,7 @@ def datasheet(r):
         "The project's own table. It was trained here on synthetic labelled grooms (grooms.py, LABELS.md)",
         "and is not a copy of any other table; survey weights are this classifier's judgement.",
         "",
-        f"- file: `src/attach/survey_forest.bin`, {sr.TABLE_BYTES} bytes",
+        f"- file: `src/cloth/survey/survey_forest.bin`, {sr.TABLE_BYTES} bytes",
         f"- sha256: `{r['sha256']}`",
         f"- seed: {r['seed']}",
         "- versions: " + ", ".join(f"{k} {v}" for k, v in r["versions"].items()),
