@@ -3,7 +3,7 @@
 
 #include "format/sim_resource.hpp"
 #include "groom/guided/guide_encoding.hpp"
-#include "groom/guided/guided_py.hpp"
+#include "groom/guided_groom_py.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"
 #include "probe/probe.hpp"

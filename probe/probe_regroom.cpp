@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "groom/guided/guided_py.hpp"
+#include "groom/guided_groom_py.hpp"
 #include "geometry/kdtree/kdtree.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call.hpp"

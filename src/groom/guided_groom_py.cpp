@@ -1,7 +1,7 @@
 // Python entries of GuidedGroom: the constructor, the views `strands` and `moving_parts`,
 // `write` and `regroom`.
 // Everything but argument conversion and result building runs without the interpreter lock.
-#include "groom/guided/guided_py.hpp"
+#include "groom/guided_groom_py.hpp"
 
 #include <optional>
 
