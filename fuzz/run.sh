@@ -15,7 +15,7 @@ if [ -z "$CXX" ]; then
 fi
 mkdir -p "$OUT/corpus" "$OUT/crashes"
 "$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DVH_SYSTEM_ALLOCATOR=1 -Isrc fuzz/fuzz_container.cpp src/format/container.cpp src/format/packed.cpp src/format/encodings.cpp \
+  -DVH_SYSTEM_ALLOCATOR=1 -Isrc fuzz/fuzz_container.cpp src/format/container.cpp src/format/packed.cpp src/format/encodings.cpp src/core/half.cpp \
   src/strands/strands.cpp src/core/errors.cpp src/core/memory.cpp src/core/parallel.cpp \
   -ltbb -ldl -o "$OUT/fuzz_container"
 "$PY" fuzz/make_corpus.py "$OUT/corpus"

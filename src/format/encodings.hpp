@@ -19,6 +19,7 @@
 #include <span>
 #include <utility>
 
+#include "core/half.hpp"
 #include "core/memory.hpp"
 #include "core/views.hpp"
 
@@ -27,10 +28,9 @@ namespace vh::format {
 // --- single values ----------------------------------------------------------------------
 std::uint16_t vector_code(double v) noexcept;
 double vector_code_value(std::uint16_t code) noexcept;
-std::uint16_t half_from_double(double v) noexcept;
-// Exact widening (through binary32, which holds every half exactly).
-float half_to_float(std::uint16_t h) noexcept;
-inline double half_to_double(std::uint16_t h) noexcept { return static_cast<double>(half_to_float(h)); }
+using vh::half_from_double;  // binary16 conversions (core/half.hpp)
+using vh::half_to_double;
+using vh::half_to_float;
 std::int8_t snorm8(double v) noexcept;
 
 // --- streams ----------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/half.hpp"
 #include "core/parallel.hpp"
-#include "format/encodings.hpp"
 #include "geometry/vectors/vectors.hpp"
 
 namespace vh::strands {
@@ -17,7 +17,7 @@ constexpr std::size_t kBindCandidates = 24;
 constexpr std::size_t kUvCandidates = 32;
 constexpr std::size_t kGrain = 1024;
 
-inline double wide(std::uint16_t h) noexcept { return format::half_to_double(h); }
+inline double wide(std::uint16_t h) noexcept { return vh::half_to_double(h); }
 
 // Every vertex number of the triples, ascending, once.
 vec<std::uint16_t> used_vertices_of(std::span<const Tri16> triples) {
@@ -74,13 +74,13 @@ Buf<SurfaceHit> strand_head_nearest(const StrandHead& head, std::span<const P3> 
 }
 
 std::uint32_t bary_to_f16_pair(double u, double v) noexcept {
-  std::uint16_t hu = format::half_from_double(u);
-  std::uint16_t hv = format::half_from_double(v);
+  std::uint16_t hu = vh::half_from_double(u);
+  std::uint16_t hv = vh::half_from_double(v);
   const double s = wide(hu) + wide(hv);
   if (s > 1.0) {
     const double nu = wide(hu) / s, nv = wide(hv) / s;
-    hu = format::half_from_double(nu);
-    hv = format::half_from_double(nv);
+    hu = vh::half_from_double(nu);
+    hv = vh::half_from_double(nv);
   }
   return static_cast<std::uint32_t>(hu) | (static_cast<std::uint32_t>(hv) << 16);
 }
