@@ -2,7 +2,7 @@
 // a node count byte and then per node its feature (255 for a leaf), its right child index and its
 // value as a little-endian float64, nodes in pre-order. The bytes are the project's own table,
 // trained offline (training/survey_forest/, `make forest`) and embedded by the build from
-// src/attach/survey_forest.bin; nothing is read from disk at run time.
+// src/cloth/survey/survey_forest.bin; nothing is read from disk at run time.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -28,7 +28,7 @@
 // kd_nearest and kd_within need a tree with at least one point (callers test `empty()` first);
 // kd_nearest_hinted needs a start below the point count. Breaking either is an internal fault.
 //
-// The batch queries that run one search per item on the worker pool are in kdtree/batch.hpp.
+// The batch queries that run one search per item on the worker pool are in geometry/kdtree/batch.hpp.
 #pragma once
 #include <array>
 #include <cmath>
