@@ -1,7 +1,8 @@
 """The source tree's layering: each area folder under src/ includes only itself and the areas
 below it, and no two folders include each other, directly or round a longer loop (so inside an
 area, too, the parts stack: groom's class file sees follow, guided, moving and regroom, and none
-of them sees it)."""
+of them sees it). The map of the tree (docs/ARCHITECTURE.md) and the README's table of the areas are
+held to the folders and to the files that register each public name."""
 import pathlib
 import re
 
@@ -172,3 +173,38 @@ def test_every_other_path_of_the_map_exists():
         if not found:
             missing.append(tok)
     assert missing == []
+
+
+def registering_areas():
+    """{public name: the area whose files register it}."""
+    out = {}
+    for path in SRC.rglob("*.cpp"):
+        text = path.read_text()
+        for name in re.findall(r"\bVH_(?:CLASS|FUNCTION)\(\s*(\w+)\s*[,)]", text) + \
+                re.findall(r'\{"(\w+)", Kind::(?:Exception|Constant)\}', text):
+            out[name] = path.relative_to(SRC).parts[0]
+    return out
+
+
+def test_the_readme_has_a_row_per_area_with_its_folders_and_public_names():
+    import vanto_hairkit_native as vh
+
+    body = (ROOT / "README.md").read_text().split("## What is where", 1)[1].split("\n## ", 1)[0]
+    rows = [[c.strip() for c in line.strip().strip("|").split("|")]
+            for line in body.splitlines() if line.startswith("| ") and not line.startswith("| area")]
+    assert [row[0] for row in rows] == AREAS
+    home = registering_areas()
+    covered, astray = set(), []
+    for area, _, names, folder in rows:
+        subfolders = {f"{p.name}/" for p in (SRC / area).iterdir() if p.is_dir()}
+        listed = re.findall(r"`([^`]+)`", folder)
+        assert listed[:1] == [f"src/{area}/"] and set(listed[1:]) == subfolders, area
+        for tok in re.findall(r"`([^`]+)`", names):
+            if tok.endswith("*"):  # a family: its members registered in this area
+                covered |= {n for n in vh.__all__ if n.startswith(tok[:-1]) and home.get(n) == area}
+            elif home.get(tok) == area:
+                covered.add(tok)
+            else:
+                astray.append(f"{tok} in the {area} row")
+    assert astray == []
+    assert sorted(set(vh.__all__) - covered) == []
