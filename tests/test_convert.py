@@ -39,6 +39,20 @@ def test_assignment_cases():
     assert cost[rows, cols].sum() == cost[r2, c2].sum()
 
 
+@pytest.mark.parametrize("shape", [(40, 40), (50, 70), (70, 50), (8, 30), (30, 8), (150, 150)])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_assignment_ties_resolved_as_the_reference(shape, order):
+    # Costs of three values: every search meets equal reaches, so the pairs show the scan order
+    # and the tie rule (a later equal reach wins only for a free column), not just the optimum.
+    rng = np.random.default_rng(shape[0] * 7 + shape[1])
+    for _ in range(5):
+        cost = np.asarray(rng.integers(0, 3, shape).astype(float), order=order)
+        got = vh.convert_linear_sum_assignment(cost)
+        want = linear_sum_assignment(cost)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+
+
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 def test_assignment_refuses_non_finite_costs(bad):
     cost = np.ones((3, 4))

@@ -1,6 +1,7 @@
 // Linear sum assignment and bipartite matching.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -11,6 +12,36 @@
 namespace vh::convert {
 
 namespace {
+
+// One scan of a search: the remaining columns, in list order, are reached through working row i
+// (elements w[col[p] * along]); each keeps the shorter of its path cost and the new reach (with
+// the row it came from), and the lowest reach is kept with its place: the first one, or a later
+// equal one when that column is free. Written as its own loop so its running values stay in
+// registers.
+struct Lowest {
+  std::size_t at;
+  double reach;
+};
+template <bool kUnitStep>
+Lowest scan(const double* w, std::size_t along, double ui, double min_val, std::int64_t row_i, std::size_t left,
+            const std::size_t* col, const double* v_at, double* cost_at, std::int64_t* row_at,
+            const std::uint8_t* free_at) {
+  double lowest = std::numeric_limits<double>::infinity();
+  std::size_t chosen = 0;
+  for (std::size_t p = 0; p < left; ++p) {
+    const double r = ((w[kUnitStep ? col[p] : col[p] * along] + min_val) - ui) - v_at[p];
+    if (r < cost_at[p]) {
+      cost_at[p] = r;
+      row_at[p] = row_i;
+    }
+    const double reach = cost_at[p];
+    if (reach < lowest || (reach == lowest && free_at[p])) {
+      lowest = reach;
+      chosen = p;
+    }
+  }
+  return {chosen, lowest};
+}
 
 // The search with working row i at base(i) + j * step (step fixed at 1 for the common
 // layouts, so the scan reads the row directly).
@@ -26,58 +57,69 @@ Assignment solve_working(const Matrix& cost) {
   const std::size_t along = transposed ? cost.row_step : cost.column_step;
   auto base = [&](std::size_t i) { return cost.values + i * (transposed ? cost.column_step : cost.row_step); };
   constexpr double inf = std::numeric_limits<double>::infinity();
-  vec<double> u(n, 0.0), v(m, 0.0), path_cost(m);
-  vec<std::int64_t> col_of_row(n, -1), row_of_col(m, -1), path_row(m);
-  vec<std::size_t> remaining(m);
+  vec<double> u(n, 0.0);
+  vec<std::int64_t> col_of_row(n, -1), row_of_col(m, -1);
+  // Each search scans the remaining columns in list order, the list starting as m-1, ..., 0 and
+  // losing a column by a swap with its last entry. What the scan reads of a column is kept at its
+  // place in that list (its number, path cost, v, the row it was last reached from, whether it is
+  // free), so the scan reads those in sequence. A removal swaps the entries; the columns the search
+  // removed then sit past `left`, which is where the updates after the search find them (no other
+  // column can lie below the final lowest reach), and undoing the swaps in reverse restores the
+  // starting order for the next search: column j at place m-1-j.
+  vec<std::size_t> col(m);
+  vec<double> cost_at(m), v_at(m, 0.0);
+  vec<std::int64_t> row_at(m, -1);
+  vec<std::uint8_t> free_at(m, 1);
+  vec<std::size_t> swapped;
+  for (std::size_t p = 0; p < m; ++p) col[p] = m - 1 - p;
   for (std::size_t cur = 0; cur < n; ++cur) {
-    std::fill(path_cost.begin(), path_cost.end(), inf);
-    std::fill(path_row.begin(), path_row.end(), -1);
-    for (std::size_t p = 0; p < m; ++p) remaining[p] = m - 1 - p;
+    std::fill(cost_at.begin(), cost_at.end(), inf);
+    swapped.clear();
     std::size_t left = m;
     double min_val = 0.0;
     std::size_t i = cur;
     std::size_t sink;
     while (true) {
-      double lowest = inf;
-      std::size_t chosen = 0;
-      const double* wi = base(i);
-      const double ui = u[i];
-      for (std::size_t p = 0; p < left; ++p) {
-        const std::size_t j = remaining[p];
-        const double r = ((wi[kUnitStep ? j : j * along] + min_val) - ui) - v[j];
-        // Written without branches on the comparisons (they are data-dependent): the same
-        // updates as the two tests in order.
-        const double before = path_cost[j];
-        const bool shorter = r < before;
-        const double reach = shorter ? r : before;
-        path_cost[j] = reach;
-        path_row[j] = shorter ? static_cast<std::int64_t>(i) : path_row[j];
-        const bool take = reach < lowest || (reach == lowest && row_of_col[j] == -1);
-        lowest = take ? reach : lowest;
-        chosen = take ? p : chosen;
-      }
+      const auto [chosen, lowest] = scan<kUnitStep>(base(i), along, u[i], min_val, static_cast<std::int64_t>(i), left,
+                                                     col.data(), v_at.data(), cost_at.data(), row_at.data(), free_at.data());
       if (!std::isfinite(lowest)) value_error("Assignment cost matrix is infeasible");
-      const std::size_t j = remaining[chosen];
-      remaining[chosen] = remaining[left - 1];
+      const std::size_t j = col[chosen];
+      const bool was_free = free_at[chosen];
+      const std::size_t last = left - 1;
+      swapped.push_back(chosen);
+      std::swap(col[chosen], col[last]);
+      std::swap(cost_at[chosen], cost_at[last]);
+      std::swap(v_at[chosen], v_at[last]);
+      std::swap(row_at[chosen], row_at[last]);
+      std::swap(free_at[chosen], free_at[last]);
       --left;
       min_val = lowest;
-      if (row_of_col[j] == -1) {
+      if (was_free) {
         sink = j;
         break;
       }
       i = static_cast<std::size_t>(row_of_col[j]);
     }
     u[cur] = u[cur] + min_val;
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::int64_t c = col_of_row[r];
-      if (c != -1 && min_val > path_cost[static_cast<std::size_t>(c)])
-        u[r] = (min_val - path_cost[static_cast<std::size_t>(c)]) + u[r];
+    for (std::size_t p = left; p < m; ++p) {
+      const double c = cost_at[p];
+      if (!(min_val > c)) continue;
+      const std::int64_t r = row_of_col[col[p]];
+      if (r != -1) u[static_cast<std::size_t>(r)] = (min_val - c) + u[static_cast<std::size_t>(r)];
+      v_at[p] = v_at[p] - (min_val - c);
     }
-    for (std::size_t j = 0; j < m; ++j)
-      if (min_val > path_cost[j]) v[j] = v[j] - (min_val - path_cost[j]);
+    for (std::size_t k = swapped.size(); k-- > 0;) {
+      const std::size_t a = swapped[k], b = m - 1 - k;
+      std::swap(col[a], col[b]);
+      std::swap(cost_at[a], cost_at[b]);
+      std::swap(v_at[a], v_at[b]);
+      std::swap(row_at[a], row_at[b]);
+      std::swap(free_at[a], free_at[b]);
+    }
+    free_at[m - 1 - sink] = 0;
     std::size_t j = sink;
     while (true) {
-      const std::size_t r = static_cast<std::size_t>(path_row[j]);
+      const std::size_t r = static_cast<std::size_t>(row_at[m - 1 - j]);
       row_of_col[j] = static_cast<std::int64_t>(r);
       const std::int64_t held = col_of_row[r];
       col_of_row[r] = static_cast<std::int64_t>(j);
