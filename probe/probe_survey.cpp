@@ -14,15 +14,15 @@ namespace vh::probe {
 namespace {
 using namespace vh::py;
 
-std::span<const attach::SurveyRow> feature_rows(const Array<double, 2>& a) {
-  return rows_from_array<double, attach::kSurveyFeatures>(a);
+std::span<const survey::SurveyRow> feature_rows(const Array<double, 2>& a) {
+  return rows_from_array<double, survey::kSurveyFeatures>(a);
 }
 
 // Scores of (n, 16) float64 rows with the built-in forest.
 PyObject* survey_scores(Call& c) {
   auto rows_arr = c.array<double, 2>(0);
   auto rows = feature_rows(rows_arr);
-  auto out = nogil([&] { return attach::survey_scores(rows); });
+  auto out = nogil([&] { return survey::survey_scores(rows); });
   return array_from_vec(std::move(out)).release();
 }
 VH_PROBE(survey_scores, "survey_scores(rows)");
@@ -31,9 +31,9 @@ VH_PROBE(survey_scores, "survey_scores(rows)");
 PyObject* survey_sums(Call& c) {
   auto rows_arr = c.array<double, 2>(0);
   auto rows = feature_rows(rows_arr);
-  const attach::SurveyForest& forest = attach::survey_forest();
+  const survey::SurveyForest& forest = survey::survey_forest();
   Buf<double> out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = attach::survey_sum(forest, rows[i].data());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = survey::survey_sum(forest, rows[i].data());
   return array_from_vec(std::move(out)).release();
 }
 VH_PROBE(survey_sums, "survey_sums(rows)");
@@ -41,7 +41,7 @@ VH_PROBE(survey_sums, "survey_sums(rows)");
 // The unpacked form of a table: (feature uint8, right uint8, value float64, starts int64).
 PyObject* survey_forest_unpack(Call& c) {
   auto data = c.convert(0, bytes_like);
-  const attach::SurveyForest f = attach::load_survey_forest(data.bytes(), attach::kSurveyForestBase);
+  const survey::SurveyForest f = survey::load_survey_forest(data.bytes(), survey::kSurveyForestBase);
   const std::size_t n = f.nodes.size();
   Buf<std::uint8_t> feature(n), right(n);
   Buf<double> value(n);
@@ -61,7 +61,7 @@ PyObject* survey_forest_unpack(Call& c) {
 VH_PROBE(survey_forest_unpack, "survey_forest_unpack(table)");
 
 PyObject* survey_forest_loads(Call&) {
-  return check(PyLong_FromSize_t(attach::survey_forest_loads())).release();
+  return check(PyLong_FromSize_t(survey::survey_forest_loads())).release();
 }
 VH_PROBE(survey_forest_loads, "survey_forest_loads()");
 
@@ -72,7 +72,7 @@ PyObject* survey_bins(Call& c) {
   Buf<std::uint64_t> out(offsets.size());
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const P3& o = offsets[i];
-    out[i] = attach::survey_bin(o, std::sqrt((o[0] * o[0] + o[1] * o[1]) + o[2] * o[2]));
+    out[i] = survey::survey_bin(o, std::sqrt((o[0] * o[0] + o[1] * o[1]) + o[2] * o[2]));
   }
   return array_from_vec(std::move(out)).release();
 }
@@ -87,9 +87,9 @@ PyObject* survey_window(Call& c) {
   auto w = contiguous(weights_arr);
   auto a = contiguous(areas_arr);
   if (w.size() != s.size() || a.size() != s.size()) value_error("one score, weight and area per vertex");
-  const attach::ScoreWindow win = attach::score_window(s, w, a);
+  const survey::ScoreWindow win = survey::score_window(s, w, a);
   Buf<double> smooth(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) smooth[i] = attach::smoothed_score(s[i], win);
+  for (std::size_t i = 0; i < s.size(); ++i) smooth[i] = survey::smoothed_score(s[i], win);
   Ref sm = array_from_vec(std::move(smooth));
   return check(Py_BuildValue("(ddO)", win.lo, win.hi, sm.get())).release();
 }
@@ -110,14 +110,14 @@ PyObject* survey_level_details(Call& c) {
   const std::optional<std::span<const P3>> ears = optional_rows_from_array(ears_arr);
   const vec<ClothLod> lods = cloth_lods_from_list(pairs);
   auto details = nogil([&] {
-    const attach::SurveyContext ctx = attach::survey_context(head, head_triangles, ears, upper, std::nullopt);
-    vec<attach::LevelDetail> out(lods.size());
-    for (std::size_t l = 0; l < lods.size(); ++l) attach::survey_level(ctx, {lods[l].points, lods[l].triangles}, &out[l]);
+    const survey::SurveyContext ctx = survey::survey_context(head, head_triangles, ears, upper, std::nullopt);
+    vec<survey::LevelDetail> out(lods.size());
+    for (std::size_t l = 0; l < lods.size(); ++l) survey::survey_level(ctx, {lods[l].points, lods[l].triangles}, &out[l]);
     return out;
   });
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(details.size())));
   for (std::size_t l = 0; l < details.size(); ++l) {
-    attach::LevelDetail& d = details[l];
+    survey::LevelDetail& d = details[l];
     Ref rows = array_from_rows(std::move(d.rows));
     Ref scores = array_from_vec(std::move(d.scores));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(l),

@@ -9,7 +9,7 @@ namespace vh::probe {
 namespace {
 using namespace vh::py;
 
-PyObject* survey_forest_table(Call&) { return bytes_from(attach::survey_forest_table()).release(); }
+PyObject* survey_forest_table(Call&) { return bytes_from(survey::survey_forest_table()).release(); }
 VH_PROBE(survey_forest_table, "survey_forest_table()");
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "geometry/kdtree/batch.hpp"
 #include "geometry/kdtree/kdtree.hpp"
 
-namespace vh::attach {
+namespace vh::survey {
 
 // --- records of a level --------------------------------------------------------------------
 
@@ -243,4 +243,4 @@ SurveyOutput survey_cloth(std::span<const SurveyLevel> levels, std::span<const P
                           std::span<const Tri> head_triangles, std::optional<std::span<const P3>> ears,
                           std::span<const std::size_t> upper, std::optional<std::span<const P3>> accessory);
 
-}  // namespace vh::attach
+}  // namespace vh::survey

@@ -11,7 +11,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel.hpp"
 
-namespace vh::attach {
+namespace vh::survey {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -309,4 +309,4 @@ Buf<double> survey_feature_scores(std::span<const P3> points, std::span<const st
   return out;
 }
 
-}  // namespace vh::attach
+}  // namespace vh::survey

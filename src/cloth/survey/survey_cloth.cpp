@@ -13,7 +13,7 @@
 #include "cloth/hair_mesh/analysis.hpp"
 #include "cloth/hair_mesh/measures.hpp"
 
-namespace vh::attach {
+namespace vh::survey {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -208,4 +208,4 @@ SurveyOutput survey_cloth(std::span<const SurveyLevel> levels, std::span<const P
   return out;
 }
 
-}  // namespace vh::attach
+}  // namespace vh::survey

@@ -13,7 +13,7 @@ using namespace vh::py;
 
 // A new list of one array per level, made by `make` from each level's survey.
 template <class F>
-Ref level_list(vec<attach::LevelSurvey>& levels, F&& make) {
+Ref level_list(vec<survey::LevelSurvey>& levels, F&& make) {
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(levels.size())));
   for (std::size_t l = 0; l < levels.size(); ++l)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(l), make(levels[l]).release());
@@ -39,23 +39,23 @@ PyObject* cloth_survey(Call& c) {
   const std::optional<std::span<const P3>> ears = optional_rows_from_array(ears_arr);
   const std::optional<std::span<const P3>> accessory = optional_rows_from_array(accessory_arr);
   const vec<ClothLod> lods = cloth_lods_from_list(pairs);
-  vec<attach::SurveyLevel> levels;
+  vec<survey::SurveyLevel> levels;
   levels.reserve(lods.size());
   for (const ClothLod& l : lods) levels.push_back({l.points, l.triangles});
 
-  attach::SurveyOutput out = nogil([&] {
-    return attach::survey_cloth(levels, head, head_triangles, ears, upper, accessory);
+  survey::SurveyOutput out = nogil([&] {
+    return survey::survey_cloth(levels, head, head_triangles, ears, upper, accessory);
   });
 
   Ref anchors = array_from_rows(std::move(out.anchors));
-  Ref hidden = level_list(out.levels, [](attach::LevelSurvey& l) {
+  Ref hidden = level_list(out.levels, [](survey::LevelSurvey& l) {
     npy_intp dims[1] = {static_cast<npy_intp>(l.hidden.size())};
     void* data = l.hidden.empty() ? nullptr : l.hidden.release();
     return array_from_memory(data, 1, dims, NPY_BOOL);
   });
-  Ref hair = level_list(out.levels, [](attach::LevelSurvey& l) { return array_from_vec(std::move(l.hair_weights)); });
+  Ref hair = level_list(out.levels, [](survey::LevelSurvey& l) { return array_from_vec(std::move(l.hair_weights)); });
   Ref survey =
-      level_list(out.levels, [](attach::LevelSurvey& l) { return array_from_vec(std::move(l.survey_weights)); });
+      level_list(out.levels, [](survey::LevelSurvey& l) { return array_from_vec(std::move(l.survey_weights)); });
   Ref colliders = headfit::new_head_colliders(out.shapes);
   return check(PyTuple_Pack(5, anchors.get(), hidden.get(), hair.get(), survey.get(), colliders.get())).release();
 }

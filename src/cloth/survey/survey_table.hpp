@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace vh::attach {
+namespace vh::survey {
 
 inline constexpr std::size_t kSurveyForestBytes = 122200;
 inline constexpr double kSurveyForestBase = 0.34544407889560536;
@@ -16,4 +16,4 @@ inline constexpr double kSurveyForestBase = 0.34544407889560536;
 // The embedded table, exactly kSurveyForestBytes long; static storage, read-only.
 std::span<const std::uint8_t> survey_forest_table() noexcept;
 
-}  // namespace vh::attach
+}  // namespace vh::survey
