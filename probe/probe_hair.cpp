@@ -18,7 +18,7 @@ PyObject* hair_normal_sums(Call& c) {
   auto triangles = c.array<std::int64_t, 2>(1);
   auto rows = points_from_array(points);
   auto tris = mesh_triangles_from_array(rows.size(), triangles);
-  auto out = nogil([&] { return hair::vertex_normal_sums(rows, tris); });
+  auto out = nogil([&] { return hair_mesh::vertex_normal_sums(rows, tris); });
   return array_from_rows(std::move(out)).release();
 }
 VH_PROBE(hair_normal_sums, "hair_normal_sums(points, triangles)");
@@ -31,7 +31,7 @@ PyObject* hair_piece_bounds(Call& c) {
   auto rows = points_from_array(points);
   auto ids = contiguous(pieces);
   check_allocation(count, 2 * sizeof(P3), "too many pieces");
-  auto out = nogil([&] { return hair::piece_bounds(rows, ids, count); });
+  auto out = nogil([&] { return hair_mesh::piece_bounds(rows, ids, count); });
   Ref lo = array_from_rows(std::move(out.lo));
   Ref hi = array_from_rows(std::move(out.hi));
   return PyTuple_Pack(2, lo.get(), hi.get());
@@ -49,7 +49,7 @@ PyObject* hair_nearest_points(Call& c) {
   Buf<std::int64_t> idx(q.size());
   nogil([&] {
     kd::KdTree tree = kd::kd_tree_new(h);
-    auto found = hair::nearest_points_parallel(q, h, tree);
+    auto found = hair_mesh::nearest_points_parallel(q, h, tree);
     for (std::size_t i = 0; i < q.size(); ++i) {
       dist[i] = found[i].distance;
       idx[i] = static_cast<std::int64_t>(found[i].index);

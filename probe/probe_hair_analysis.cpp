@@ -26,7 +26,7 @@ PyObject* hair_hidden_pieces(Call& c) {
   if (!q.empty() && h.empty()) value_error("The head needs at least one point");
   auto out = nogil([&] {
     const kd::KdTree tree = kd::kd_tree_new(h);
-    return hair::hidden_pieces(q, ids, h, nh, tree);
+    return hair_mesh::hidden_pieces(q, ids, h, nh, tree);
   });
   Buf<double> dist(q.size());
   Buf<std::int64_t> idx(q.size());

@@ -547,7 +547,7 @@ void tilt_beard_patches(std::span<P3> points, std::span<const std::size_t> count
   kd::KdTree tree;
   par::invoke([&] { tree = kd::kd_tree_new(made); },
               [&] {
-                sums = hair::vertex_normal_sums(head.head.points, head.head.triangles);
+                sums = hair_mesh::vertex_normal_sums(head.head.points, head.head.triangles);
                 hits = closest_points_on_mesh(roots, head.surface);
               });
 

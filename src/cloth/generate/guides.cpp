@@ -290,7 +290,7 @@ GuideBuild build_guides(std::span<const vec<StripRow>> strips, std::span<const C
   HangIn h;
   bool adjust = false;
   if (hang_in) {
-    h.samples = hair::surface_samples(head.points, head.triangles, kHangInSamples).points;
+    h.samples = hair_mesh::surface_samples(head.points, head.triangles, kHangInSamples).points;
     if (h.samples.size() != 0) {
       adjust = true;
       h.tree = kd::kd_tree_new(std::span<const P3>(h.samples.data(), h.samples.size()));

@@ -88,7 +88,7 @@ Buf<double> piece_overlap_cap(std::span<const P3> points, std::span<const Tri> t
   VH_ASSERT(faded.size() >= n, "piece overlap cap: one faded value per vertex");
   Buf<double> out(faded.size());
   std::copy(faded.begin(), faded.end(), out.begin());
-  const Buf<double> areas = hair::vertex_areas(points, triangles);
+  const Buf<double> areas = hair_mesh::vertex_areas(points, triangles);
   const std::size_t m = std::min(n, pieces.size());
   if (m == 0) return out;
 

@@ -13,7 +13,7 @@
 #include "geometry/kdtree/boxed.hpp"
 #include "geometry/vectors/vectors.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -469,4 +469,4 @@ std::array<double, 3> hair_extent(std::span<const P3> points, std::span<const Tr
   return out;
 }
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

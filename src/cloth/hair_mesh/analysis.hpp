@@ -17,7 +17,7 @@
 #include "geometry/kdtree/batch.hpp"
 #include "geometry/kdtree/kdtree.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 // Per hair vertex a weight in [0, 1] (NaN for a NaN head distance in the face zone).
 //   points, areas, pieces: the hair mesh (areas and pieces hold at least n entries);
@@ -56,4 +56,4 @@ HiddenPieces hidden_pieces(std::span<const P3> points, std::span<const std::uint
 std::array<double, 3> hair_extent(std::span<const P3> points, std::span<const Tri> triangles, std::span<const P3> head,
                                   std::span<const std::uint8_t> hidden, std::span<const P3> ears);
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

@@ -38,9 +38,9 @@ PyObject* cloth_hidden_pieces(Call& c) {
   if (!rows.empty() && head_rows.empty()) value_error("The head needs at least one point");
   auto marks = nogil([&] {
     if (rows.empty()) return Buf<std::uint8_t>();
-    const Buf<P3> normals = hair::unit_vertex_normals(head_rows, head_tris);
+    const Buf<P3> normals = hair_mesh::unit_vertex_normals(head_rows, head_tris);
     const kd::KdTree tree = kd::kd_tree_new(head_rows);
-    return hair::hidden_pieces(rows, std::span<const std::uint16_t>(pieces.data(), pieces.size()), head_rows,
+    return hair_mesh::hidden_pieces(rows, std::span<const std::uint16_t>(pieces.data(), pieces.size()), head_rows,
                                std::span<const P3>(normals.data(), normals.size()), tree)
         .marks;
   });
@@ -61,10 +61,10 @@ PyObject* cloth_facial_hair(Call& c) {
   const bind::MeshPieces pieces = pieces_or_raise(rows.size(), tris);
   auto weights = nogil([&] {
     if (ears.empty() || head_rows.empty() || rows.empty()) return Buf<double>(rows.size(), 1.0);
-    const Buf<double> areas = hair::vertex_areas(rows, tris);
+    const Buf<double> areas = hair_mesh::vertex_areas(rows, tris);
     const kd::KdTree tree = kd::kd_tree_new(head_rows);
-    const Buf<kd::NearestHead> nearest = hair::nearest_points_parallel(rows, head_rows, tree);
-    return hair::facial_hair_weights(rows, std::span<const double>(areas.data(), areas.size()),
+    const Buf<kd::NearestHead> nearest = hair_mesh::nearest_points_parallel(rows, head_rows, tree);
+    return hair_mesh::facial_hair_weights(rows, std::span<const double>(areas.data(), areas.size()),
                                      std::span<const std::uint16_t>(pieces.data(), pieces.size()), head_rows, ears,
                                      std::span<const kd::NearestHead>(nearest.data(), nearest.size()));
   });
@@ -85,7 +85,7 @@ PyObject* cloth_extent(Call& c) {
   if (hidden.size() != rows.size()) value_error("Hidden mask must match vertex count");
   std::span<const P3> ears;
   if (auto e = optional_rows_from_array(ears_arr)) ears = *e;
-  const auto out = nogil([&] { return hair::hair_extent(rows, tris, head_rows, hidden, ears); });
+  const auto out = nogil([&] { return hair_mesh::hair_extent(rows, tris, head_rows, hidden, ears); });
   return check(Py_BuildValue("(ddd)", out[0], out[1], out[2])).release();
 }
 VH_FUNCTION(cloth_extent, "cloth_extent(points, triangles, head, hidden, ears=None)");

@@ -7,7 +7,7 @@
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 namespace {
 
@@ -99,4 +99,4 @@ Buf<float> views_depth(std::span<const P3> positions, std::span<const Tri> trian
   return out;
 }
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

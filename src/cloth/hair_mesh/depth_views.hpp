@@ -16,7 +16,7 @@
 #include "core/memory.hpp"
 #include "core/views.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 // Values of `views` depth images at `resolution` (R * resolution², view, row along v, column
 // along u), or MemoryError "The depth views do not fit in memory". The caller checks with it
@@ -28,4 +28,4 @@ std::size_t depth_view_values(std::size_t views, std::uint64_t resolution);
 Buf<float> views_depth(std::span<const P3> positions, std::span<const Tri> triangles, const P3& centre, double scale,
                        std::span<const double> rotations, std::uint64_t resolution);
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

@@ -22,8 +22,8 @@ PyObject* hair_views_depth(Call& c) {
   vec<double> copy;
   const auto values = logical_values(block, copy);
   const vec<double> matrices(values.begin(), values.begin() + (values.size() / 9) * 9);
-  hair::depth_view_values(matrices.size() / 9, resolution);
-  auto out = nogil([&] { return hair::views_depth(rows, tris, centre, scale, matrices, resolution); });
+  hair_mesh::depth_view_values(matrices.size() / 9, resolution);
+  auto out = nogil([&] { return hair_mesh::views_depth(rows, tris, centre, scale, matrices, resolution); });
   return array_from_vec(std::move(out)).release();
 }
 VH_FUNCTION(hair_views_depth, "hair_views_depth(positions, triangles, centre, scale, rotations, resolution)");

@@ -11,7 +11,7 @@
 #include "geometry/kdtree/boxed.hpp"
 #include "geometry/kdtree/kdtree.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 bool donor_before(const ScoredDonor& a, const ScoredDonor& b) noexcept {
   const std::uint64_t ka = total_order_key(a.score), kb = total_order_key(b.score);
@@ -115,4 +115,4 @@ std::optional<ScoredDonor> donor_ranker_next(DonorRanker& r) {
   return out;
 }
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

@@ -22,7 +22,7 @@
 #include "geometry/kdtree/boxed.hpp"
 #include "geometry/kdtree/kdtree.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 struct ScoredDonor {
   double score;
@@ -56,4 +56,4 @@ DonorRanker make_donor_ranker(vec<P3> hair_points, vec<P3> samples, std::uint64_
 // The next donor in ascending score, or nothing once every donor has been yielded.
 std::optional<ScoredDonor> donor_ranker_next(DonorRanker& r);
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

@@ -28,20 +28,20 @@ PyObject* DonorRanker_new(Call& c) {
   vec<P3> hair_points(hair_rows.begin(), hair_rows.end());
   vec<P3> samples(values.size() / 3);
   std::copy(values.begin(), values.end(), reinterpret_cast<double*>(samples.data()));
-  auto ranker = hair::make_donor_ranker(std::move(hair_points), std::move(samples), block.shape[1]);
+  auto ranker = hair_mesh::make_donor_ranker(std::move(hair_points), std::move(samples), block.shape[1]);
   return new_instance(DonorRanker_class, std::move(ranker));
 }
 VH_CONSTRUCTOR(DonorRanker, "DonorRanker(hair_points, donors)");
 
 PyObject* DonorRanker_iter(Call& c) {
-  auto self = borrow<hair::DonorRanker>(c.self());
+  auto self = borrow<hair_mesh::DonorRanker>(c.self());
   return Py_NewRef(c.self());
 }
 VH_ITER(DonorRanker);
 
 PyObject* DonorRanker_next(Call& c) {
-  auto self = borrow_mut<hair::DonorRanker>(c.self());
-  const auto next = hair::donor_ranker_next(*self);
+  auto self = borrow_mut<hair_mesh::DonorRanker>(c.self());
+  const auto next = hair_mesh::donor_ranker_next(*self);
   if (!next) return no_next_item();
   Ref index = check(PyLong_FromUnsignedLongLong(next->donor));
   Ref score = check(PyFloat_FromDouble(next->score));

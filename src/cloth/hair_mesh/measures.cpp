@@ -9,7 +9,7 @@
 #include "core/parallel.hpp"
 #include "geometry/random/random.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 namespace {
 
 // Meshes with at least this many triangles are measured on the pool.
@@ -279,4 +279,4 @@ SurfaceSamples surface_samples(std::span<const P3> points, std::span<const Tri> 
   return out;
 }
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

@@ -20,7 +20,7 @@
 #include "geometry/kdtree/batch.hpp"
 #include "geometry/kdtree/kdtree.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 // The face vector of triangle (a, b, c): (b - a) x (c - a), unnormalised; its length is twice
 // the triangle's area and it is the zero vector for a degenerate triangle.
@@ -80,4 +80,4 @@ struct SurfaceSamples {
 };
 SurfaceSamples surface_samples(std::span<const P3> points, std::span<const Tri> triangles, std::uint64_t count);
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

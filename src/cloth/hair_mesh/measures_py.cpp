@@ -13,7 +13,7 @@ PyObject* cloth_vertex_areas(Call& c) {
   auto triangles = c.array<std::int64_t, 2>(1);
   auto rows = points_from_array(points);
   auto tris = mesh_triangles_from_array(rows.size(), triangles);
-  auto out = nogil([&] { return hair::vertex_areas(rows, tris); });
+  auto out = nogil([&] { return hair_mesh::vertex_areas(rows, tris); });
   return array_from_vec(std::move(out)).release();
 }
 VH_FUNCTION(cloth_vertex_areas, "cloth_vertex_areas(points, triangles)");
@@ -23,7 +23,7 @@ PyObject* cloth_head_normals(Call& c) {
   auto triangles = c.array<std::int64_t, 2>(1);
   auto rows = points_from_array(points);
   auto tris = mesh_triangles_from_array(rows.size(), triangles);
-  auto out = nogil([&] { return hair::orient_normals(rows, tris); });
+  auto out = nogil([&] { return hair_mesh::orient_normals(rows, tris); });
   return array_from_rows(std::move(out)).release();
 }
 VH_FUNCTION(cloth_head_normals, "cloth_head_normals(points, triangles)");
@@ -36,7 +36,7 @@ PyObject* cloth_surface_samples(Call& c) {
   auto tris = mesh_triangles_from_array(rows.size(), triangles);
   // A sample is a point and a triangle number: 32 bytes. A mesh without triangles has none.
   if (!tris.empty()) check_allocation(count, sizeof(P3) + sizeof(std::uint64_t), "The surface samples do not fit in memory");
-  auto out = nogil([&] { return hair::surface_samples(rows, tris, count); });
+  auto out = nogil([&] { return hair_mesh::surface_samples(rows, tris, count); });
   Ref samples = array_from_rows(std::move(out.points));
   // Triangle numbers are below 2^32, so the unsigned list is the int64 array as it stands.
   npy_intp dims[1] = {static_cast<npy_intp>(out.triangles.size())};

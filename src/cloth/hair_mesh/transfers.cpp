@@ -6,7 +6,7 @@
 #include "geometry/kdtree/batch.hpp"
 #include "geometry/kdtree/kdtree.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 Buf<double> mirrored_values(std::span<const double> values, std::span<const P3> positions, bool left_to_right) {
   const std::size_t n = values.size();
@@ -107,4 +107,4 @@ Buf<std::int64_t> onto_nearest_guide(std::span<const P3> points, std::span<const
   return out;
 }
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

@@ -12,7 +12,7 @@
 #include "core/memory.hpp"
 #include "core/views.hpp"
 
-namespace vh::hair {
+namespace vh::hair_mesh {
 
 // `values` with every vertex on the receiving side (sign-adjusted x below 0, or x NaN) replaced
 // by the value of the source vertex nearest to its mirror image (-x, y, z). True makes x >= 0
@@ -36,4 +36,4 @@ Buf<std::int64_t> onto_nearest_guide(std::span<const P3> points, std::span<const
                                      std::span<const std::uint8_t> lost, std::span<const P3> guide_points,
                                      std::span<const std::int64_t> guide_of);
 
-}  // namespace vh::hair
+}  // namespace vh::hair_mesh

@@ -16,7 +16,7 @@ PyObject* cloth_mirrored_values(Call& c) {
   auto rows = points_from_array(positions);
   auto v = contiguous(values);
   if (v.size() != rows.size()) value_error("Values and positions must match length");
-  auto out = nogil([&] { return hair::mirrored_values(v, rows, left_to_right); });
+  auto out = nogil([&] { return hair_mesh::mirrored_values(v, rows, left_to_right); });
   return array_from_vec(std::move(out)).release();
 }
 VH_FUNCTION(cloth_mirrored_values, "cloth_mirrored_values(values, positions, left_to_right)");
@@ -26,7 +26,7 @@ PyObject* cloth_nearest_indices(Call& c) {
   auto query = c.array<double, 2>(1);
   auto ref_rows = points_from_array(reference);
   auto query_rows = points_from_array(query);
-  auto out = nogil([&] { return hair::nearest_indices(ref_rows, query_rows); });
+  auto out = nogil([&] { return hair_mesh::nearest_indices(ref_rows, query_rows); });
   return array_from_vec(std::move(out)).release();
 }
 VH_FUNCTION(cloth_nearest_indices, "cloth_nearest_indices(reference, query)");
@@ -42,7 +42,7 @@ PyObject* cloth_locks(Call& c) {
   if (chosen.size() != pieces.size()) value_error(mismatch);
   auto guides = contiguous(guide);
   if (guides.size() != pieces.size()) value_error(mismatch);
-  auto out = hair::piece_locks(chosen, pieces, guides);
+  auto out = hair_mesh::piece_locks(chosen, pieces, guides);
   npy_intp dims[1] = {static_cast<npy_intp>(out.size())};
   void* data = out.empty() ? nullptr : out.release();
   return array_from_memory(data, 1, dims, NPY_BOOL).release();
@@ -70,7 +70,7 @@ PyObject* cloth_onto_nearest(Call& c) {
       if (f) value_error("Lost vertices need guide points");
   }
   std::span<const std::uint16_t> piece_span(pieces->data(), pieces->size());
-  auto out = nogil([&] { return hair::onto_nearest_guide(rows, piece_span, lost_flags, guide_rows, owners); });
+  auto out = nogil([&] { return hair_mesh::onto_nearest_guide(rows, piece_span, lost_flags, guide_rows, owners); });
   return array_from_vec(std::move(out)).release();
 }
 VH_FUNCTION(cloth_onto_nearest, "cloth_onto_nearest(points, triangles, lost, guide_points, guide_of)");

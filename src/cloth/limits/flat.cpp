@@ -23,7 +23,7 @@ bool hair_is_flat(std::span<const P3> hair, std::span<const Tri> triangles, std:
     if (e[1] > y_high) y_high = e[1];
   }
 
-  const Buf<double> areas = hair::vertex_areas(hair, triangles);
+  const Buf<double> areas = hair_mesh::vertex_areas(hair, triangles);
   const std::size_t m = std::min(hair.size(), hidden.size());
   double below = 0.0, upper_area = 0.0, lowest = inf;
   vec<std::size_t> upper;
@@ -43,7 +43,7 @@ bool hair_is_flat(std::span<const P3> hair, std::span<const Tri> triangles, std:
   if (below * 10000.0 < 50.0) return false;
   if (upper_area <= 0.0) return false;
 
-  const Buf<P3> normals = hair::orient_normals(head, head_triangles);
+  const Buf<P3> normals = hair_mesh::orient_normals(head, head_triangles);
   const kd::KdTree tree = kd::kd_tree_new(head);
   struct Pair {
     double offset;

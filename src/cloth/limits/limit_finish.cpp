@@ -63,13 +63,13 @@ double hem_raggedness(std::span<const P3> points, std::span<const Tri> triangles
     // A hem reaching to infinity has no measurable edge.
     if (!finite3(a) || !finite3(b) || !finite3(c)) return 0.0;
     hem.push_back(t);
-    area += 0.5 * hair::vector_length(hair::face_vector(a, b, c));
+    area += 0.5 * hair_mesh::vector_length(hair_mesh::face_vector(a, b, c));
   }
   if (!(area > 0.0)) return 0.0;
   const double cell = 0.003 * 0.003;
   const double mf = std::floor((area * 9.0) / cell) + 1.0;
   if (!(mf <= kHemCap)) hem_too_large();
-  const auto samples = hair::surface_samples(points, hem, static_cast<std::uint64_t>(mf));
+  const auto samples = hair_mesh::surface_samples(points, hem, static_cast<std::uint64_t>(mf));
 
   double xmin = kInf;
   for (const P3& s : samples.points)
@@ -104,7 +104,7 @@ vec<Buf<std::uint8_t>> limit_finish(const vec<py::ClothLod>& lods, std::span<con
   if (nape && !lods.empty()) {
     const py::ClothLod& base = lods[0];
     const std::size_t n0 = base.points.size();
-    const auto area = hair::vertex_areas(base.points, base.triangles);
+    const auto area = hair_mesh::vertex_areas(base.points, base.triangles);
     double sa = 0.0, ss = 0.0;
     for (std::size_t v = 0; v < n0; ++v) {
       const double w = capped(held[v], blend[0][v]);

@@ -34,7 +34,7 @@ double travel_of(const P3& m, bool hang_in, double hx, double hz) {
   return std::hypot(m[0] - hx * a, m[2] - hz * a);
 }
 
-double rise_of(const P3& m) { return hair::vector_length({m[0], std::fmax(m[1], 0.0), m[2]}); }
+double rise_of(const P3& m) { return hair_mesh::vector_length({m[0], std::fmax(m[1], 0.0), m[2]}); }
 
 struct RegionHeld {
   double held = 0.0;
@@ -56,7 +56,7 @@ HeldLimits limit_held(const HeldInput& in) {
     for (std::size_t u : in.upper) F = std::fmin(F, in.head[u][1]);
   }
 
-  const Buf<double> area = hair::vertex_areas(in.hair, in.triangles);
+  const Buf<double> area = hair_mesh::vertex_areas(in.hair, in.triangles);
 
   // Held areas, mesh-wide and per region. Only the first 65536 entries of `regions` can be
   // named by a 16-bit slot; their region numbers (any 32-bit value) get compact table numbers.
@@ -112,7 +112,7 @@ HeldLimits limit_held(const HeldInput& in) {
     const P3 dP{P[0] - p[0], P[1] - p[1], P[2] - p[2]};
     const P3 dQ{Q[0] - p[0], Q[1] - p[1], Q[2] - p[2]};
     const P3 d{p[0] - c[0], p[1] - c[1], p[2] - c[2]};
-    const double rho = std::fmax(hair::vector_length(d), 1e-9);
+    const double rho = std::fmax(hair_mesh::vector_length(d), 1e-9);
     const P3 rh{d[0] / rho, d[1] / rho, d[2] / rho};
 
     double outward = 0.0;

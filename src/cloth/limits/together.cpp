@@ -46,7 +46,7 @@ std::optional<TogetherResult> together_lod(const TogetherInput& in) {
   std::size_t P = 0;
   for (std::size_t i = 0; i < n; ++i) P = std::max<std::size_t>(P, std::size_t{piece[i]} + 1);
 
-  const Buf<double> area = hair::vertex_areas(in.hair, in.triangles);
+  const Buf<double> area = hair_mesh::vertex_areas(in.hair, in.triangles);
   Buf<double> piece_area(P, 0.0);
   for (std::size_t i = 0; i < n; ++i) piece_area[piece[i]] += area[i];
 
@@ -85,7 +85,7 @@ std::optional<TogetherResult> together_lod(const TogetherInput& in) {
       for (std::size_t k = 0; k < b; ++k) {
         const double* c = centroid.data() + p * m + 3 * k;
         const P3 gap{c[0] - s[1 + 3 * k] / s[0], c[1] - s[2 + 3 * k] / s[0], c[2] - s[3 + 3 * k] / s[0]};
-        largest = std::fmax(largest, hair::vector_length(gap));
+        largest = std::fmax(largest, hair_mesh::vector_length(gap));
       }
     }
     detached[p] = largest > kDetachOffset || (piece_area[p] < kSmallArea && neighbours);

@@ -77,7 +77,7 @@ Buf<std::uint32_t> piece_region_areas(std::span<const double> areas, std::span<c
 Buf<std::uint32_t> piece_region_areas(std::span<const P3> points, std::span<const Tri> triangles,
                                       std::span<const std::uint16_t> pieces, std::span<const std::uint32_t> regions,
                                       std::size_t n) {
-  const Buf<double> areas = hair::vertex_areas(points, triangles);
+  const Buf<double> areas = hair_mesh::vertex_areas(points, triangles);
   return piece_region_areas(std::span<const double>(areas.data(), areas.size()), pieces, regions, n);
 }
 

@@ -89,7 +89,7 @@ StripProfile strip_profile(std::span<const double> heights, std::span<const doub
 Buf<std::uint32_t> piece_region_areas(std::span<const P3> points, std::span<const Tri> triangles,
                                       std::span<const std::uint16_t> pieces, std::span<const std::uint32_t> regions,
                                       std::size_t n);
-// The same with the vertex areas already measured (hair::vertex_areas of the mesh).
+// The same with the vertex areas already measured (hair_mesh::vertex_areas of the mesh).
 Buf<std::uint32_t> piece_region_areas(std::span<const double> areas, std::span<const std::uint16_t> pieces,
                                       std::span<const std::uint32_t> regions, std::size_t n);
 

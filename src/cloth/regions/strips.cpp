@@ -368,7 +368,7 @@ std::variant<RegionSetup, RegionFailure> prepare_regions(std::span<const P3> poi
   Buf<double> angle(v);
   par::for_each(
       v, [&](std::size_t i) { angle[i] = std::atan2(points[i][0] - cx, cz - points[i][2]); }, kGrain);
-  st.areas = hair::vertex_areas(points, triangles);
+  st.areas = hair_mesh::vertex_areas(points, triangles);
   // The area the piece merging shares out (every vertex, in vertex order, as it sums it), and
   // the free hanging vertices of pieces with some area: a piece without area is small whenever
   // half an average region has area, and then goes wholly to region 0.

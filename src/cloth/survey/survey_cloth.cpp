@@ -125,7 +125,7 @@ SurveyContext survey_context(std::span<const P3> head, std::span<const Tri> head
   ctx.capsules = generate::head_shape_capsule(ctx.first_fit);
   par::invoke([&] { ctx.head_tree = kd::kd_tree_new(head); },
               [&] { ctx.anchor_tree = kd::kd_tree_new(std::span<const P3>(ctx.anchors.data(), ctx.anchors.size())); },
-              [&] { ctx.head_normals = hair::unit_vertex_normals(head, head_triangles); });
+              [&] { ctx.head_normals = hair_mesh::unit_vertex_normals(head, head_triangles); });
 
   P3 sum{0.0, 0.0, 0.0};
   for (const P3& p : up)
@@ -149,16 +149,16 @@ LevelSurvey survey_level(const SurveyContext& ctx, const SurveyLevel& level, Lev
   if (!found) value_error("Mesh piece limit exceeded");
   const bind::MeshPieces pieces = std::move(*found);
   const std::span<const std::uint16_t> piece_span(pieces.data(), pieces.size());
-  const Buf<double> areas = hair::vertex_areas(points, level.triangles);
+  const Buf<double> areas = hair_mesh::vertex_areas(points, level.triangles);
   const std::span<const double> area_span(areas.data(), areas.size());
 
   Buf<double> scores;
   {
-    hair::HiddenPieces hp = hair::hidden_pieces(points, piece_span, ctx.head,
+    hair_mesh::HiddenPieces hp = hair_mesh::hidden_pieces(points, piece_span, ctx.head,
                                                 std::span<const P3>(ctx.head_normals.data(), ctx.head_normals.size()),
                                                 ctx.head_tree);
     const std::span<const kd::NearestHead> nearest(hp.nearest.data(), hp.nearest.size());
-    const Buf<double> facial = hair::facial_hair_weights(points, area_span, piece_span, ctx.head, ctx.ears, nearest);
+    const Buf<double> facial = hair_mesh::facial_hair_weights(points, area_span, piece_span, ctx.head, ctx.ears, nearest);
     const std::size_t h = std::min(facial.size(), hp.marks.size());
     out.hair_weights = Buf<double>(h);
     for (std::size_t i = 0; i < h; ++i) out.hair_weights[i] = hp.marks[i] != 0 ? 0.0 : facial[i];
