@@ -236,22 +236,22 @@ def draw_demo(out, points, counts, even, targets, roots, coverage, cape):
 # --- the moving lay-out and the workflow ------------------------------------------------------
 
 
-def lay_out_steps(ax, laid, stats, still_below):
+def lay_out_steps(ax, laid, stats, still_below, input_points):
     """The lay-out's steps as a small flow chart with their counts."""
     top = laid.top
     classes = ", ".join(f"{v * 1000:.1f}" for v in laid.max_segment_lengths[1:])
-    moving = stats["Strands"] - top["SkinOnlyRenderStrandCount"]
     boxes = [
-        ((0.5, 0.93), f"{stats['Strands']} strands, {len(laid.points)} points in"),
+        ((0.5, 0.93), f"{stats['Strands']} strands, {input_points} points in"),
         ((0.22, 0.74), f"still (shorter than {still_below * CM:g} cm):\n{top['SkinOnlyRenderStrandCount']} strands, "
                        f"{top['SkinOnlyRenderPointCount']} points\nbound to the skin"),
-        ((0.78, 0.74), f"moving: {moving} strands"),
-        ((0.78, 0.52), f"clustered into {top['SimStrandsTotalCount']} guides,\n{top['RodSimPointCount']} simulated "
-                       f"points\nlongest guide segment\nby class: {classes} mm"),
-        ((0.78, 0.28), f"follow data fitted:\n{top['InterpolatedRenderPointCount']} render points,\n"
+        ((0.78, 0.74), f"moving: {stats['Moving']} strands"),
+        ((0.78, 0.52), f"clustered into {top['SimStrandsTotalCount']} guides\nin {laid.blocks} blocks of up to 8,\n"
+                       f"{top['RodSimPointCount']} simulated points;\nlongest guide segment\nby class: {classes} mm"),
+        ((0.78, 0.28), f"follow data fitted to the guides:\n{top['InterpolatedRenderPointCount']} moving points,\n"
                        f"largest error {stats['MaximumErrorMm']:.3f} mm"),
-        ((0.5, 0.07), f"{top['TotalRenderStrandCount']} render strands in {laid.blocks} blocks of "
-                      f"{top['RenderStrandsDecimationBlockSize']},\n{top['TotalRenderSegmentCount']} segments"),
+        ((0.5, 0.07), f"{top['TotalRenderStrandCount']} render strands, {len(laid.points)} points,\n"
+                      f"{top['TotalRenderSegmentCount']} segments, decimated in blocks of "
+                      f"{top['RenderStrandsDecimationBlockSize']} strands"),
     ]
     arrows = [(0, 1), (0, 2), (2, 3), (3, 4), (1, 5), (4, 5)]
     for (x, y), text in boxes:
@@ -266,7 +266,7 @@ def lay_out_steps(ax, laid, stats, still_below):
     ax.set_title("moving lay-out: the steps and their counts", fontsize=10)
 
 
-def draw_layout(out, laid, stats, still, follow_pts, follow_counts, guides, still_below, head_pts):
+def draw_layout(out, laid, stats, still, follow_pts, follow_counts, guides, still_below, head_pts, input_points):
     fig = plt.figure(figsize=(14, 6.5))
     ax = axes3d(fig, (1, 2, 1), "the laid-out groom on its head")
     draw_sphere_head(ax, head_pts)
@@ -276,7 +276,7 @@ def draw_layout(out, laid, stats, still, follow_pts, follow_counts, guides, stil
     draw_strands(ax, list(guides[::4] * CM), GUIDE, lw=1.2, label=f"guides ({len(guides)}, every 4th drawn, rest pose)")
     ax.legend(loc="upper left", fontsize=8)
     equal_axes(ax, np.vstack(moving), head_pts * CM)
-    lay_out_steps(fig.add_subplot(1, 2, 2), laid, stats, still_below)
+    lay_out_steps(fig.add_subplot(1, 2, 2), laid, stats, still_below, input_points)
     fig.tight_layout()
     fig.savefig(os.path.join(out, "layout.png"), dpi=90)
     plt.close(fig)
@@ -319,7 +319,7 @@ def moving_hair(out, points, counts, small):
     light = rng.uniform(-1.2, 1.2, (2, len(laid.points), 4))  # lighting rows the build stores per point
     built, _, _, stats = step("build", lambda: laid.build(*scene.build_templates(), head, 2, light[0], light[1]))
     print(f"moving lay-out: {stats['Strands']} strands, {stats['Moving']} moving on {stats['Guides']} guides, "
-          f"{laid.blocks} render blocks; follow data fitted to {stats['MaximumErrorMm']:.3f} mm")
+          f"{laid.blocks} guide blocks; follow data fitted to {stats['MaximumErrorMm']:.3f} mm")
     for key, value in laid.top.items():
         print(f"  {key}: {value}")
     groom = step("GuidedGroom", lambda: scene.load(built))
@@ -327,7 +327,7 @@ def moving_hair(out, points, counts, small):
     guides, frames = scene.rest_guides(built["Sim"][0])
     follow_pts = follow.place(guides, frames)
     draw_layout(out, laid, stats, (still_pts, still_counts), follow_pts, follow.counts, guides.reshape(-1, 8, 3),
-                still_below, head_pts)
+                still_below, head_pts, len(points))
     print("wrote layout.png")
 
     # The built groom on its head and on a moved, wider head.
