@@ -270,8 +270,9 @@ def draw_layout(out, laid, stats, still, follow_pts, follow_counts, guides, stil
     fig = plt.figure(figsize=(14, 6.5))
     ax = axes3d(fig, (1, 2, 1), "the laid-out groom on its head")
     draw_sphere_head(ax, head_pts)
-    moving = strand_lines(follow_pts, follow_counts, max(1, len(follow_counts) // 300))
-    draw_strands(ax, moving, MOVING, lw=0.4, label=f"moving strands ({len(follow_counts)}, some drawn)")
+    every = max(1, len(follow_counts) // 300)
+    moving = strand_lines(follow_pts, follow_counts, every)
+    draw_strands(ax, moving, MOVING, lw=0.4, label=f"moving strands ({len(follow_counts)}, 1 in {every} drawn)")
     draw_strands(ax, strand_lines(*still), SKIN, lw=0.8, label=f"still strands ({len(still[1])})")
     draw_strands(ax, list(guides[::4] * CM), GUIDE, lw=1.2, label=f"guides ({len(guides)}, every 4th drawn, rest pose)")
     ax.legend(loc="upper left", fontsize=8)
@@ -282,11 +283,16 @@ def draw_layout(out, laid, stats, still, follow_pts, follow_counts, guides, stil
     plt.close(fig)
 
 
-def skin_and_moving(ax, pts, counts, skin_count, every=1):
+def skin_and_moving(ax, pts, counts, skin_count, every=1, edited=()):
+    """Skin-bound strands (all) and moving ones (1 in `every`); the `edited` strands on top."""
     lines = strand_lines(pts, counts, 1)
-    draw_strands(ax, lines[skin_count::every], MOVING, lw=0.4, label="moving")
+    draw_strands(ax, lines[skin_count::every], MOVING, lw=0.4,
+                 label="moving" + (f" (1 in {every} drawn)" if every > 1 else ""))
     draw_strands(ax, lines[:skin_count], SKIN, lw=0.7, label="skin-bound")
-    return lines
+    if len(edited):
+        step = max(1, len(edited) // 80)
+        draw_strands(ax, [lines[k] for k in edited[::step]], "darkorange", lw=0.7,
+                     label=f"edited ({len(edited)}, 1 in {step} drawn)")
 
 
 def new_strand_set(strands, rng, drop, resampled, add_every):
@@ -347,7 +353,7 @@ def moving_hair(out, points, counts, small):
         centre = h.mean(axis=0)
         lines = strand_lines(p, c)
         every = max(1, len(c) // 500)
-        draw_strands(ax, lines[len(still_counts)::every], MOVING, centre, lw=0.4, label="moving (some drawn)")
+        draw_strands(ax, lines[len(still_counts)::every], MOVING, centre, lw=0.4, label=f"moving (1 in {every} drawn)")
         draw_strands(ax, lines[:len(still_counts)], SKIN, centre, lw=0.7, label="skin-bound")
         ax.legend(loc="upper left", fontsize=8)
         equal_axes(ax, p * CM, moved * CM, head_pts * CM)
@@ -362,7 +368,8 @@ def moving_hair(out, points, counts, small):
     p, c = placed[0]
     edit = p.copy()
     ends = np.cumsum(c.astype(np.int64))
-    for k in rng.choice(len(c), max(1, len(c) // 10), replace=False):
+    edited_ids = np.sort(rng.choice(len(c), max(1, len(c) // 10), replace=False))
+    for k in edited_ids:
         s0, n = ends[k] - c[k], int(c[k])
         edit[s0 + 1:s0 + n] += np.linspace(0, 1, n)[1:, None] * rng.normal(size=3) * 0.004
     groom_bytes, sim_bytes, distance = step("write", lambda: groom.write(edit, c, head_pts))
@@ -385,18 +392,20 @@ def moving_hair(out, points, counts, small):
           f"error {rstats['MaximumErrorMm']:.3f} mm")
 
     fig = plt.figure(figsize=(18, 5.5))
-    panels = ((p, c, len(still_counts), "built and loaded"), (ep, ec, len(still_counts), "edit written, reloaded"),
+    panels = ((p, c, len(still_counts), "built and loaded"),
+              (ep, ec, len(still_counts), "edit (tips bent by up to 4 mm)\nwritten, reloaded"),
               (fp, fc, len(fskin_counts), "regroomed, reloaded"))
     for i, (pp, cc, skin, title) in enumerate(panels):
         ax = axes3d(fig, (1, 4, i + 1), f"{title}: {len(cc)} strands")
         draw_sphere_head(ax, head_pts)
-        skin_and_moving(ax, pp, cc, skin, every=max(1, len(cc) // 400))
+        skin_and_moving(ax, pp, cc, skin, every=max(1, len(cc) // 400), edited=edited_ids if i == 1 else ())
         ax.legend(loc="upper left", fontsize=7)
         equal_axes(ax, pp * CM, head_pts * CM)
     ax = axes3d(fig, (1, 4, 4), f"moving strands on the rest guides\n(place_play): {len(ffollow.counts)} strands")
     draw_sphere_head(ax, head_pts)
-    lines = strand_lines(play, ffollow.counts, max(1, len(ffollow.counts) // 400))
-    draw_strands(ax, lines, MOVING, lw=0.4, label="moving (some drawn)")
+    every = max(1, len(ffollow.counts) // 400)
+    lines = strand_lines(play, ffollow.counts, every)
+    draw_strands(ax, lines, MOVING, lw=0.4, label=f"moving (1 in {every} drawn)")
     draw_strands(ax, list(rguides.reshape(-1, 8, 3)[::4] * CM), GUIDE, lw=1.0, label="rest guides (every 4th)")
     ax.legend(loc="upper left", fontsize=7)
     equal_axes(ax, np.vstack(lines), head_pts * CM)
