@@ -182,6 +182,13 @@ def root_coverage(roots, bald_cells=6.0):
     print(f"root coverage: {covered.mean() * 100:.1f}% of {size} x {size} cells hold a root; the widest gap is "
           f"{gap.max():.1f} cells from any root; {bald.mean() * 100:.1f}% of the cells lie more than {bald_cells:g} "
           f"cells from one ({(t1 - t0) * 1e3:.2f} ms for transform and median)")
+    # The patch the groom left empty, in grid cells: how much of it is found, how much of what is found lies in it.
+    centre_lon = (np.arange(size) + 0.5) / size * 2 * np.pi - np.pi
+    centre_height = 0.25 + (np.arange(size) + 0.5) / size * 0.75
+    patch = np.outer((centre_height > scene.BALD_HEIGHT[0]) & (centre_height < scene.BALD_HEIGHT[1]),
+                     (centre_lon > scene.BALD_LONGITUDE[0]) & (centre_lon < scene.BALD_LONGITUDE[1]))
+    print(f"  the bald cells cover {bald[patch].mean() * 100:.0f}% of the patch the groom left empty; "
+          f"{patch[bald].mean() * 100:.0f}% of them lie in it")
     return lon, height, smooth, bald
 
 

@@ -61,6 +61,11 @@ def test_demo_reports_what_its_pictures_show(demo_run):
     line = next(s for s in out.splitlines() if s.startswith("root coverage:"))
     bald_share = float(line.split("; ")[2].split("%")[0])
     assert 0.5 < bald_share < 10
+    # ... where the groom left its roots out: most hatched cells lie in that patch, and they cover a good part of it
+    # (its rim lies within reach of the roots around it).
+    line = next(s for s in out.splitlines() if "the patch the groom left empty" in s)
+    cover, inside = (float(part.split("%")[0].split()[-1]) for part in line.split(";"))
+    assert inside > 80 and cover > 20
     line = next(s for s in out.splitlines() if s.startswith("moving lay-out:"))
     strands, moving = (int(line.split(w)[0].split()[-1]) for w in (" strands,", " moving"))
     assert 0 < moving < strands
