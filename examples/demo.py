@@ -347,23 +347,24 @@ def moving_hair(out, points, counts, small):
     moved = head_pts * np.array([1.4, 1.0, 1.2]) + np.array([0.0, 0.05, 0.1])
     fig = plt.figure(figsize=(13, 6.5))
     placed = []
-    for i, (h, title) in enumerate(((head_pts, "groom on its head"), (moved, "on a moved, wider head"))):
+    for h in (head_pts, moved):
         t0 = time.perf_counter()
         p, c, _ = groom.strands(h)
-        ms = (time.perf_counter() - t0) * 1e3
-        placed.append((p, c))
+        placed.append((p, c, (time.perf_counter() - t0) * 1e3))
+    for i, (h, title) in enumerate(((head_pts, "groom on its head"), (moved, "on a moved, wider head"))):
+        p, c, ms = placed[i]
         ax = axes3d(fig, (1, 2, i + 1), f"{title}: {len(c)} strands ({ms:.1f} ms)")
         draw_sphere_head(ax, h)
         if i:
             ax.plot_wireframe(*(g * CM for g in scene.head_grid(head_pts)), rstride=4, cstride=8, color="grey",
                               lw=0.3, zorder=4, label="the head it was made on")
-        centre = h.mean(axis=0)
         lines = strand_lines(p, c)
         every = max(1, len(c) // 500)
-        draw_strands(ax, lines[len(still_counts)::every], MOVING, centre, lw=0.4, label=f"moving (1 in {every} drawn)")
-        draw_strands(ax, lines[:len(still_counts)], SKIN, centre, lw=0.7, label="skin-bound")
+        draw_strands(ax, lines[len(still_counts)::every], MOVING, h.mean(axis=0), lw=0.4,
+                     label=f"moving (1 in {every} drawn)")
+        draw_strands(ax, lines[:len(still_counts)], SKIN, h.mean(axis=0), lw=0.7, label="skin-bound")
         ax.legend(loc="upper left", fontsize=8)
-        equal_axes(ax, p * CM, moved * CM, head_pts * CM)
+        equal_axes(ax, placed[0][0] * CM, placed[1][0] * CM, moved * CM, head_pts * CM)  # the same box in both
     fig.tight_layout(rect=(0, 0, 1, 0.95))
     fig.savefig(os.path.join(out, "guided.png"), dpi=90)
     plt.close(fig)
@@ -372,7 +373,7 @@ def moving_hair(out, points, counts, small):
           "with the head; wrote guided.png")
 
     # An edit: a tenth of the strands bent by up to 4 mm at the tip, roots in place; written and reloaded.
-    p, c = placed[0]
+    p, c, _ = placed[0]
     edit = p.copy()
     ends = np.cumsum(c.astype(np.int64))
     edited_ids = np.sort(rng.choice(len(c), max(1, len(c) // 10), replace=False))
