@@ -367,11 +367,13 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
         }
         if (res != nullptr) {
           const fmt::Bytes old = fmt::stream_slice(*res, kResourceTriangles + 12 * l);
-          vec<std::uint16_t> used(3 * ns + old.size() / 2);
-          for (std::size_t i = 0; i < 3 * ns; ++i) used[i] = fmt::load_u16(new_tris.data() + 2 * i);
-          for (std::size_t i = 0; i < old.size() / 2; ++i) used[3 * ns + i] = fmt::load_u16(old.data() + 2 * i);
-          std::sort(used.begin(), used.end());
-          used.erase(std::unique(used.begin(), used.end()), used.end());
+          // The vertices named by the new triangles and the old list, ascending, each once.
+          vec<std::uint8_t> named(std::size_t{1} << 16, 0);
+          for (std::size_t i = 0; i < 3 * ns; ++i) named[fmt::load_u16(new_tris.data() + 2 * i)] = 1;
+          for (std::size_t i = 0; i < old.size() / 2; ++i) named[fmt::load_u16(old.data() + 2 * i)] = 1;
+          vec<std::uint16_t> used;
+          for (std::size_t v = 0; v < named.size(); ++v)
+            if (named[v]) used.push_back(static_cast<std::uint16_t>(v));
           res_list.add(kResourceVertices + 12 * l, fmt::u16s_to_bytes(used));
           out.vertex_lists.push_back(std::move(used));
         }

@@ -416,7 +416,7 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   if (const auto* e = std::get_if<follow::MovingStrandsError>(&fit)) error_from_string(regroom_moving_error_text(*e));
   for (double d : std::get<follow::FollowFitResult>(fit).errors)
     if (d > out.worst) out.worst = d;
-  out.packed = fmt::pack_strands(nf.residuals, nf.counts, nf.scales);
+  out.packed = fmt::pack_strands(nf.residuals, nf.counts, nf.scales, false);  // no decoded points: nothing reads them
   return out;
 }
 
