@@ -411,8 +411,9 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   }, kStrandGrain);
 
   // The refit and the packing of its stored values.
+  // Only the fitted values are stored: the follow goes without its resolution.
   follow::FitOutcome fit = follow::fit_strand_follow(nf, out.targets, out.guide_points, out.guide_frames, &kept,
-                                                     kMovingFitTolerance);
+                                                     kMovingFitTolerance, false);
   if (const auto* e = std::get_if<follow::MovingStrandsError>(&fit)) error_from_string(regroom_moving_error_text(*e));
   for (double d : std::get<follow::FollowFitResult>(fit).errors)
     if (d > out.worst) out.worst = d;
