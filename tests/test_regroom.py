@@ -429,10 +429,39 @@ def test_match_stage_sources_are_the_nearest_shapes():
     ([], [0.0, 0.0, 0.0], [0, 1, 2]),
     # Total order: -0.0 before +0.0.
     ([0.5], [0.0, -0.0], [2, 1, 0]),
+    # Already in order, ties included: the given order stays.
+    ([0.5, 1.5, 2.5], [], [0, 1, 2]),
+    ([0.5], [0.5, 0.5, 3.0], [0, 1, 2, 3]),
+    ([], [-0.0, 0.0], [0, 1]),
+    ([], [0.0, -0.0], [1, 0]),
+    # One step out of order at the end, then at the start.
+    ([0.5, 1.5, 2.5], [2.0], [0, 1, 3, 2]),
+    ([0.5, 1.5], [0.25], [2, 0, 1]),
+    # NaN: a positive one after every number, a negative one before.
+    ([0.5, 1.5], [np.nan], [0, 1, 2]),
+    ([0.5, 1.5], [-np.nan], [2, 0, 1]),
 ])
 def test_priority_order_ties(kept, added, want):
     got = probe.regroom_order_by_priority(np.array(kept + added, np.float64))
     assert list(got) == want
+
+
+def total_order_keys(values):
+    """IEEE total-order keys of float64 values as signed integers (negative values reversed)."""
+    bits = np.asarray(values, np.float64).view(np.int64)
+    return np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
+
+
+@pytest.mark.parametrize("seed, n, presorted", [(0, 1, True), (1, 500, True), (2, 500, False), (3, 2000, False)])
+def test_priority_order_is_the_stable_total_order(seed, n, presorted):
+    # Few distinct values (many ties), both zeros and both NaN signs among them.
+    rng = np.random.default_rng(seed)
+    pool = np.array([-np.nan, -1.5, -0.0, 0.0, 0.5, 0.5000000000000001, 2.0, np.inf, np.nan])
+    values = pool[rng.integers(0, len(pool), n)]
+    if presorted:
+        values = values[np.argsort(total_order_keys(values), kind="stable")]
+    want = np.argsort(total_order_keys(values), kind="stable")
+    assert list(probe.regroom_order_by_priority(values)) == list(want)
 
 
 def test_a_clump_past_one_candidate_block_matches_like_one_block():

@@ -429,6 +429,10 @@ AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std
 vec<std::size_t> order_by_priority(std::span<const double> priority) {
   vec<std::size_t> by(priority.size());
   for (std::size_t p = 0; p < by.size(); ++p) by[p] = p;
+  // Already in order (a regroom that adds no strand): the stable order is the given one.
+  bool sorted = true;
+  for (std::size_t p = 1; p < priority.size() && sorted; ++p) sorted = !total_less(priority[p], priority[p - 1]);
+  if (sorted) return by;
   std::stable_sort(by.begin(), by.end(),
                    [&](std::size_t x, std::size_t y) { return total_less(priority[x], priority[y]); });
   return by;
