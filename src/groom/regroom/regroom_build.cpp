@@ -222,8 +222,12 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
         for (std::uint64_t d : fmt::kCodeStreams) list.add(d, zero_bytes(8));
       }
     }
+    // Kept strands whose points did not move keep their arc-parameter halves (copied below):
+    // they are not measured.
+    vec<std::uint8_t> kept_arcs(n);
+    for (std::size_t p = 0; p < n; ++p) kept_arcs[p] = plan.order[p].kind == 0 && plan.unchanged[plan.order[p].index];
     vec<fmt::RenderStream> render =
-        fmt::render_streams(out.render_points, out.render_counts, out.render_starts, out.render_uvs);
+        fmt::render_streams(out.render_points, out.render_counts, out.render_starts, out.render_uvs, kept_arcs);
     // Kept strands whose points did not move keep their arc-parameter halves.
     Buf<std::uint8_t>* lengths = nullptr;
     Buf<std::uint8_t>* params = nullptr;
@@ -240,7 +244,7 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
       const std::size_t c = out.render_counts[p];
       const std::uint64_t h = std::min(c, kArcSamples);
       const OrderPair& q = plan.order[p];
-      if (q.kind == 0 && plan.unchanged[q.index]) {
+      if (kept_arcs[p]) {
         const std::uint64_t r = plan.render_position[q.index];
         if (2 * r + 2 > old_lengths.size() || r >= old_starts.size()) value_error(fmt::kDamagedText);
         const std::uint64_t from = 2 * std::uint64_t{old_starts[r]};
