@@ -39,7 +39,9 @@ vec<std::array<std::uint8_t, N>> stream_elements(const Resource& r, std::uint64_
 
 }  // namespace
 
-Resource open_resource(Bytes image, Bytes meta) {
+namespace {
+// The fixup table and sizes of an image (its bytes not taken).
+Resource open_header(Bytes image, Bytes meta) {
   if (meta.size() != 16) value_error(kMetaSizeText);
   const std::uint64_t fixup_offset = load_u32(meta.data());
   const std::uint64_t fixup_size = load_u32(meta.data() + 4);
@@ -47,10 +49,22 @@ Resource open_resource(Bytes image, Bytes meta) {
   Resource r;
   r.fixups.resize(fixup_size / 4);
   for (std::size_t i = 0; i < r.fixups.size(); ++i) r.fixups[i] = load_u32(image.data() + fixup_offset + 4 * i);
-  r.data.assign(image.begin(), image.end());
   std::memcpy(r.meta.data(), meta.data(), 16);
   r.data_end = fixup_offset;
   r.base = 0;
+  return r;
+}
+}  // namespace
+
+Resource open_resource(Bytes image, Bytes meta) {
+  Resource r = open_header(image, meta);
+  r.data.assign(image.begin(), image.end());
+  return r;
+}
+
+Resource open_resource(vec<std::uint8_t>&& image, Bytes meta) {
+  Resource r = open_header(Bytes(image.data(), image.size()), meta);
+  r.data = std::move(image);
   return r;
 }
 

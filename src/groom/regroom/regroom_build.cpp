@@ -263,10 +263,12 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
   // kept for the result stage, which raises it in its own order.
   const auto reopen = [&] {
     try {
-      const fmt::StrandSet reopened =
-          fmt::open_strand_set(fmt::Bytes(out.groom.data.data(), out.groom.data.size()),
-                               fmt::Bytes(out.groom.meta.data(), out.groom.meta.size()));
+      // The set takes the image over and gives it back (on an error the result stage raises
+      // it, and the image is not needed).
+      fmt::StrandSet reopened =
+          fmt::open_strand_set(std::move(out.groom.data), fmt::Bytes(out.groom.meta.data(), out.groom.meta.size()));
       out.packed_bytes = fmt::packed_stream_size(reopened);
+      out.groom.data = std::move(reopened.resource.data);
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
