@@ -482,6 +482,25 @@ def test_a_clump_past_one_candidate_block_matches_like_one_block():
     assert list(added) == [j for j in range(n) if want[0][j] < 0]
 
 
+@pytest.mark.parametrize("new_count, centres, duplicated", [(40000, 3000, False), (36000, 800, True)])
+def test_many_new_strands_match_like_one_pass(new_count, centres, duplicated):
+    # Enough new strands for the match to scan them in pieces while the chain takes the ones
+    # before: the chain over one pass of every candidate is the reference. Duplicated current
+    # strands tie in cost.
+    rng = np.random.default_rng(new_count)
+    c = rng.normal(size=(centres, 3)) * 0.05
+    cp, cc = random_clumps(rng, 30000, c, 2, 3)
+    if duplicated:
+        cp, cc = np.concatenate([cp, cp]), np.concatenate([cc, cc])
+    np_, nc = random_clumps(rng, new_count, c, 2, 3)
+    off, ci, cost = probe.regroom_candidates(cp, cc, np_, nc)
+    assert np.count_nonzero(np.diff(off) > 1) > 1000
+    want = probe.regroom_chain(off, ci, cost, len(cc), len(nc))  # one block of every candidate
+    match, added, _ = probe.regroom_match_stage(cp, cc, np_, nc)
+    assert np.array_equal(match, want[0])
+    assert list(added) == [j for j in range(len(nc)) if want[0][j] < 0]
+
+
 # Roots crowded (many in reach: a scan of every key, or with many such queries the tree) or
 # spread out (a few roots in reach).
 @pytest.mark.parametrize("spread, far_count", [(1e-3, 100), (0.05, 100), (1e-3, 12000)])
