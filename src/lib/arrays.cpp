@@ -294,7 +294,8 @@ Ref bytes_from(std::span<const std::uint8_t> data) {
   constexpr std::size_t kPooledCopy = std::size_t{4} << 20;
   constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
   if (data.size() < kPooledCopy)
-    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+    return check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
   Ref out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
   char* to = PyBytes_AS_STRING(out.get());
   vh::mem::advise_huge_pages(to, data.size());

@@ -432,7 +432,8 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
       const OrderPair& pair = plan.order[plan.moving_list[k]];
       const std::span<F3> slice(placed.data() + new_starts[k], nf.counts[k]);
       std::fill(slice.begin(), slice.end(), F3{0.0f, 0.0f, 0.0f});
-      if (pair.kind == 0) follow::place_follow_strand(f, out.guide_points, out.guide_frames, starts[pair.index - skin], slice);
+      if (pair.kind == 0)
+        follow::place_follow_strand(f, out.guide_points, out.guide_frames, starts[pair.index - skin], slice);
     }
   }, kStrandGrain);
   follow::KeptFollow kept;
