@@ -104,12 +104,20 @@ PyObject* arc_params(Call& c) {
   auto counts = c.array<std::int64_t, 1>(1);
   auto rows = points_from_array(points);
   auto cnt = strand_counts_from_array(counts, rows.size());
-  auto r = nogil([&] { return strands::strand_arc_params(rows, cnt); });
+  // Optional skip flags, one per strand (read once here).
+  vec<std::uint8_t> skip;
+  if (c.raw(2) != nullptr) {
+    auto flags = c.array<std::int64_t, 1>(2);
+    const auto values = contiguous(flags);
+    if (values.size() != cnt.size()) value_error("one skip flag per strand");
+    for (std::int64_t v : values) skip.push_back(v != 0);
+  }
+  auto r = nogil([&] { return strands::strand_arc_params(rows, cnt, skip); });
   Ref a = array_from_vec(std::move(r.lengths));
   Ref b = array_from_vec(std::move(r.params));
   return PyTuple_Pack(2, a.get(), b.get());
 }
-VH_PROBE(arc_params, "arc_params(points, counts)");
+VH_PROBE(arc_params, "arc_params(points, counts, skip=None)");
 
 PyObject* interpolate(Call& c) {
   auto keys = c.array<double, 1>(0);

@@ -319,6 +319,35 @@ def test_mutated_sets_only_load_or_raise_value_errors(probe):
 # --- guide tables (probe) --------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("case", ["plus", "signed", "outside the mask", "last point", "first point"])
+def test_guide_tables_of_zero_values(probe, gset, case):
+    # Zero values (either sign) of the kept strands give rows of +0 exactly; one value that is not
+    # zero, anywhere a kept strand reaches, gives the reference's rows.
+    s = gset
+    g = fg.load(s)
+    v = probe.follow_vectors(vh.StrandFollow.read(s.groom(), s.sim(), False))
+    counts = np.asarray(v["counts"], np.int64)
+    n = len(v["modes"])
+    values = np.zeros((n, 3))
+    keep = np.ones(len(counts), bool)
+    if case == "signed":
+        values[::2] = -0.0
+    if case == "outside the mask":
+        keep[0] = False
+        values[:counts[0]] = 1.0
+    if case == "last point":
+        values[-1, 2] = 1e-300
+    if case == "first point":
+        values[0, 0] = -1e-3
+    got = probe.guided_guide_tables(g, values, False, keep)
+    want = fg.reference_guide_tables(v, len(s.guide_points), s.guides, s.masks, values, False, keep)
+    if case in ("plus", "signed", "outside the mask"):
+        assert got.shape == (len(s.guide_points), 3) and not np.signbit(got).any() and not got.any()
+    else:
+        assert got.any()
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("roots_kept", [False, True])
 @pytest.mark.parametrize("masked", [False, True])
 def test_guide_tables_match_a_sequential_reference(probe, gset, roots_kept, masked):

@@ -429,10 +429,39 @@ def test_match_stage_sources_are_the_nearest_shapes():
     ([], [0.0, 0.0, 0.0], [0, 1, 2]),
     # Total order: -0.0 before +0.0.
     ([0.5], [0.0, -0.0], [2, 1, 0]),
+    # Already in order, ties included: the given order stays.
+    ([0.5, 1.5, 2.5], [], [0, 1, 2]),
+    ([0.5], [0.5, 0.5, 3.0], [0, 1, 2, 3]),
+    ([], [-0.0, 0.0], [0, 1]),
+    ([], [0.0, -0.0], [1, 0]),
+    # One step out of order at the end, then at the start.
+    ([0.5, 1.5, 2.5], [2.0], [0, 1, 3, 2]),
+    ([0.5, 1.5], [0.25], [2, 0, 1]),
+    # NaN: a positive one after every number, a negative one before.
+    ([0.5, 1.5], [np.nan], [0, 1, 2]),
+    ([0.5, 1.5], [-np.nan], [2, 0, 1]),
 ])
 def test_priority_order_ties(kept, added, want):
     got = probe.regroom_order_by_priority(np.array(kept + added, np.float64))
     assert list(got) == want
+
+
+def total_order_keys(values):
+    """IEEE total-order keys of float64 values as signed integers (negative values reversed)."""
+    bits = np.asarray(values, np.float64).view(np.int64)
+    return np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
+
+
+@pytest.mark.parametrize("seed, n, presorted", [(0, 1, True), (1, 500, True), (2, 500, False), (3, 2000, False)])
+def test_priority_order_is_the_stable_total_order(seed, n, presorted):
+    # Few distinct values (many ties), both zeros and both NaN signs among them.
+    rng = np.random.default_rng(seed)
+    pool = np.array([-np.nan, -1.5, -0.0, 0.0, 0.5, 0.5000000000000001, 2.0, np.inf, np.nan])
+    values = pool[rng.integers(0, len(pool), n)]
+    if presorted:
+        values = values[np.argsort(total_order_keys(values), kind="stable")]
+    want = np.argsort(total_order_keys(values), kind="stable")
+    assert list(probe.regroom_order_by_priority(values)) == list(want)
 
 
 def test_a_clump_past_one_candidate_block_matches_like_one_block():
@@ -451,6 +480,25 @@ def test_a_clump_past_one_candidate_block_matches_like_one_block():
     match, added, _ = probe.regroom_match_stage(cp, counts, np_, counts)
     assert np.array_equal(match, want[0])
     assert list(added) == [j for j in range(n) if want[0][j] < 0]
+
+
+@pytest.mark.parametrize("new_count, centres, duplicated", [(40000, 3000, False), (36000, 800, True)])
+def test_many_new_strands_match_like_one_pass(new_count, centres, duplicated):
+    # Enough new strands for the match to scan them in pieces while the chain takes the ones
+    # before: the chain over one pass of every candidate is the reference. Duplicated current
+    # strands tie in cost.
+    rng = np.random.default_rng(new_count)
+    c = rng.normal(size=(centres, 3)) * 0.05
+    cp, cc = random_clumps(rng, 30000, c, 2, 3)
+    if duplicated:
+        cp, cc = np.concatenate([cp, cp]), np.concatenate([cc, cc])
+    np_, nc = random_clumps(rng, new_count, c, 2, 3)
+    off, ci, cost = probe.regroom_candidates(cp, cc, np_, nc)
+    assert np.count_nonzero(np.diff(off) > 1) > 1000
+    want = probe.regroom_chain(off, ci, cost, len(cc), len(nc))  # one block of every candidate
+    match, added, _ = probe.regroom_match_stage(cp, cc, np_, nc)
+    assert np.array_equal(match, want[0])
+    assert list(added) == [j for j in range(len(nc)) if want[0][j] < 0]
 
 
 # Roots crowded (many in reach: a scan of every key, or with many such queries the tree) or

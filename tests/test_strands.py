@@ -119,6 +119,25 @@ def test_resample_refuses_unallocatable_targets():
         vh.strand_resample(np.zeros((2, 3)), np.array([1, 1], I64), np.array([2**62, 2**62 + 7], I64))
 
 
+@pytest.mark.parametrize("counts, skip", [
+    ([3], [1]),
+    ([1, 2, 5, 16, 40], [0, 1, 0, 1, 0]),
+    ([40, 1, 2, 17], [1, 1, 0, 0]),
+    ([7, 7, 7], [0, 0, 0]),
+])
+def test_arc_params_skip_leaves_zeros_and_the_rest_as_measured(probe, counts, skip):
+    rng = np.random.default_rng(len(counts))
+    pts = rng.normal(size=(sum(counts), 3))
+    lengths, params = probe.arc_params(pts, np.array(counts, I64))
+    got_l, got_p = probe.arc_params(pts, np.array(counts, I64), np.array(skip, I64))
+    per = np.minimum(counts, 16)
+    flags = np.repeat(np.array(skip, bool), per)
+    assert np.array_equal(got_l, np.where(skip, 0.0, lengths))
+    assert np.array_equal(got_p, np.where(flags, 0.0, params))
+    with pytest.raises(ValueError):
+        probe.arc_params(pts, np.array(counts, I64), np.array(skip + [0], I64))
+
+
 def test_arc_params(probe):
     pts = np.array([[0.0, 0, 0], [1.0, 0, 0], [1.0, 3.0, 0]])
     lengths, params = probe.arc_params(pts, np.array([3], I64))

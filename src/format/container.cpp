@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace vh::format {
 
@@ -38,7 +39,9 @@ vec<std::array<std::uint8_t, N>> stream_elements(const Resource& r, std::uint64_
 
 }  // namespace
 
-Resource open_resource(Bytes image, Bytes meta) {
+namespace {
+// The fixup table and sizes of an image (its bytes not taken).
+Resource open_header(Bytes image, Bytes meta) {
   if (meta.size() != 16) value_error(kMetaSizeText);
   const std::uint64_t fixup_offset = load_u32(meta.data());
   const std::uint64_t fixup_size = load_u32(meta.data() + 4);
@@ -46,10 +49,22 @@ Resource open_resource(Bytes image, Bytes meta) {
   Resource r;
   r.fixups.resize(fixup_size / 4);
   for (std::size_t i = 0; i < r.fixups.size(); ++i) r.fixups[i] = load_u32(image.data() + fixup_offset + 4 * i);
-  r.data.assign(image.begin(), image.end());
   std::memcpy(r.meta.data(), meta.data(), 16);
   r.data_end = fixup_offset;
   r.base = 0;
+  return r;
+}
+}  // namespace
+
+Resource open_resource(Bytes image, Bytes meta) {
+  Resource r = open_header(image, meta);
+  r.data.assign(image.begin(), image.end());
+  return r;
+}
+
+Resource open_resource(vec<std::uint8_t>&& image, Bytes meta) {
+  Resource r = open_header(Bytes(image.data(), image.size()), meta);
+  r.data = std::move(image);
   return r;
 }
 
@@ -169,6 +184,12 @@ vec<SimQuad> sim_quads(const Resource& r) {
   return out;
 }
 
+namespace {
+// Streams this large are copied into a rebuilt image by the pool, in pieces of kCopyPiece.
+constexpr std::size_t kPooledCopy = std::size_t{4} << 20;
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+}  // namespace
+
 vec<std::uint8_t> rebuild_streams(const Resource& r, std::span<const StreamReplacement> replacements) {
   VH_ASSERT(r.base <= r.data.size(), "the stream area starts inside its image");
   // The source of every descriptor's stream: the last replacement naming it, else the old one.
@@ -212,7 +233,13 @@ vec<std::uint8_t> rebuild_streams(const Resource& r, std::span<const StreamRepla
   if (r.base) std::memcpy(out.data(), r.data.data(), r.base);
   for (std::size_t i = 0; i < r.descriptors.size(); ++i) {
     const StreamDescriptor& d = r.descriptors[i];
-    if (!sources[i].empty()) std::memcpy(out.data() + r.base + offsets[i], sources[i].data(), sources[i].size());
+    std::uint8_t* to = out.data() + r.base + offsets[i];
+    const Bytes from = sources[i];
+    if (from.size() >= kPooledCopy)  // large streams are copied by the pool, in pieces
+      par::for_chunks(from.size(), kCopyPiece,
+                      [&](std::size_t, std::size_t b, std::size_t e) { std::memcpy(to + b, from.data() + b, e - b); });
+    else if (!from.empty())
+      std::memcpy(to, from.data(), from.size());
     const std::uint64_t entry = d.descriptor_offset;
     VH_ASSERT(inside(entry, 4 * d.word_count, r.base), "a descriptor entry lies inside the header");
     std::uint8_t* p = out.data() + entry;

@@ -113,6 +113,9 @@ inline constexpr const char* kMissingDescriptorText = "valid descriptor offset";
 
 // Reads the fixup table and copies the image. Errors: kMetaSizeText, kSizesDisagreeText.
 Resource open_resource(Bytes image, Bytes meta);
+// The same for an image the resource takes over (no copy); it can be moved back out of
+// `data`. On an error the image is gone.
+Resource open_resource(vec<std::uint8_t>&& image, Bytes meta);
 
 // The u64 at header offset `x`, which must be listed in the fixup table ("No relocation at
 // <hex>") and end by `data_end` (kShorterText).

@@ -208,7 +208,8 @@ StrandGrid strand_grid(std::span<const P3> points, std::span<const std::size_t> 
 }
 
 vec<RenderStream> render_streams(std::span<const P3> points, std::span<const std::size_t> counts,
-                                 std::span<const std::uint32_t> first_points, std::span<const P2> uvs) {
+                                 std::span<const std::uint32_t> first_points, std::span<const P2> uvs,
+                                 std::span<const std::uint8_t> own_arcs) {
   const std::size_t s = counts.size();
   vec<std::uint64_t> segments(s);
   for (std::size_t i = 0; i < s; ++i) {
@@ -216,7 +217,7 @@ vec<RenderStream> render_streams(std::span<const P3> points, std::span<const std
     segments[i] = counts[i] - 1;
   }
   BitOffsets marks = bit_offsets(segments);
-  strands::ArcParams arc = strands::strand_arc_params(points, counts);
+  strands::ArcParams arc = strands::strand_arc_params(points, counts, own_arcs);
 
   vec<double> uv_values(uvs.size() * 2);
   for (std::size_t i = 0; i < uvs.size(); ++i) {

@@ -82,7 +82,10 @@ struct RenderStream {
 };
 // The eight render streams of a groom strand set, in the order 516, 548, 580, 596, 612, 532,
 // 500, 564. Every strand needs a point and the first strand two (internal faults otherwise).
+// Strands flagged in `own_arcs` (one flag per strand, when given) are not measured: their
+// halves in 532 and 500 are zero, for a caller that writes its own there.
 vec<RenderStream> render_streams(std::span<const P3> points, std::span<const std::size_t> counts,
-                                 std::span<const std::uint32_t> first_points, std::span<const P2> uvs);
+                                 std::span<const std::uint32_t> first_points, std::span<const P2> uvs,
+                                 std::span<const std::uint8_t> own_arcs = {});
 
 }  // namespace vh::format

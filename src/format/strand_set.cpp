@@ -27,8 +27,9 @@ Bytes required_stream(const StrandSet& s, std::uint64_t off) {
   return stream_slice(s.resource, off);
 }
 
-StrandSet open_strand_set(Bytes image, Bytes meta) {
-  Resource r = open_resource(image, meta);
+namespace {
+// The checks of an opened strand set after its container's.
+StrandSet strand_set_of(Resource&& r) {
   if (r.data_end < 4) value_error(kShorterText);
   const std::uint32_t layout = load_u32(r.data.data());
   if (layout > 1) value_error(kNotStrandSetText);
@@ -48,6 +49,13 @@ StrandSet open_strand_set(Bytes image, Bytes meta) {
   if (header_u32(r, t + 32) != 1 || header_u32(r, t + 20) != 1) value_error(kSingleLodText);
   s.resource = std::move(r);
   return s;
+}
+}  // namespace
+
+StrandSet open_strand_set(Bytes image, Bytes meta) { return strand_set_of(open_resource(image, meta)); }
+
+StrandSet open_strand_set(vec<std::uint8_t>&& image, Bytes meta) {
+  return strand_set_of(open_resource(std::move(image), meta));
 }
 
 std::uint64_t strand_set_trailer(const StrandSet& s) {

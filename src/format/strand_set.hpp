@@ -61,6 +61,8 @@ inline constexpr const char* kTrailerPointerText =
 // Opens an image: the container, the layout word, the five fixups, the base pointer, the
 // descriptor table and the single-level counts (ValueError with the resource's texts).
 StrandSet open_strand_set(Bytes image, Bytes meta);
+// The same for an image the set takes over (no copy; `resource.data` can give it back).
+StrandSet open_strand_set(vec<std::uint8_t>&& image, Bytes meta);
 
 // Where the trailer starts (the 16-aligned end of the stored stream area), after checking what
 // a rebuild relies on: the trailer ends by data_end ("The resource is damaged: its stream area

@@ -8,6 +8,8 @@
 #include <tsl/robin_map.h>
 
 #include "core/hash.hpp"
+#include "core/memory.hpp"
+#include "core/parallel.hpp"
 #include "lib/convert.hpp"
 #include "lib/module.hpp"
 
@@ -286,7 +288,20 @@ Ref array_from_memory(void* data, int nd, const npy_intp* dims, int type_num) {
 }
 
 Ref bytes_from(std::span<const std::uint8_t> data) {
-  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+  // A large object's storage is a fresh mapping of the system allocator, first-touched by the
+  // copy: backed by huge pages and filled by the pool, it costs a few faults instead of one per
+  // 4 KiB page. The workers only copy bytes; the lock stays held.
+  constexpr std::size_t kPooledCopy = std::size_t{4} << 20;
+  constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+  if (data.size() < kPooledCopy)
+    return check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+  Ref out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
+  char* to = PyBytes_AS_STRING(out.get());
+  vh::mem::advise_huge_pages(to, data.size());
+  vh::par::for_chunks(data.size(), kCopyPiece,
+                      [&](std::size_t, std::size_t b, std::size_t e) { std::memcpy(to + b, data.data() + b, e - b); });
+  return out;
 }
 
 Ref bytes_pair_to_py(std::span<const std::uint8_t> data, std::span<const std::uint8_t> meta) {

@@ -150,7 +150,8 @@ Buf<P3> strand_resample_run(std::span<const P3> points, Counts counts, Counts ta
   return out;
 }
 
-ArcParams strand_arc_params(std::span<const P3> points, Counts counts) {
+ArcParams strand_arc_params(std::span<const P3> points, Counts counts, std::span<const std::uint8_t> skip) {
+  VH_ASSERT(skip.empty() || skip.size() == counts.size(), "one skip flag per strand");
   const auto views = strand_slices(points, counts);
   vec<std::size_t> per(counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i) per[i] = std::min<std::size_t>(counts[i], 16);
@@ -164,6 +165,11 @@ ArcParams strand_arc_params(std::span<const P3> points, Counts counts) {
       const std::size_t c = strand.size();
       VH_ASSERT(c >= 1, "index out of bounds: the len is 0 but the index is 0");
       const std::size_t m = per[i];
+      if (!skip.empty() && skip[i]) {
+        r.lengths[i] = 0.0;
+        std::fill_n(r.params.data() + starts[i], m, 0.0);
+        continue;
+      }
       cumulative_lengths(strand, s);
       const double L = s[c - 1];
       const double Lf = L > 1e-6 ? L : 1e-6;

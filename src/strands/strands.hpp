@@ -106,6 +106,8 @@ struct ArcParams {
   Buf<double> lengths;  // per strand, floored at 1e-6
   Buf<double> params;   // per strand min(count, 16) values, strands one after another
 };
-ArcParams strand_arc_params(std::span<const P3> points, Counts counts);
+// Strands whose `skip` flag is set (when `skip` is given, one flag per strand) are not measured:
+// their length and parameters stay zero, for a caller that has them already.
+ArcParams strand_arc_params(std::span<const P3> points, Counts counts, std::span<const std::uint8_t> skip = {});
 
 }  // namespace vh::strands

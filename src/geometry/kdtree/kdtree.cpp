@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Ranges at least this large build their two halves concurrently.
-constexpr std::size_t kParallelBuild = std::size_t(1) << 15;
+constexpr std::size_t kParallelBuild = std::size_t(1) << 12;
 
 std::size_t node_count_memo(std::size_t m, std::map<std::size_t, std::size_t>& memo) {
   if (m == 0) return 0;

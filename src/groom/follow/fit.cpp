@@ -299,7 +299,7 @@ std::string moving_error_text(const MovingStrandsError& e) {
 }
 
 FitOutcome fit_strand_follow(StrandFollow& follow, std::span<const P3> targets, std::span<const F3> guide_points,
-                             std::span<const F4> frames, const KeptFollow* kept, double tolerance) {
+                             std::span<const F4> frames, const KeptFollow* kept, double tolerance, bool resolve) {
   const StrandFollow& f = follow;
   const std::size_t strands = f.counts.size();
   const std::size_t points = f.modes.size();
@@ -398,7 +398,7 @@ FitOutcome fit_strand_follow(StrandFollow& follow, std::span<const P3> targets, 
     follow.resolved = std::move(old_resolved);
   };
   try {
-    if (points > 0) follow.resolved = decode_follow_points(follow);
+    if (points > 0 && resolve) follow.resolved = decode_follow_points(follow);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (UserError&) {

@@ -61,9 +61,12 @@ using FitOutcome = std::variant<FollowFitResult, MovingStrandsError>;
 // the guide rows (mode 1 also below the frame rows), mode-2 anchors lie inside their strand,
 // counts add up to no more than the points, scales and weights cover every strand, `kept` covers
 // every point and strand. Non-finite targets are accepted: a distance that is not a number is
-// ignored and the stored value keeps whatever the quantiser gives (NaN stays NaN).
+// ignored and the stored value keeps whatever the quantiser gives (NaN stays NaN). Without
+// `resolve` the fitted follow keeps no resolution (`resolved` empty), for a caller that only
+// stores the fitted values: the fit changes no anchor, so its resolution could not fail.
 FitOutcome fit_strand_follow(StrandFollow& follow, std::span<const P3> targets, std::span<const F3> guide_points,
-                             std::span<const F4> frames, const KeptFollow* kept, double tolerance);
+                             std::span<const F4> frames, const KeptFollow* kept, double tolerance,
+                             bool resolve = true);
 
 // The error's text; the count plain, the worst error with one decimal ("inf" when infinite).
 std::string moving_error_text(const MovingStrandsError& e);

@@ -69,7 +69,7 @@ ResolvedFollow decode_follow_points(const StrandFollow& f) {
             "a follow's per-point vectors have one length");
   VH_ASSERT(f.scales.size() >= f.counts.size() && f.weights.size() >= f.counts.size(),
             "a follow has a scale and weights for every strand");
-  if (n > 0xFFFFFFFFull) value_error("The follow has more points than 32-bit anchors can number");
+  if (n > kMaxAnchoredPoints) value_error(kAnchorNumbersText);
   const vec<std::size_t> starts = strand_starts(f.counts, n);
   ResolvedFollow r;
   r.point_weights.resize(n);

@@ -41,6 +41,9 @@ inline constexpr const char* kBetweenStrandsText = "A strand's points sit betwee
 inline constexpr const char* kMaskLengthText = "Selection mask must match strand count";
 inline constexpr const char* kNoResidualsText = "Follow has no stored residuals";
 inline constexpr const char* kRowsMismatchText = "The strands' rows do not match their guides";
+inline constexpr const char* kAnchorNumbersText = "The follow has more points than 32-bit anchors can number";
+// Points a follow's resolution can number (its anchors are 32-bit point indices).
+inline constexpr std::uint64_t kMaxAnchoredPoints = 0xFFFFFFFFull;
 
 // Derived per-point values; present exactly when residuals and modes have the same non-zero
 // length.

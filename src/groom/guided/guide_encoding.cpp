@@ -1,9 +1,11 @@
 #include "groom/guided/guide_encoding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "groom/follow/turn.hpp"
 #include "format/sim_resource.hpp"
 #include "geometry/vectors/vectors.hpp"
@@ -69,6 +71,26 @@ void encode_frameless(std::span<const F3> points, std::span<F3> out) {
   }
 }
 
+// Whether every value of the strands the mask keeps is zero (on the pool, strand ranges in
+// pieces).
+bool kept_values_zero(const follow::StrandFollow& f, std::span<const P3> values,
+                      std::optional<std::span<const std::uint8_t>> mask) {
+  const std::size_t strands = f.strand_count();
+  const vec<std::size_t> starts = prefix_offsets(std::span<const std::uint32_t>(f.counts));
+  constexpr std::size_t kPiece = 1024;
+  vec<std::uint8_t> zero((strands + kPiece - 1) / kPiece, 1);
+  par::for_chunks(strands, kPiece, [&](std::size_t piece, std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi && zero[piece]; ++k) {
+      if (mask && (*mask)[k] == 0) continue;
+      const std::size_t j = starts[k], c = f.counts[k];
+      VH_ASSERT(j + c <= values.size(), "the values cover the kept strands");
+      for (std::size_t q = j; q < j + c; ++q)
+        if (!(values[q][0] == 0.0 && values[q][1] == 0.0 && values[q][2] == 0.0)) zero[piece] = 0;
+    }
+  });
+  return std::find(zero.begin(), zero.end(), 0) == zero.end();
+}
+
 }  // namespace
 
 Buf<P3> guide_tables(const GuidedGroom& g, std::span<const P3> values, bool roots_kept,
@@ -77,6 +99,12 @@ Buf<P3> guide_tables(const GuidedGroom& g, std::span<const P3> values, bool root
   const std::size_t n = fmt::sim_guide_points(image).size();
   const follow::StrandFollow& f = g.follow;
   VH_ASSERT(!mask || mask->size() >= f.strand_count(), "the strand mask covers every follow strand");
+  // Values that are all zero (of either sign) leave every sum at +0: every row is zero.
+  if (kept_values_zero(f, values, mask)) {
+    Buf<P3> rows;
+    rows.assign_zero(n);
+    return rows;
+  }
   vec<P3> sum(n, P3{0.0, 0.0, 0.0});
   vec<double> weight(n, 0.0);
   auto add = [&](std::uint32_t at, const P3& v, double w) {

@@ -124,12 +124,24 @@ bool names_vertex_past(std::span<const Tri> triangles, std::size_t vertices) noe
 // a guide point, and a mode-1 point a frame. A follow read with another groom's simulation
 // names guide points past them.
 void check_follow_guides(const follow::StrandFollow& f, std::size_t points, std::size_t frames) {
+  if (f.point_count() == 0) return;
+  VH_ASSERT(f.resolved.has_value(), "a follow read from a groom has its residuals");
+  check_follow_guides(f, f.resolved->highest_guide_point, points, frames);
+}
+
+void check_follow_guides(const follow::StrandFollow& f, std::uint64_t highest_guide_point, std::size_t points,
+                         std::size_t frames) {
   const std::size_t q = f.point_count();
   if (q == 0) return;
-  VH_ASSERT(f.resolved.has_value(), "a follow read from a groom has its residuals");
-  if (f.resolved->highest_guide_point >= points) value_error(kFollowGuidesText);
-  for (std::size_t K = 0; K < q; ++K)
-    if (f.modes[K] == 1 && f.guide_indices[K][0] >= frames) value_error(kFollowGuidesText);
+  if (highest_guide_point >= points) value_error(kFollowGuidesText);
+  // Mode-1 points against the frames, in pieces on the pool.
+  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  vec<std::uint8_t> past((q + kPiece - 1) / kPiece, 0);
+  par::for_chunks(q, kPiece, [&](std::size_t piece, std::size_t b, std::size_t e) {
+    for (std::size_t K = b; K < e; ++K)
+      if (f.modes[K] == 1 && f.guide_indices[K][0] >= frames) past[piece] = 1;
+  });
+  if (std::find(past.begin(), past.end(), 1) != past.end()) value_error(kFollowGuidesText);
   std::size_t p = 0;
   for (std::size_t k = 0; k < f.counts.size() && p < q; p += f.counts[k], ++k)
     if (f.guide_indices[p][0] >= points) value_error(kFollowGuidesText);

@@ -89,6 +89,10 @@ Buf<P3> follow_on_head(const GuidedGroom& g, const follow::StrandFollow& f, std:
 // and the first point of every strand must name a guide point, a mode-1 point a frame
 // (kFollowGuidesText). The follow must be resolved when it has points.
 void check_follow_guides(const follow::StrandFollow& f, std::size_t points, std::size_t frames);
+// The same with the highest guide point its resolution would record given (a follow without
+// its resolution).
+void check_follow_guides(const follow::StrandFollow& f, std::uint64_t highest_guide_point, std::size_t points,
+                         std::size_t frames);
 
 struct HeadStrands {
   Buf<P3> points;               // P + Q: skin-bound strands, then follow strands

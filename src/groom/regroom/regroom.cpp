@@ -19,6 +19,10 @@ namespace vh::regroom {
 
 namespace {
 
+// The match scans the new strands in at least kScanPieces pieces of kScanPiece strands or more.
+constexpr std::size_t kScanPiece = 4096;
+constexpr std::size_t kScanPieces = 8;
+
 // Summed squared distances between two strands of equal point count, point after point.
 double strand_cost(std::span<const P3> a, std::span<const P3> b) {
   double s = 0.0;
@@ -178,15 +182,15 @@ void near_root_candidates(const kd::KdTree& tree, std::span<const P3> roots, std
                    [&](std::uint32_t i) { out.push_back({i, strand_cost(query, current.strand(i))}); });
 }
 
-CandidateScan candidate_scan(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
-                             const StrandsView& current) {
-  CandidateScan scan;
-  scan.counts.assign(fresh.counts.size(), 0);
-  scan.first.resize(fresh.counts.size());
-  if (tree.empty()) return scan;
+namespace {
+
+// The scan of new strands [first, last) into `scan` (sized for every new strand).
+void scan_candidates(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
+                     const StrandsView& current, CandidateScan& scan, std::size_t first, std::size_t last) {
   par::for_each(
-      scan.counts.size(),
-      [&](std::size_t j) {
+      last - first,
+      [&](std::size_t k) {
+        const std::size_t j = first + k;
         std::size_t n = 0;
         const std::span<const P3> q = fresh.strand(j);
         visit_near_roots(tree, roots, q, current, [&](std::uint32_t i) {
@@ -196,6 +200,17 @@ CandidateScan candidate_scan(const kd::KdTree& tree, std::span<const P3> roots, 
         scan.counts[j] = n;
       },
       64);
+}
+
+}  // namespace
+
+CandidateScan candidate_scan(const kd::KdTree& tree, std::span<const P3> roots, const StrandsView& fresh,
+                             const StrandsView& current) {
+  CandidateScan scan;
+  scan.counts.assign(fresh.counts.size(), 0);
+  scan.first.resize(fresh.counts.size());
+  if (tree.empty()) return scan;
+  scan_candidates(tree, roots, fresh, current, scan, 0, scan.counts.size());
   return scan;
 }
 
@@ -356,14 +371,30 @@ ChainBuilder::Result match_strands(const StrandsView& cur, const StrandsView& fr
     roots[i] = cur.counts[i] > 0 ? cur.points[cur.offsets[i]] : P3{nan, nan, nan};
   }
   const kd::KdTree tree = kd::kd_tree_new(std::span<const P3>(roots));
-  const CandidateScan scan = candidate_scan(tree, roots, fresh, cur);
+  CandidateScan scan;
+  scan.counts.assign(n, 0);
+  scan.first.resize(n);
   const vec<std::size_t>& ncand = scan.counts;
   ChainBuilder chain(total);
-  for (std::size_t first = 0; first < n;) {
-    std::size_t last = first + 1, run = ncand[first];
-    while (last < n && run + ncand[last] <= kCandidateBlock) run += ncand[last++];
-    if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, scan, first, last));
-    first = last;
+  // The new strands in pieces: while the chain takes one piece's candidates (in new-strand order,
+  // blocks inside the piece), the pool scans the next. Where the blocks end does not change
+  // what the chain is fed.
+  const auto chain_piece = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t first = lo; first < hi;) {
+      std::size_t last = first + 1, run = ncand[first];
+      while (last < hi && run + ncand[last] <= kCandidateBlock) run += ncand[last++];
+      if (run > 0) chain.add_block(match_candidates_job(tree, roots, fresh, cur, scan, first, last));
+      first = last;
+    }
+  };
+  if (!tree.empty() && n > 0) {
+    const std::size_t piece = std::max(kScanPiece, (n + kScanPieces - 1) / kScanPieces);
+    scan_candidates(tree, roots, fresh, cur, scan, 0, std::min(piece, n));
+    for (std::size_t lo = 0; lo < n; lo += piece) {
+      const std::size_t hi = std::min(lo + piece, n), next = std::min(hi + piece, n);
+      par::alongside([&] { scan_candidates(tree, roots, fresh, cur, scan, hi, next); },
+                     [&] { chain_piece(lo, hi); });
+    }
   }
   return chain.finish(n);
 }
@@ -429,6 +460,10 @@ AddedStrands added_strands(const StrandsView& cur, const StrandsView& fresh, std
 vec<std::size_t> order_by_priority(std::span<const double> priority) {
   vec<std::size_t> by(priority.size());
   for (std::size_t p = 0; p < by.size(); ++p) by[p] = p;
+  // Already in order (a regroom that adds no strand): the stable order is the given one.
+  bool sorted = true;
+  for (std::size_t p = 1; p < priority.size() && sorted; ++p) sorted = !total_less(priority[p], priority[p - 1]);
+  if (sorted) return by;
   std::stable_sort(by.begin(), by.end(),
                    [&](std::size_t x, std::size_t y) { return total_less(priority[x], priority[y]); });
   return by;

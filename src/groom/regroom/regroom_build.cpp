@@ -222,8 +222,12 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
         for (std::uint64_t d : fmt::kCodeStreams) list.add(d, zero_bytes(8));
       }
     }
+    // Kept strands whose points did not move keep their arc-parameter halves (copied below):
+    // they are not measured.
+    vec<std::uint8_t> kept_arcs(n);
+    for (std::size_t p = 0; p < n; ++p) kept_arcs[p] = plan.order[p].kind == 0 && plan.unchanged[plan.order[p].index];
     vec<fmt::RenderStream> render =
-        fmt::render_streams(out.render_points, out.render_counts, out.render_starts, out.render_uvs);
+        fmt::render_streams(out.render_points, out.render_counts, out.render_starts, out.render_uvs, kept_arcs);
     // Kept strands whose points did not move keep their arc-parameter halves.
     Buf<std::uint8_t>* lengths = nullptr;
     Buf<std::uint8_t>* params = nullptr;
@@ -240,7 +244,7 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
       const std::size_t c = out.render_counts[p];
       const std::uint64_t h = std::min(c, kArcSamples);
       const OrderPair& q = plan.order[p];
-      if (q.kind == 0 && plan.unchanged[q.index]) {
+      if (kept_arcs[p]) {
         const std::uint64_t r = plan.render_position[q.index];
         if (2 * r + 2 > old_lengths.size() || r >= old_starts.size()) value_error(fmt::kDamagedText);
         const std::uint64_t from = 2 * std::uint64_t{old_starts[r]};
@@ -259,10 +263,12 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
   // kept for the result stage, which raises it in its own order.
   const auto reopen = [&] {
     try {
-      const fmt::StrandSet reopened =
-          fmt::open_strand_set(fmt::Bytes(out.groom.data.data(), out.groom.data.size()),
-                               fmt::Bytes(out.groom.meta.data(), out.groom.meta.size()));
+      // The set takes the image over and gives it back (on an error the result stage raises
+      // it, and the image is not needed).
+      fmt::StrandSet reopened =
+          fmt::open_strand_set(std::move(out.groom.data), fmt::Bytes(out.groom.meta.data(), out.groom.meta.size()));
       out.packed_bytes = fmt::packed_stream_size(reopened);
+      out.groom.data = std::move(reopened.resource.data);
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -367,11 +373,13 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
         }
         if (res != nullptr) {
           const fmt::Bytes old = fmt::stream_slice(*res, kResourceTriangles + 12 * l);
-          vec<std::uint16_t> used(3 * ns + old.size() / 2);
-          for (std::size_t i = 0; i < 3 * ns; ++i) used[i] = fmt::load_u16(new_tris.data() + 2 * i);
-          for (std::size_t i = 0; i < old.size() / 2; ++i) used[3 * ns + i] = fmt::load_u16(old.data() + 2 * i);
-          std::sort(used.begin(), used.end());
-          used.erase(std::unique(used.begin(), used.end()), used.end());
+          // The vertices named by the new triangles and the old list, ascending, each once.
+          vec<std::uint8_t> named(std::size_t{1} << 16, 0);
+          for (std::size_t i = 0; i < 3 * ns; ++i) named[fmt::load_u16(new_tris.data() + 2 * i)] = 1;
+          for (std::size_t i = 0; i < old.size() / 2; ++i) named[fmt::load_u16(old.data() + 2 * i)] = 1;
+          vec<std::uint16_t> used;
+          for (std::size_t v = 0; v < named.size(); ++v)
+            if (named[v]) used.push_back(static_cast<std::uint16_t>(v));
           res_list.add(kResourceVertices + 12 * l, fmt::u16s_to_bytes(used));
           out.vertex_lists.push_back(std::move(used));
         }

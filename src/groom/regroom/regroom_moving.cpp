@@ -1,5 +1,6 @@
 #include "groom/regroom/regroom_moving.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -49,6 +50,17 @@ std::uint64_t follow_guides_element(const NewStrandGuides& g) noexcept {
   return std::uint64_t{g.guide_a & 0xFFFFu} | (std::uint64_t{g.guide_b & 0xFFFFu} << 16) |
          (std::uint64_t{g.guide_c & 0xFFFFu} << 32) | (std::uint64_t{g.weight_a} << 48) |
          (std::uint64_t{g.weight_b} << 56);
+}
+
+// The highest guide point that a strand's points name in modes 0 (all three) and 1 (the first),
+// as its resolution records it.
+std::uint64_t highest_guide_point(const std::uint8_t* modes, const follow::GuideTriple* guides, std::size_t n) {
+  std::uint64_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (modes[i] == 0) top = std::max<std::uint64_t>(top, std::max({guides[i][0], guides[i][1], guides[i][2]}));
+    if (modes[i] == 1) top = std::max<std::uint64_t>(top, guides[i][0]);
+  }
+  return top;
 }
 
 enum class GuideFailure : std::uint8_t { none, no_guides, block_past_rows, guide_past_points };
@@ -326,6 +338,14 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
     parts.anchor_offsets = Buf<follow::AnchorOffsets>(points);
     parts.residuals = Buf<P3>(points);
   }
+  // The new follow goes without its resolution: placement reads the kept strands' from the
+  // stored follow, and nothing reads the added strands' placement. What resolving it would check
+  // is checked here: per strand the highest guide point its modes 0 and 1 name, and that the
+  // anchors of an added strand's mode-2 points lie inside it (a kept strand's were checked when
+  // the groom was read).
+  if (point_at[moving] > follow::kMaxAnchoredPoints) value_error(follow::kAnchorNumbersText);
+  vec<std::uint64_t> highest(moving, 0);
+  vec<std::uint8_t> anchors_outside(moving, 0);
   par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       const OrderPair& pair = plan.order[plan.moving_list[k]];
@@ -336,6 +356,7 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
         std::copy_n(f.guide_indices.data() + b, c, parts.guide_indices.data() + to);
         std::copy_n(f.anchor_offsets.data() + b, c, parts.anchor_offsets.data() + to);
         std::copy_n(f.residuals.data() + b, c, parts.residuals.data() + to);
+        highest[k] = highest_guide_point(parts.modes.data() + to, parts.guide_indices.data() + to, c);
         continue;
       }
       const NewStrandGuides& ng = out.added_guides[added_at[k]];
@@ -355,16 +376,28 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
         parts.guide_indices[to + i] = gi;
         parts.anchor_offsets[to + i] = {e.first_anchor, e.second_anchor};
         parts.residuals[to + i] = P3{0.0, 0.0, 0.0};
+        if (mode == 2) {
+          const std::int64_t at = static_cast<std::int64_t>(to + i), b = static_cast<std::int64_t>(to),
+                             end = static_cast<std::int64_t>(to + c);
+          const std::int64_t first = at + e.first_anchor, second = at + e.second_anchor;
+          if (first < b || first >= end || second < b || second >= end) anchors_outside[k] = 1;
+        }
       }
+      highest[k] = highest_guide_point(parts.modes.data() + to, parts.guide_indices.data() + to, c);
     }
   }, kStrandGrain);
+  if (std::find(anchors_outside.begin(), anchors_outside.end(), 1) != anchors_outside.end())
+    value_error(follow::kBetweenStrandsText);
+  std::uint64_t top = 0;
+  for (std::uint64_t h : highest) top = std::max(top, h);
   out.follow = follow::strand_follow_from_parts(std::move(parts.counts), std::move(parts.scales),
                                                 std::move(parts.weights), std::move(parts.modes),
                                                 std::move(parts.guide_indices), std::move(parts.anchor_offsets),
-                                                std::move(parts.residuals));
+                                                Buf<P3>());
   follow::StrandFollow& nf = out.follow;
+  nf.residuals = std::move(parts.residuals);
   // Added strands name guide points from the tables: placement needs them inside the guides.
-  guided::check_follow_guides(nf, out.guide_points.size(), out.guide_frames.size());
+  guided::check_follow_guides(nf, top, out.guide_points.size(), out.guide_frames.size());
 
   // Translations onto the head and the targets, rounded through float32.
   out.translations = guided::follow_on_head(groom, nf, head_points);
@@ -391,8 +424,18 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   }, kStrandGrain);
 
   // Placement on the moved guides; kept points that land on their targets keep their values.
-  const Buf<F3> placed = follow::place_strand_follow(nf, out.guide_points, out.guide_frames);
-  VH_ASSERT(placed.size() == total, "one placed point per follow point");
+  // A kept strand is placed through the stored follow (the same values at its old place); an
+  // added strand's placement is never read (it keeps no stored value) and stays zero.
+  Buf<F3> placed(total);
+  par::for_ranges(moving, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const OrderPair& pair = plan.order[plan.moving_list[k]];
+      const std::span<F3> slice(placed.data() + new_starts[k], nf.counts[k]);
+      std::fill(slice.begin(), slice.end(), F3{0.0f, 0.0f, 0.0f});
+      if (pair.kind == 0)
+        follow::place_follow_strand(f, out.guide_points, out.guide_frames, starts[pair.index - skin], slice);
+    }
+  }, kStrandGrain);
   follow::KeptFollow kept;
   // The fit reads the stored values through `kept` only and gives the follow new ones when it
   // succeeds (a failure raises below, and the follow goes with it): they move instead of being
@@ -411,12 +454,13 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   }, kStrandGrain);
 
   // The refit and the packing of its stored values.
+  // Only the fitted values are stored: the follow goes without its resolution.
   follow::FitOutcome fit = follow::fit_strand_follow(nf, out.targets, out.guide_points, out.guide_frames, &kept,
-                                                     kMovingFitTolerance);
+                                                     kMovingFitTolerance, false);
   if (const auto* e = std::get_if<follow::MovingStrandsError>(&fit)) error_from_string(regroom_moving_error_text(*e));
   for (double d : std::get<follow::FollowFitResult>(fit).errors)
     if (d > out.worst) out.worst = d;
-  out.packed = fmt::pack_strands(nf.residuals, nf.counts, nf.scales);
+  out.packed = fmt::pack_strands(nf.residuals, nf.counts, nf.scales, false);  // no decoded points: nothing reads them
   return out;
 }
 

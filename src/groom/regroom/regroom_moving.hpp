@@ -116,7 +116,7 @@ EditedFollow edited_follow_points(const guided::GuidedGroom& groom, RegroomPlan&
                                   std::span<const P3> translations);
 
 struct RegroomMoving {
-  follow::StrandFollow follow;            // the fitted follow of the moving list
+  follow::StrandFollow follow;            // the fitted follow of the moving list (no resolution)
   format::PackedStrands packed;           // its stored values (streams, widths, byte offsets)
   vec<std::uint8_t> blocks;               // per moving strand: its block of follow rows
   vec<std::uint64_t> follow_guides;       // per moving strand: its stream-4 element

@@ -18,7 +18,7 @@ struct RegroomArgs {
   std::uint64_t lod_count = 0;
   double density = 0.0;
   std::uint64_t seed = 0;
-  vec<P3> point_rows;             // module copy of the (n, 3) rows of points_array
+  Buf<P3> point_rows;             // module copy of the (n, 3) rows of points_array
   std::span<const P3> points;     // point_rows
   vh::py::U32Counts counts;       // widened, adding up to n
 };

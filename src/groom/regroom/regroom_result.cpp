@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "format/build.hpp"
 #include "format/sim_resource.hpp"
 #include "format/strand_set.hpp"
@@ -30,6 +31,16 @@ bool relocates(const fmt::Resource& r, std::uint64_t cpu) noexcept {
 
 void check_relocated(const fmt::Resource& r, std::uint64_t cpu) {
   if (!relocates(r, cpu)) error_from_string(std::string(fmt::kSimCpuNotRelocatedText) + " " + std::to_string(cpu));
+}
+
+// all_finite over pieces of the points on the pool.
+bool finite_on_pool(std::span<const P3> points) {
+  constexpr std::size_t kPiece = std::size_t{1} << 15;
+  vec<std::uint8_t> finite((points.size() + kPiece - 1) / kPiece, 1);
+  par::for_chunks(points.size(), kPiece, [&](std::size_t piece, std::size_t b, std::size_t e) {
+    finite[piece] = all_finite(points.subspan(b, e - b));
+  });
+  return std::find(finite.begin(), finite.end(), 0) == finite.end();
 }
 
 }  // namespace
@@ -217,7 +228,7 @@ RegroomResult regroom_strands(const guided::GuidedGroom& groom, std::span<const 
   // What the written resources could not hold, before any work: non-finite points (packed as
   // offsets of zero), a group with more guides than new strands can number, a trailer the
   // rebuilds could not move.
-  if (!all_finite(points)) value_error(guided::kNonFinitePointText);
+  if (!finite_on_pool(points)) value_error(guided::kNonFinitePointText);
   if (!all_finite(h)) value_error(guided::kNonFiniteHeadText);
   check_group_guide_numbers(groom.sim);
   fmt::strand_set_trailer(groom.groom);
