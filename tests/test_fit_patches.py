@@ -110,6 +110,30 @@ def test_patches_root_uvs_are_exact(face):
     assert uvs[:, 1].tolist() == [v for _ in XS for v in VS]
 
 
+
+def test_patches_head_search_per_fitter(face):
+    """A fitter keeps the search over its own head: first calls racing from several threads, and
+    calls alternating between two heads, give what a new fitter gives."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    points, tris, uv, _ = face
+    roots = np.vstack([clump(X["in"], 0.8, 26), clump(X["-out"], 0.3, 30), clump(X["mid"], 0.5, 25)])
+    strands, counts = strands_at(roots)
+    deep = grid_head(XS, VS, depth=0.3)  # the same roots land at other v on this head
+    expect = {}
+    for name, head in [("flat", (points, tris, uv)), ("deep", deep)]:
+        expect[name] = {k: as_plain(vh.StrandFitter(*head).patches(k, strands, counts))
+                        for k in ["eyebrow", "facialhair"]}
+    assert expect["flat"] != expect["deep"]
+    fresh = {"flat": vh.StrandFitter(points, tris, uv), "deep": vh.StrandFitter(*deep)}
+    with ThreadPoolExecutor(4) as pool:
+        racing = list(pool.map(lambda k: as_plain(fresh["flat"].patches(k, strands, counts)),
+                               ["eyebrow", "facialhair"] * 4))
+    assert racing == [expect["flat"][k] for k in ["eyebrow", "facialhair"]] * 4
+    for name in ["deep", "flat", "deep", "flat"]:
+        for k in ["eyebrow", "facialhair"]:
+            assert as_plain(fresh[name].patches(k, strands, counts)) == expect[name][k]
+
 @pytest.mark.parametrize("left, right, side", [(27, 3, "left"), (3, 27, "right"), (26, 3, "both"),
                                                (3, 26, "both"), (30, 0, "left"), (0, 25, "right")])
 def test_patches_side_share(face, left, right, side):

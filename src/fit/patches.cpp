@@ -103,10 +103,8 @@ vec<Patch> strand_patches(StrandKind kind, const StrandBuffer& strands, const He
   }
 
   // Root UVs need only the closest-point search.
-  HeadSearch search;
-  search.head = head;
-  search.surface = surface_search(head.points, head.triangles);
-  const RootUvs r = root_uvs(strands, search);
+  SurfaceSearch local;
+  const RootUvs r = root_uvs(strands, head, head_surface_search(head, local));
   const PatchLabels labels = root_patch_labels(r.uvs);
   vec<std::uint32_t> upper;
   if (kind == StrandKind::eyebrow) upper = upper_labels(r.uvs, labels.root_label, labels.kept_labels);
