@@ -73,10 +73,9 @@ Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, s
   const std::size_t most = 8 * k + 64;
   par::for_ranges(pieces.size() - 1, [&](std::size_t b, std::size_t e) {
     vec<kd::KdNeighbour> list(k);
-    vec<kd::KdNeighbour> gathered;
+    kd::KdSharedScratch<Row> scratch;
     vec<std::uint32_t> items;
     vec<Row> run;  // the pieces' points, copied
-    vec<double> bounds;
     kd::KdPrevious previous;
     for (std::size_t piece = b; piece < e; ++piece) {
       const std::size_t r0 = pieces[piece], r1 = std::min<std::size_t>(pieces[piece + 1], r0 + kSharedRun);
@@ -86,7 +85,7 @@ Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, s
       for (std::size_t j = 0; j < run.size(); ++j) run[j] = points[items[j]];
       if (run.size() > 1 &&
           kd::kd_nearest_shared(std::span<const Row>(centres), finite, tree, std::span<const Row>(run), k, most,
-                                list.data(), gathered, bounds,
+                                list.data(), scratch,
                                 [&](std::size_t j, const kd::KdNeighbour* l, std::size_t len) {
                                   out[items[j]] = test(run[j], std::span<const kd::KdNeighbour>(l, len));
                                 })) {

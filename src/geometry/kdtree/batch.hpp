@@ -101,11 +101,19 @@ vec<std::uint32_t> visit_order(const KdTree& tree, std::span<const Row> queries,
 // nothing, when a query or the rows are not finite, the widened bound is not finite, or the
 // gathered set would hold more than `most` points; the caller then searches each query alone.
 // The queries are read many times: callers hand in their own copy, never memory another thread
-// may write. `list` holds k entries, `gathered` and `bounds` are scratch.
+// may write. `list` holds k entries.
+template <class Row>
+struct KdSharedScratch {
+  vec<KdNeighbour> gathered;  // (squared distance to m, point), nearest first
+  vec<Row> near;              // their rows, in the same order
+  vec<double> bounds;         // b_q per query
+};
 template <class Row, class Visit>
 bool kd_nearest_shared(std::span<const Row> rows, bool finite_rows, const KdTree& tree, std::span<const Row> queries,
-                       std::size_t k, std::size_t most, KdNeighbour* list, vec<KdNeighbour>& gathered,
-                       vec<double>& bounds, Visit&& visit) {
+                       std::size_t k, std::size_t most, KdNeighbour* list, KdSharedScratch<Row>& scratch,
+                       Visit&& visit) {
+  vec<KdNeighbour>& gathered = scratch.gathered;
+  vec<double>& bounds = scratch.bounds;
   constexpr std::size_t D = std::tuple_size_v<Row>;
   if (!finite_rows || queries.empty() || k == 0 || k > tree.size()) return false;
   for (const Row& q : queries)
@@ -145,16 +153,18 @@ bool kd_nearest_shared(std::span<const Row> rows, bool finite_rows, const KdTree
   std::sort(gathered.begin(), gathered.end(), [](const KdNeighbour& a, const KdNeighbour& b) {
     return a.distance2 < b.distance2 || (a.distance2 == b.distance2 && a.point < b.point);
   });
+  scratch.near.resize(gathered.size());
+  for (std::size_t e = 0; e < gathered.size(); ++e) scratch.near[e] = rows[gathered[e].point];
   for (std::size_t j = 0; j < queries.size(); ++j) {
     const double* q = queries[j].data();
     const double b = bounds[j];
     const double from_m = std::sqrt(distance2<D>(q, q0));
     double stop = std::numeric_limits<double>::infinity();
     len = 0;
-    for (const KdNeighbour& g : gathered) {
-      if (g.distance2 > stop) break;
-      const std::uint32_t p = g.point;
-      const double d = distance2<D>(q, rows[p].data());
+    for (std::size_t e = 0; e < gathered.size(); ++e) {
+      if (gathered[e].distance2 > stop) break;
+      const std::uint32_t p = gathered[e].point;
+      const double d = distance2<D>(q, scratch.near[e].data());
       if (d > b) continue;
       std::size_t at = len;
       if (len == k) {
