@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "fit/raster.hpp"
 #include "fit/roots.hpp"
 #include "grids/grids.hpp"
@@ -63,7 +64,9 @@ PatchLabels root_patch_labels(std::span<const P2> uvs, bool image) {
   for (std::size_t i = 0; i < n; ++i) counts[box_cell(cells[i])] += 1.0;
   const Buf<double> density = grids::gaussian_blur_grid(counts, h, w, kDensitySigma);
   Buf<std::uint8_t> mask(w * h);
-  for (std::size_t i = 0; i < w * h; ++i) mask[i] = density[i] > kDensityFloor ? 1 : 0;
+  par::for_ranges(w * h, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) mask[i] = density[i] > kDensityFloor ? 1 : 0;
+  }, 1 << 15);
   // Numbered in the box in row-major order, which is the raster's order of the same cells.
   const grids::Labels labels = grids::grid_label_components(mask, h, w);
 
@@ -138,12 +141,17 @@ vec<Patch> strand_patches(StrandKind kind, const StrandBuffer& strands, const He
     return out;
   }
 
-  // Root UVs need only the closest-point search.
+  // Root UVs need only the closest-point search (over the roots read above: the strand points
+  // are read once).
   SurfaceSearch local;
-  const RootUvs r = root_uvs(strands, head, head_surface_search(head, local));
-  const PatchLabels labels = root_patch_labels(r.uvs, false);
+  const Buf<SurfaceHit> hits = closest_points_on_mesh(roots, head_surface_search(head, local));
+  vec<P2> uvs(n);
+  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t s = b; s < e; ++s) uvs[s] = hit_uv(hits[s], head.corner_uv);
+  }, 4096);
+  const PatchLabels labels = root_patch_labels(uvs, false);
   vec<std::uint32_t> upper;
-  if (kind == StrandKind::eyebrow) upper = upper_labels(r.uvs, labels.root_label, labels.kept_labels);
+  if (kind == StrandKind::eyebrow) upper = upper_labels(uvs, labels.root_label, labels.kept_labels);
 
   // The kept labels' slots (0 for every other label), then the strands of every slot in order.
   const std::size_t regions = labels.kept_labels.empty() ? 0 : labels.kept_labels.back();
@@ -174,7 +182,7 @@ vec<Patch> strand_patches(StrandKind kind, const StrandBuffer& strands, const He
       const std::size_t i = static_cast<std::size_t>(s);
       left += on_left(i) ? 1 : 0;
       sum_x += roots[i][0];
-      sum_v += r.uvs[i][1];
+      sum_v += uvs[i][1];
     }
     const double nn = static_cast<double>(count);
     const double share = static_cast<double>(left) / nn;
