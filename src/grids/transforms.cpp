@@ -328,6 +328,7 @@ Labels grid_label_components(std::span<const std::uint8_t> mask, std::size_t row
   std::uint32_t counter = 0;
   const std::uint32_t w = static_cast<std::uint32_t>(columns);
   const std::uint32_t below_last_row = static_cast<std::uint32_t>(cells) - w;  // cells with a row after theirs
+  const bool power_of_two = (w & (w - 1)) == 0;  // the column by a mask, as for the 1024-wide rasters
   for (std::size_t start = 0; start < cells; ++start) {
     if (mask[start] == 0 || lab[start] != 0) continue;
     ++counter;
@@ -342,7 +343,7 @@ Labels grid_label_components(std::span<const std::uint8_t> mask, std::size_t row
           stack.push_back(q);
         }
       };
-      const std::uint32_t x = e % w;
+      const std::uint32_t x = power_of_two ? (e & (w - 1)) : e % w;
       if (e >= w) visit(e - w);
       if (e < below_last_row) visit(e + w);
       if (x != 0) visit(e - 1);
