@@ -95,13 +95,15 @@ vec<std::uint32_t> visit_order(const KdTree& tree, std::span<const Row> queries,
 // within r = max over q of sqrt(b_q) + |q - m| of m, so one kd_within around m, with
 // r widened well past the rounding of every distance involved (relative 1e-9, and 1e-150 for
 // squares in the subnormal range), gathers them all; each query then keeps its k smallest entries
-// among the gathered points within b_q.
+// among the gathered points within b_q. Where the queries spread too far for that to pay (r more
+// than kShareReach times m's own k-th distance, or more than `most` points gathered), each query
+// gets its own tree search bounded by b_q instead (the same lists).
 //
-// `visit(j, list, len)` receives the list of queries[j] (len = k over rows that do not change). Returns false, having visited
-// nothing, when a query or the rows are not finite, the widened bound is not finite, or the
-// gathered set would hold more than `most` points; the caller then searches each query alone.
-// The queries are read many times: callers hand in their own copy, never memory another thread
-// may write. `list` holds k entries.
+// `visit(j, list, len)` receives the list of queries[j] (len = k over rows that do not change).
+// Returns false, having visited nothing, when a query or the rows are not finite; the caller
+// then searches each query alone. The queries are read many times: callers hand in their own
+// copy, never memory another thread may write. `list` holds k entries.
+inline constexpr double kShareReach = 3.0;
 template <class Row>
 struct KdSharedScratch {
   vec<KdNeighbour> gathered;  // (squared distance to m, point), nearest first
@@ -137,16 +139,28 @@ bool kd_nearest_shared(std::span<const Row> rows, bool finite_rows, const KdTree
     const double r = std::sqrt(b) + std::sqrt(distance2<D>(q, q0));
     if (r > reach) reach = r;
   }
+  // One bounded tree search per query; m's list is already at hand.
+  const auto one_by_one = [&] {
+    visit(middle, static_cast<const KdNeighbour*>(list), len);
+    for (std::size_t j = 0; j < queries.size(); ++j) {
+      if (j == middle) continue;
+      std::size_t l = 0;
+      kd_nearest(rows, tree, queries[j], bounds[j], list, k, l);
+      visit(j, static_cast<const KdNeighbour*>(list), l);
+    }
+    return true;
+  };
+  if (!(reach <= kShareReach * std::sqrt(bounds[middle]))) return one_by_one();
   reach = reach * (1.0 + 1e-9) + 1e-150;
   const double bound = reach * reach * (1.0 + 1e-9);
-  if (!(bound < std::numeric_limits<double>::infinity())) return false;
+  if (!(bound < std::numeric_limits<double>::infinity())) return one_by_one();
   gathered.clear();
   bool over = false;
   kd_within_rows<D>(flat(rows), tree, q0, bound, [&](std::uint32_t p) {
     if (gathered.size() < most) gathered.push_back(KdNeighbour{distance2<D>(q0, rows[p].data()), p});
     else over = true;
   });
-  if (over) return false;
+  if (over) return one_by_one();
   // Nearest m first: each list fills with near points early, and a query stops once the points
   // left lie farther from m than its k-th entry can be reached from there (widened as above, so
   // every one of them is strictly farther from the query than that entry).
