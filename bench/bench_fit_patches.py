@@ -69,6 +69,10 @@ def main():
         a, b = best_pair(ours, peer, 3)
         row(f"patches eyebrow, {m} strands ({len(got)} patches)", a, b,
             "gaussian_filter + label + NumPy grouping (root UVs given)", one_thread(ours, 2))
+        # A fitter builds its head's closest-point search on its first call and keeps it.
+        fresh = lambda: vh.StrandFitter(pts, tris, uv).patches("eyebrow", bstrands, bcounts)
+        a, b = best_pair(fresh, peer, 3)
+        row(f"patches eyebrow, first call of a new fitter", a, b, "the same peer", one_thread(fresh, 2))
         core = lambda: probe.fitter_root_patch_labels(uvs)
         a, b = best_pair(core, peer, 3)
         row(f"root_patch_labels, {m} root UVs", a, b, "the same peer", one_thread(core, 2))

@@ -110,6 +110,30 @@ def test_patches_root_uvs_are_exact(face):
     assert uvs[:, 1].tolist() == [v for _ in XS for v in VS]
 
 
+
+def test_patches_head_search_per_fitter(face):
+    """A fitter keeps the search over its own head: first calls racing from several threads, and
+    calls alternating between two heads, give what a new fitter gives."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    points, tris, uv, _ = face
+    roots = np.vstack([clump(X["in"], 0.8, 26), clump(X["-out"], 0.3, 30), clump(X["mid"], 0.5, 25)])
+    strands, counts = strands_at(roots)
+    deep = grid_head(XS, VS, depth=0.3)  # the same roots land at other v on this head
+    expect = {}
+    for name, head in [("flat", (points, tris, uv)), ("deep", deep)]:
+        expect[name] = {k: as_plain(vh.StrandFitter(*head).patches(k, strands, counts))
+                        for k in ["eyebrow", "facialhair"]}
+    assert expect["flat"] != expect["deep"]
+    fresh = {"flat": vh.StrandFitter(points, tris, uv), "deep": vh.StrandFitter(*deep)}
+    with ThreadPoolExecutor(4) as pool:
+        racing = list(pool.map(lambda k: as_plain(fresh["flat"].patches(k, strands, counts)),
+                               ["eyebrow", "facialhair"] * 4))
+    assert racing == [expect["flat"][k] for k in ["eyebrow", "facialhair"]] * 4
+    for name in ["deep", "flat", "deep", "flat"]:
+        for k in ["eyebrow", "facialhair"]:
+            assert as_plain(fresh[name].patches(k, strands, counts)) == expect[name][k]
+
 @pytest.mark.parametrize("left, right, side", [(27, 3, "left"), (3, 27, "right"), (26, 3, "both"),
                                                (3, 26, "both"), (30, 0, "left"), (0, 25, "right")])
 def test_patches_side_share(face, left, right, side):
@@ -177,6 +201,37 @@ def test_root_regions_match_scipy():
     expect = [l for l in given if (root_label[:10] == l).any() and uvs[:10][root_label[:10] == l, 1].mean() > 0.69]
     assert short.tolist() == expect
 
+
+
+@pytest.mark.parametrize("spots", [
+    [(0.5, 0.5)],                                    # one clump in the middle
+    [(0.0, 0.0), (1.0, 1.0)],                        # corners: the blur reflects at every side
+    [(0.004, 0.5), (0.996, 0.3)],                    # within the blur's reach of the left and right
+    [(0.3, 0.006), (0.7, 0.995), (0.5, 0.5)],        # ... and of the bottom and top
+    [(0.2, 0.3), (0.215, 0.3), (0.8, 0.31)],         # a row band; two clumps just touching or not
+    [(0.5, 0.02), (0.5, 0.06)],                      # a column band near the bottom
+    [(-0.3, 0.5), (1.4, 0.5), (np.nan, 0.4)],        # outside the square and NaN: border cells
+    # Thousands of roots in one cell: the region reaches the blur's full width (12 cells).
+    [(0.5, 0.5, 5000, 0.0), (0.01, 0.99, 3000, 0.0)],
+])
+def test_root_regions_any_box_match_scipy(spots):
+    """Roots gathered anywhere (near the sides, in one band, outside the square) give SciPy's
+    regions over the whole raster, the label image included."""
+    rng = np.random.default_rng(len(spots))
+    spots = [(u, v, 30, 0.002) if len(spot) == 2 else spot for spot in spots for u, v in [spot[:2]]]
+    uvs = np.vstack([np.array([u, v]) + rng.normal(0, spread, (n, 2)) for u, v, n, spread in spots]
+                    + [np.array(spots[0][:2]) + np.zeros((3, 2))])
+    uvs = np.ascontiguousarray(uvs)
+    root_label, image, kept = probe.fitter_root_patch_labels(uvs)
+    counts = np.zeros((1024, 1024))
+    ry, rx = cells_of(np.nan_to_num(uvs, nan=0.0))
+    np.add.at(counts, (ry, rx), 1.0)
+    mask = ndimage.gaussian_filter(counts, 3, mode="reflect", truncate=4) > 0.01
+    labels, n = ndimage.label(mask)
+    assert (image == labels).all()
+    assert (root_label == labels[ry, rx]).all()
+    carried = np.bincount(root_label, minlength=n + 1)
+    assert kept.tolist() == [l for l in range(1, n + 1) if carried[l] >= 25] and len(kept) > 0
 
 def test_mid_plane_median():
     pts = np.zeros((4, 3))

@@ -177,6 +177,46 @@ def test_few_candidates_can_miss_a_closer_triangle():
     assert vh.strand_nearest_triangles(q, corners, centres, 2)[0][0] == 0
 
 
+
+@pytest.mark.parametrize("layout", ["clumps", "spread", "at_centres", "non_finite_query", "non_finite_centre"])
+def test_large_nearest_batches_match_scipy_lists(layout):
+    """Batches large enough to run in the tree's leaf order, where close queries share one set of
+    candidates: every hit is the best of SciPy's 16 nearest centres, and the same as a search in
+    small batches (one search per query)."""
+    from scipy.spatial import cKDTree
+
+    rng = np.random.default_rng(5)
+    n, k = 20000, 16
+    centres = rng.uniform(-1, 1, (n, 3)) * [1, 1, 0.05]
+    # Small triangles set off from their listed centres: the best of the 16 is often not the
+    # triangle of the nearest centre, so a candidate missing from a list shows.
+    corners = centres[:, None, :] + rng.normal(0, 0.01, (n, 3, 3)) + rng.normal(0, 0.03, (n, 1, 3))
+    corners = np.ascontiguousarray(corners.reshape(n, 9))
+    clumps = rng.uniform(-0.9, 0.9, (60, 3)) * [1, 1, 0.05]
+    queries = np.vstack([c + rng.normal(0, 0.004, (90, 3)) for c in clumps] + [rng.uniform(-1.2, 1.2, (600, 3))])
+    if layout == "spread":
+        queries = rng.uniform(-1.1, 1.1, (6000, 3)) * [1, 1, 0.2]
+    elif layout == "at_centres":
+        queries = np.vstack([centres[:3000], centres[:3000:7], queries[:2000]])
+    elif layout == "non_finite_query":
+        queries[::997] = np.nan
+        queries[5::1001, 1] = np.inf
+    elif layout == "non_finite_centre":
+        centres = centres.copy()
+        centres[123] = np.nan
+    queries = np.ascontiguousarray(queries)
+    t, w, d = probe.head_nearest_search(queries, corners, centres, k)
+    small = [probe.head_nearest_search(np.ascontiguousarray(queries[i:i + 1000]), corners, centres, k)
+             for i in range(0, len(queries), 1000)]
+    for whole, parts in zip((t, w, d), zip(*small)):
+        assert np.array_equal(whole, np.concatenate(parts), equal_nan=True)
+    if layout in ("non_finite_query", "non_finite_centre"):
+        return
+    _, lists = cKDTree(centres).query(queries, k)
+    for i in range(0, len(queries), 7):
+        ti, wi, di = probe.head_nearest_candidates(queries[i], corners, lists[i].astype(np.int64))
+        assert (t[i], tuple(w[i]), d[i]) == (ti, wi, di)
+
 def test_native_searches_without_candidates_give_empty_hits(sheet):
     points, triangles, _ = sheet
     corners, centres = corners_and_centres(points, triangles)

@@ -2,14 +2,18 @@
 //
 // A `StrandFitter` holds one head mesh: its vertices, its triangles and, optionally, the UV of
 // every triangle corner. It is copied from the constructor's arrays and never changes; every fit
-// only reads it. The fits of `fill` and `coverage` receive their tested arguments as one
-// `FitInputs` record (built by the argument layer in fit/fitter_py.hpp).
+// only reads it. Beside the head it keeps the closest-point search over it (fit/roots.hpp), built
+// by the first fit that asks for it and only read after that: it depends on the head alone, so a
+// fit gets the same search, and the same results, as one it built itself. The fits of `fill` and
+// `coverage` receive their tested arguments as one `FitInputs` record (built by the argument
+// layer in fit/fitter_py.hpp).
 //
 // Plain C++ without Python types; the UV rasters are in fit/raster.hpp, the moves between the
 // strands, the head and UV space in fit/roots.hpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -21,11 +25,17 @@ namespace vh::fit {
 
 using strands::UvCorners;  // three (u, v) pairs, one per corner in the triangle's vertex order
 
+// A head's closest-point search, built once on first use (fit/roots.hpp).
+struct SurfaceSearchCache;
+std::shared_ptr<SurfaceSearchCache> new_surface_search_cache();
+
 // The head of a fitter.
 struct StrandFitter {
   vec<P3> points;                      // vertices
   vec<Tri> triangles;                  // each vertex number below points.size()
   std::optional<vec<UvCorners>> corner_uv;  // when present, one record per triangle
+  // The search over these points and triangles (empty until a fit needs it).
+  std::shared_ptr<SurfaceSearchCache> surface_cache = new_surface_search_cache();
 };
 
 // The head mesh as the fit operations read it (views of a StrandFitter).
@@ -33,9 +43,12 @@ struct HeadMesh {
   std::span<const P3> points;
   std::span<const Tri> triangles;
   std::span<const UvCorners> corner_uv;  // empty when the fitter has none
+  // The fitter's search over these points and triangles; null for a head that has none.
+  SurfaceSearchCache* surface_cache = nullptr;
 };
 inline HeadMesh head_mesh(const StrandFitter& f) {
-  return {f.points, f.triangles, f.corner_uv ? std::span<const UvCorners>(*f.corner_uv) : std::span<const UvCorners>{}};
+  return {f.points, f.triangles, f.corner_uv ? std::span<const UvCorners>(*f.corner_uv) : std::span<const UvCorners>{},
+          f.surface_cache.get()};
 }
 
 // The part of the head a strand set belongs to.

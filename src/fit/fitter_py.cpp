@@ -296,7 +296,8 @@ PyObject* StrandFitter_patches(Call& c) {
   auto strands_a = c.array<double, 2>(1);
   auto counts_a = c.array<std::int64_t, 1>(2);
   const StrandKind kind = parse_strand_kind(kind_text);
-  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a);
+  // Only the roots are read (once each, by the body), so the points stay in place.
+  const StrandSetArg strands = strand_set_from_arrays(strands_a, counts_a, false);
   const StrandFitter& f = *self;
   require_corner_uvs(f);
   if (!strands.counts.empty()) require_head_triangles(f);

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel.hpp"
 #include "fit/raster.hpp"
 #include "fit/roots.hpp"
 #include "grids/grids.hpp"
@@ -28,24 +29,62 @@ constexpr double kBelowLipsV = 0.42;
 
 }  // namespace
 
-PatchLabels root_patch_labels(std::span<const P2> uvs) {
+PatchLabels root_patch_labels(std::span<const P2> uvs, bool image) {
   PatchLabels out;
-  const Buf<double> counts = uv_count_raster(uvs);
-  const Buf<double> density = grids::gaussian_blur_grid(counts, kRasterSide, kRasterSide, kDensitySigma);
-  Buf<std::uint8_t> mask(kRasterCells);
-  for (std::size_t i = 0; i < kRasterCells; ++i) mask[i] = density[i] > kDensityFloor ? 1 : 0;
-  grids::Labels labels = grids::grid_label_components(mask);
-  out.root_label.resize(uvs.size());
+  const std::size_t n = uvs.size();
+  vec<RasterCell> cells(n);
+  // The box of the root cells, widened by the blur's reach and cut to the raster. Outside it every
+  // blurred sum adds only zeros (+0, never above the floor). Inside it the blur of the box alone
+  // gives the same sums: a position it reflects at a side the raster does not share lies within
+  // the reach of that side, where both the raster and the box hold zeros.
+  std::size_t x0 = kRasterSide, x1 = 0, y0 = kRasterSide, y1 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const RasterCell c = uv_cell(uvs[i]);
+    cells[i] = c;
+    x0 = std::min<std::size_t>(x0, c.x);
+    x1 = std::max<std::size_t>(x1, c.x + 1);
+    y0 = std::min<std::size_t>(y0, c.y);
+    y1 = std::max<std::size_t>(y1, c.y + 1);
+  }
+  const vec<double> kernel = grids::gaussian_kernel(kDensitySigma);
+  const std::size_t reach = kernel.size() / 2;
+  std::size_t w = 0, h = 0;
+  if (n != 0) {
+    x0 = x0 > reach ? x0 - reach : 0;
+    y0 = y0 > reach ? y0 - reach : 0;
+    x1 = std::min(kRasterSide, x1 + reach);
+    y1 = std::min(kRasterSide, y1 + reach);
+    w = x1 - x0;
+    h = y1 - y0;
+  }
+  const auto box_cell = [&](const RasterCell& c) { return static_cast<std::size_t>(c.y - y0) * w + (c.x - x0); };
+
+  Buf<double> counts;
+  counts.assign_zero(w * h);
+  for (std::size_t i = 0; i < n; ++i) counts[box_cell(cells[i])] += 1.0;
+  const Buf<double> density = grids::gaussian_blur_grid(counts, h, w, kDensitySigma);
+  Buf<std::uint8_t> mask(w * h);
+  par::for_ranges(w * h, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) mask[i] = density[i] > kDensityFloor ? 1 : 0;
+  }, 1 << 15);
+  // Numbered in the box in row-major order, which is the raster's order of the same cells.
+  const grids::Labels labels = grids::grid_label_components(mask, h, w);
+
+  out.root_label.resize(n);
   vec<std::size_t> carried(static_cast<std::size_t>(labels.count) + 1, 0);
-  for (std::size_t i = 0; i < uvs.size(); ++i) {
-    const std::uint32_t l = labels.labels[uv_cell_index(uvs[i])];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t l = labels.labels[box_cell(cells[i])];
     VH_ASSERT(l <= labels.count, "a cell's label is one of the regions");
     out.root_label[i] = l;
     ++carried[l];
   }
   for (std::uint32_t l = 1; l <= labels.count; ++l)
     if (carried[l] >= kPatchMinRoots) out.kept_labels.push_back(l);
-  out.label_image = std::move(labels.labels);
+  if (image) {
+    out.label_image.assign_zero(kRasterCells);
+    for (std::size_t y = 0; y < h; ++y)
+      std::copy_n(labels.labels.data() + y * w, w, out.label_image.data() + (y0 + y) * kRasterSide + x0);
+  }
   return out;
 }
 
@@ -102,14 +141,17 @@ vec<Patch> strand_patches(StrandKind kind, const StrandBuffer& strands, const He
     return out;
   }
 
-  // Root UVs need only the closest-point search.
-  HeadSearch search;
-  search.head = head;
-  search.surface = surface_search(head.points, head.triangles);
-  const RootUvs r = root_uvs(strands, search);
-  const PatchLabels labels = root_patch_labels(r.uvs);
+  // Root UVs need only the closest-point search (over the roots read above: the strand points
+  // are read once).
+  SurfaceSearch local;
+  const Buf<SurfaceHit> hits = closest_points_on_mesh(roots, head_surface_search(head, local));
+  vec<P2> uvs(n);
+  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t s = b; s < e; ++s) uvs[s] = hit_uv(hits[s], head.corner_uv);
+  }, 4096);
+  const PatchLabels labels = root_patch_labels(uvs, false);
   vec<std::uint32_t> upper;
-  if (kind == StrandKind::eyebrow) upper = upper_labels(r.uvs, labels.root_label, labels.kept_labels);
+  if (kind == StrandKind::eyebrow) upper = upper_labels(uvs, labels.root_label, labels.kept_labels);
 
   // The kept labels' slots (0 for every other label), then the strands of every slot in order.
   const std::size_t regions = labels.kept_labels.empty() ? 0 : labels.kept_labels.back();
@@ -140,7 +182,7 @@ vec<Patch> strand_patches(StrandKind kind, const StrandBuffer& strands, const He
       const std::size_t i = static_cast<std::size_t>(s);
       left += on_left(i) ? 1 : 0;
       sum_x += roots[i][0];
-      sum_v += r.uvs[i][1];
+      sum_v += uvs[i][1];
     }
     const double nn = static_cast<double>(count);
     const double share = static_cast<double>(left) / nn;

@@ -48,8 +48,9 @@ inline constexpr std::size_t kPatchMinRoots = 25;
 inline constexpr double kUpperV = 0.69;
 
 // The regions of the roots' density: count raster, Gaussian blur (sigma 3, reflect), cells above
-// 0.01, 4-connected labels in the order of their first cell.
-PatchLabels root_patch_labels(std::span<const P2> uvs);
+// 0.01, 4-connected labels in the order of their first cell. Without `image` the label image is
+// left empty.
+PatchLabels root_patch_labels(std::span<const P2> uvs, bool image = true);
 
 // The given labels, in their order, whose roots (the first min(uvs, root_label) of them) have a
 // mean v above 0.69; a label without roots is left out.

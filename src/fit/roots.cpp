@@ -50,6 +50,18 @@ SurfaceSearch surface_search(std::span<const P3> points, std::span<const Tri> tr
   return s;
 }
 
+std::shared_ptr<SurfaceSearchCache> new_surface_search_cache() { return std::make_shared<SurfaceSearchCache>(); }
+
+const SurfaceSearch& head_surface_search(const HeadMesh& head, SurfaceSearch& local) {
+  if (head.surface_cache == nullptr) {
+    local = surface_search(head.points, head.triangles);
+    return local;
+  }
+  SurfaceSearchCache& cache = *head.surface_cache;
+  std::call_once(cache.once, [&] { cache.search = surface_search(head.points, head.triangles); });
+  return cache.search;
+}
+
 UvSearch uv_search(std::span<const UvCorners> corner_uv) {
   UvSearch s;
   s.corner_uv = corner_uv;
@@ -99,13 +111,17 @@ P2 hit_uv(const SurfaceHit& hit, std::span<const UvCorners> corner_uv) {
 }
 
 RootUvs root_uvs(const StrandBuffer& strands, const HeadSearch& head) {
+  return root_uvs(strands, head.head, head.surface);
+}
+
+RootUvs root_uvs(const StrandBuffer& strands, const HeadMesh& head, const SurfaceSearch& surface) {
   RootUvs out;
   out.roots = strand_roots(strands);
-  const Buf<SurfaceHit> hits = closest_points_on_mesh(out.roots, head.surface);
+  const Buf<SurfaceHit> hits = closest_points_on_mesh(out.roots, surface);
   out.uvs.resize(hits.size());
   out.triangles.resize(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    out.uvs[i] = hit_uv(hits[i], head.head.corner_uv);
+    out.uvs[i] = hit_uv(hits[i], head.corner_uv);
     out.triangles[i] = hits[i].triangle;
   }
   return out;

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "core/memory.hpp"
@@ -32,6 +33,16 @@ struct SurfaceSearch {
   kd::KdTree tree;
 };
 SurfaceSearch surface_search(std::span<const P3> points, std::span<const Tri> triangles);
+
+// A fitter's search over its own head: built by the first caller (the others wait for it), then
+// only read, from any number of threads. A build that throws leaves it to the next caller.
+struct SurfaceSearchCache {
+  std::once_flag once;
+  SurfaceSearch search;
+};
+// The head's closest-point search: its fitter's, built on first use, or, for a head without a
+// cache, a new one in `local`.
+const SurfaceSearch& head_surface_search(const HeadMesh& head, SurfaceSearch& local);
 
 // UV-triangle search over a head's corner UVs: every triangle's UV centre ((a + b) + c) / 3 and
 // a tree over them. Candidates per query: min(triangles, 32).
@@ -69,6 +80,8 @@ struct RootUvs {
   vec<std::uint32_t> triangles;
 };
 RootUvs root_uvs(const StrandBuffer& strands, const HeadSearch& head);
+// The same over the head's corner UVs and a closest-point search built for its points and triangles.
+RootUvs root_uvs(const StrandBuffer& strands, const HeadMesh& head, const SurfaceSearch& surface);
 
 // Per UV point a triangle and its weights (each at least 0, summing to 1): the first of the
 // candidates with the nearest UV centres that holds the point, else the one it lies least far

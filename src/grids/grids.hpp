@@ -63,10 +63,12 @@ Buf<std::uint32_t> grid_city_block_distance(std::span<const std::uint8_t> mask, 
 // cells. Single-threaded.
 constexpr std::size_t kLabelSide = 1024;
 struct Labels {
-  Buf<std::uint32_t> labels;  // 1024 * 1024 labels, row-major
+  Buf<std::uint32_t> labels;  // one label per cell (1024 * 1024 here), row-major
   std::uint32_t count = 0;
 };
 Labels grid_label_components(std::span<const std::uint8_t> mask);
+// The same over a mask of rows x columns cells (fewer than 2^32; at least that many bytes).
+Labels grid_label_components(std::span<const std::uint8_t> mask, std::size_t rows, std::size_t columns);
 
 // --- filters ----------------------------------------------------------------------------
 

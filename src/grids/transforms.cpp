@@ -317,15 +317,19 @@ Buf<std::uint32_t> grid_city_block_distance(std::span<const std::uint8_t> mask, 
   return d;
 }
 
-Labels grid_label_components(std::span<const std::uint8_t> mask) {
-  constexpr std::size_t kCells = kLabelSide * kLabelSide;
-  VH_ASSERT(mask.size() >= kCells, "the label mask holds 1024 rows of 1024");
+Labels grid_label_components(std::span<const std::uint8_t> mask, std::size_t rows, std::size_t columns) {
+  const std::size_t cells = rows * columns;
+  VH_ASSERT(rows == 0 || cells / rows == columns, "a label grid fits in memory");
+  VH_ASSERT(cells <= 0xffffffffu && mask.size() >= cells, "the label mask holds every cell, fewer than 2^32");
   Labels out;
-  out.labels.assign_zero(kCells);
+  out.labels.assign_zero(cells);
   std::uint32_t* lab = out.labels.data();
   vec<std::uint32_t> stack;
   std::uint32_t counter = 0;
-  for (std::size_t start = 0; start < kCells; ++start) {
+  const std::uint32_t w = static_cast<std::uint32_t>(columns);
+  const std::uint32_t below_last_row = static_cast<std::uint32_t>(cells) - w;  // cells with a row after theirs
+  const bool power_of_two = (w & (w - 1)) == 0;  // the column by a mask, as for the 1024-wide rasters
+  for (std::size_t start = 0; start < cells; ++start) {
     if (mask[start] == 0 || lab[start] != 0) continue;
     ++counter;
     lab[start] = counter;
@@ -339,14 +343,20 @@ Labels grid_label_components(std::span<const std::uint8_t> mask) {
           stack.push_back(q);
         }
       };
-      if (e >= 1024) visit(e - 1024);
-      if (e < 0xffc00u) visit(e + 1024);
-      if ((e & 0x3ffu) != 0) visit(e - 1);
-      if ((e & 0x3ffu) != 0x3ffu) visit(e + 1);
+      const std::uint32_t x = power_of_two ? (e & (w - 1)) : e % w;
+      if (e >= w) visit(e - w);
+      if (e < below_last_row) visit(e + w);
+      if (x != 0) visit(e - 1);
+      if (x + 1 != w) visit(e + 1);
     }
   }
   out.count = counter;
   return out;
+}
+
+Labels grid_label_components(std::span<const std::uint8_t> mask) {
+  VH_ASSERT(mask.size() >= kLabelSide * kLabelSide, "the label mask holds 1024 rows of 1024");
+  return grid_label_components(mask, kLabelSide, kLabelSide);
 }
 
 }  // namespace vh::grids

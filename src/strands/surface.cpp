@@ -1,8 +1,10 @@
 #include "strands/surface.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "core/errors.hpp"
+#include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "geometry/kdtree/batch.hpp"
 
@@ -20,8 +22,11 @@ inline P3 sub(const P3& a, const P3& b) noexcept { return {a[0] - b[0], a[1] - b
 inline double nonzero(double d) noexcept { return d == 0.0 ? 1e-30 : d; }
 
 // The nearest-triangle search: per point the k nearest centres, then `test` over them. Items go
-// in the tree's leaf order when that helps the cache.
-// Each search is bounded by the one before it (kd_nearest_primed): same lists, less searching.
+// in the tree's leaf order when that helps the cache, and the items of one leaf share their
+// candidates a few at a time (kd_nearest_shared) while those stay few; any other item is searched
+// alone, each search bounded by the one before it (kd_nearest_primed): same lists, less searching.
+constexpr std::size_t kSharedRun = 32;
+
 template <class Hit, class Row, class Test>
 Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, std::span<const Row> centres,
                           std::size_t k, Test&& test) {
@@ -34,18 +39,66 @@ Buf<Hit> candidate_search(std::span<const Row> points, const kd::KdTree& tree, s
     }, 4096);
     return out;
   }
-  const vec<std::uint32_t> order = kd::visit_order(tree, points, true);
+  kd::VisitRuns visit = kd::visit_runs(tree, points, true);
+  // Within a leaf's run, items along the run's widest axis, so that the few that share their
+  // candidates lie close together.
+  par::for_each(visit.runs.empty() ? 0 : visit.runs.size() - 1, [&](std::size_t j) {
+    const auto first = visit.order.begin() + visit.runs[j], last = visit.order.begin() + visit.runs[j + 1];
+    if (last - first <= static_cast<std::ptrdiff_t>(kSharedRun)) return;
+    Row lo = points[*first], hi = lo;
+    for (auto it = first; it != last; ++it)
+      for (std::size_t a = 0; a < lo.size(); ++a) {
+        lo[a] = std::fmin(lo[a], points[*it][a]);
+        hi[a] = std::fmax(hi[a], points[*it][a]);
+      }
+    std::size_t axis = 0;
+    for (std::size_t a = 1; a < lo.size(); ++a)
+      if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
+    // Keys read once into our own memory: the sort never compares values that may change.
+    vec<std::pair<std::uint64_t, std::uint32_t>> keys(static_cast<std::size_t>(last - first));
+    for (std::size_t t = 0; t < keys.size(); ++t) keys[t] = {total_order_key(points[first[t]][axis]), first[t]};
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t t = 0; t < keys.size(); ++t) first[t] = keys[t].second;
+  }, 8);
   const bool finite = kd::rows_finite(centres);
-  par::for_ranges(n, [&](std::size_t b, std::size_t e) {
+  // Pieces of at most kSharedRun items of one leaf each (the whole range when unordered).
+  vec<std::uint32_t> pieces;
+  if (visit.order.empty()) {
+    for (std::size_t r = 0; r < n; r += kSharedRun) pieces.push_back(static_cast<std::uint32_t>(r));
+  } else {
+    for (std::size_t j = 0; j + 1 < visit.runs.size(); ++j)
+      for (std::uint32_t r = visit.runs[j]; r < visit.runs[j + 1]; r += kSharedRun) pieces.push_back(r);
+  }
+  pieces.push_back(static_cast<std::uint32_t>(n));
+  const std::size_t most = 8 * k + 64;
+  par::for_ranges(pieces.size() - 1, [&](std::size_t b, std::size_t e) {
     vec<kd::KdNeighbour> list(k);
+    kd::KdSharedScratch<Row> scratch;
+    vec<std::uint32_t> items;
+    vec<Row> run;  // the pieces' points, copied
     kd::KdPrevious previous;
-    for (std::size_t r = b; r < e; ++r) {
-      const std::size_t i = order.empty() ? r : order[r];
-      std::size_t len = 0;
-      kd::kd_nearest_primed(centres, finite, tree, points[i], kInf, list.data(), k, len, previous);
-      out[i] = test(points[i], std::span<const kd::KdNeighbour>(list.data(), len));
+    for (std::size_t piece = b; piece < e; ++piece) {
+      const std::size_t r0 = pieces[piece], r1 = std::min<std::size_t>(pieces[piece + 1], r0 + kSharedRun);
+      items.resize(r1 - r0);
+      for (std::size_t r = r0; r < r1; ++r) items[r - r0] = visit.order.empty() ? static_cast<std::uint32_t>(r) : visit.order[r];
+      run.resize(visit.order.empty() ? 0 : items.size());
+      for (std::size_t j = 0; j < run.size(); ++j) run[j] = points[items[j]];
+      if (run.size() > 1 &&
+          kd::kd_nearest_shared(std::span<const Row>(centres), finite, tree, std::span<const Row>(run), k, most,
+                                list.data(), scratch,
+                                [&](std::size_t j, const kd::KdNeighbour* l, std::size_t len) {
+                                  out[items[j]] = test(run[j], std::span<const kd::KdNeighbour>(l, len));
+                                })) {
+        previous.full = false;
+        continue;
+      }
+      for (const std::uint32_t i : items) {
+        std::size_t len = 0;
+        kd::kd_nearest_primed(centres, finite, tree, points[i], kInf, list.data(), k, len, previous);
+        out[i] = test(points[i], std::span<const kd::KdNeighbour>(list.data(), len));
+      }
     }
-  }, kGrain);
+  }, std::max<std::size_t>(1, kGrain / kSharedRun));
   return out;
 }
 
