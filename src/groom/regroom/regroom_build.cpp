@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -201,9 +202,9 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
     }
   }
 
-  // 5. The groom.
+  // 5. The groom's streams (its image is rebuilt alongside the bind set, below).
+  Replacements list;
   {
-    Replacements list;
     list.add(kFollowGuidesStream, std::move(follow_guides));
     list.add(fmt::kSecondRecordStream, std::move(follow_records));
     list.add(kFollowCodeStreams[0], (moving.packed.x));
@@ -256,12 +257,21 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
       at += h;
     }
     for (fmt::RenderStream& r : render) list.add(r.descriptor_offset, std::move(r.bytes));
-    out.groom = fmt::rebuild_strand_set(groom.groom, list.list);
   }
 
-  // The new groom reopened and measured on the pool while the bind set is rebuilt; an error is
-  // kept for the result stage, which raises it in its own order.
-  const auto reopen = [&] {
+  // The new groom rebuilt, reopened and measured on the pool while the bind set is rebuilt. An
+  // error of the rebuild is raised ahead of any of the bind set's, as if it had come first; an
+  // error of the reopening is kept for the result stage, which raises it in its own order.
+  std::exception_ptr rebuild_error;
+  const auto rebuild_and_reopen = [&] {
+    try {
+      out.groom = fmt::rebuild_strand_set(groom.groom, list.list);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      rebuild_error = std::current_exception();
+      return;
+    }
     try {
       // The set takes the image over and gives it back (on an error the result stage raises
       // it, and the image is not needed).
@@ -275,7 +285,7 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
       out.reopen_error = std::current_exception();
     }
   };
-  par::alongside(reopen, [&] {
+  const auto bind_set = [&] {
 
     // 6. Lighting rows of the bind set (292).
     Replacements bind_list, res_list;
@@ -392,7 +402,16 @@ RegroomBuild regroom_build(const guided::GuidedGroom& groom, const RegroomPlan& 
 
     // 9. The bind set.
     out.bind = fmt::rebuild_strand_set(groom.bind, bind_list.list);
-  });
+  };
+  try {
+    par::alongside(rebuild_and_reopen, bind_set);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (rebuild_error) std::rethrow_exception(rebuild_error);
+    throw;
+  }
+  if (rebuild_error) std::rethrow_exception(rebuild_error);
   return out;
 }
 
