@@ -229,6 +229,7 @@ HeadStrands head_strands(const GuidedGroom& g, std::span<const P3> head_points) 
   std::copy(g.counts.begin(), g.counts.end(), out.counts.begin());
   std::copy(g.follow.counts.begin(), g.follow.counts.end(), out.counts.begin() + g.counts.size());
   out.uvs = fmt::strand_uvs(g.groom);
+  out.guide_translations = std::move(translations);
   return out;
 }
 

@@ -98,6 +98,7 @@ struct HeadStrands {
   Buf<P3> points;               // P + Q: skin-bound strands, then follow strands
   Buf<std::uint32_t> counts;    // S + F
   Buf<P2> uvs;                  // the groom's stored UV pairs
+  Buf<P3> guide_translations;   // F: guides_on_head, the follow strands' moves onto the head
 };
 // Every strand on the head (kOtherHeadText).
 HeadStrands head_strands(const GuidedGroom& g, std::span<const P3> head_points);

@@ -498,6 +498,7 @@ RegroomPlan regroom_plan(const guided::GuidedGroom& groom, std::span<const P3> p
   VH_ASSERT(total < std::numeric_limits<std::uint32_t>::max(), "too many current strands");
   plan.current_points = std::move(current.points);
   plan.current_uvs = std::move(current.uvs);
+  plan.current_guides_on_head = std::move(current.guide_translations);
   plan.current_counts.assign(current.counts.begin(), current.counts.end());
   plan.current_offsets = prefix_offsets(std::span<const std::size_t>(plan.current_counts));
   plan.new_points = points;

@@ -171,6 +171,7 @@ struct RegroomPlan {
   Buf<P3> current_points;
   vec<std::size_t> current_counts, current_offsets;
   Buf<P2> current_uvs;
+  Buf<P3> current_guides_on_head;  // per current follow strand: guides_on_head of the plan's head
   vec<std::array<std::uint32_t, 3>> skin_records, follow_records;  // streams 452 and 468
   vec<std::uint32_t> render_keys, render_order, render_position;
   // New strands (the caller's points).

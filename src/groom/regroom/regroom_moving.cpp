@@ -257,7 +257,9 @@ RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan
   RegroomMoving out;
 
   // Edited follow points and their displacements; the guides moved by their tables.
-  const Buf<P3> on_head = guided::guides_on_head(groom, head_points);
+  // The plan placed the current guides on the same head already.
+  const Buf<P3> on_head = std::move(plan.current_guides_on_head);
+  VH_ASSERT(on_head.size() == f.strand_count(), "the plan placed every current guide on the head");
   const EditedFollow edits = edited_follow_points(groom, plan, on_head);
   const Buf<P3> displacements =
       guided::guide_tables(groom, edits.delta, true, std::span<const std::uint8_t>(edits.kept));

@@ -129,7 +129,8 @@ struct RegroomMoving {
   double worst = 0.0;                     // the largest fitting error (m), NaN ignored
 };
 
-// The third stage; clears `plan.unchanged` of kept follow strands whose points moved.
+// The third stage, on the head points the plan was made with; clears `plan.unchanged` of kept
+// follow strands whose points moved.
 RegroomMoving regroom_moving(const guided::GuidedGroom& groom, RegroomPlan& plan, std::span<const P3> head_points);
 
 }  // namespace vh::regroom
