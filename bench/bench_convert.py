@@ -58,7 +58,7 @@ def laplacian_line(rng, side, k, peer_name):
         return m * splu(lap).solve(rhs)
 
     np.testing.assert_allclose(ours_lap(), peer_lap(), rtol=1e-8, atol=1e-8)
-    ours, peer = best_pair(ours_lap, peer_lap, repeat=2)
+    ours, peer = best_pair(ours_lap, peer_lap, repeat=5)  # single-threaded on a shared machine: more tries
     row(f"Laplacian {side} x {side} grid, {k} right-hand side{'s' if k > 1 else ''}", ours, peer, peer_name)
     entries, work, lu_entries, lu_work = envelope_profile(lap)
     print(f"    factor: envelope {entries / 1e6:.2f} M entries, {work / 1e9:.2f} G multiply-adds;"
@@ -70,7 +70,8 @@ def main():
     rng = np.random.default_rng(0)
     for shape in ((1000, 1000), (500, 2000)):
         cost = rng.random(shape)
-        ours, peer = best_pair(lambda: vh.convert_linear_sum_assignment(cost), lambda: linear_sum_assignment(cost))
+        ours, peer = best_pair(lambda: vh.convert_linear_sum_assignment(cost), lambda: linear_sum_assignment(cost),
+                               repeat=9)
         row(f"assignment {shape[0]} x {shape[1]}", ours, peer, "linear_sum_assignment")
 
     adj = rng.random((5000, 5000)) < 0.001
