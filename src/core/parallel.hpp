@@ -13,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace vh::par {
@@ -61,6 +62,21 @@ void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
     std::size_t e = b + chunk < n ? b + chunk : n;
     f(p, b, e);
   });
+}
+
+// Copies `bytes` bytes: blocks of 4 MiB and more by the pool in 1 MiB pieces (the pages a fresh
+// block first-touches are then faulted in by several threads), smaller ones by one memcpy.
+inline void copy(void* to, const void* from, std::size_t bytes) {
+  constexpr std::size_t kPooled = std::size_t{4} << 20;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (bytes == 0) return;
+  if (bytes < kPooled) {
+    std::memcpy(to, from, bytes);
+    return;
+  }
+  auto* d = static_cast<unsigned char*>(to);
+  const auto* s = static_cast<const unsigned char*>(from);
+  for_chunks(bytes, kPiece, [&](std::size_t, std::size_t b, std::size_t e) { std::memcpy(d + b, s + b, e - b); });
 }
 
 // Runs the callables concurrently and returns when all are done.

@@ -184,12 +184,6 @@ vec<SimQuad> sim_quads(const Resource& r) {
   return out;
 }
 
-namespace {
-// Streams this large are copied into a rebuilt image by the pool, in pieces of kCopyPiece.
-constexpr std::size_t kPooledCopy = std::size_t{4} << 20;
-constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
-}  // namespace
-
 vec<std::uint8_t> rebuild_streams(const Resource& r, std::span<const StreamReplacement> replacements) {
   VH_ASSERT(r.base <= r.data.size(), "the stream area starts inside its image");
   // The source of every descriptor's stream: the last replacement naming it, else the old one.
@@ -233,13 +227,7 @@ vec<std::uint8_t> rebuild_streams(const Resource& r, std::span<const StreamRepla
   if (r.base) std::memcpy(out.data(), r.data.data(), r.base);
   for (std::size_t i = 0; i < r.descriptors.size(); ++i) {
     const StreamDescriptor& d = r.descriptors[i];
-    std::uint8_t* to = out.data() + r.base + offsets[i];
-    const Bytes from = sources[i];
-    if (from.size() >= kPooledCopy)  // large streams are copied by the pool, in pieces
-      par::for_chunks(from.size(), kCopyPiece,
-                      [&](std::size_t, std::size_t b, std::size_t e) { std::memcpy(to + b, from.data() + b, e - b); });
-    else if (!from.empty())
-      std::memcpy(to, from.data(), from.size());
+    par::copy(out.data() + r.base + offsets[i], sources[i].data(), sources[i].size());  // large ones by the pool
     const std::uint64_t entry = d.descriptor_offset;
     VH_ASSERT(inside(entry, 4 * d.word_count, r.base), "a descriptor entry lies inside the header");
     std::uint8_t* p = out.data() + entry;

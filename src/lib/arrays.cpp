@@ -291,16 +291,14 @@ Ref bytes_from(std::span<const std::uint8_t> data) {
   // A large object's storage is a fresh mapping of the system allocator, first-touched by the
   // copy: backed by huge pages and filled by the pool, it costs a few faults instead of one per
   // 4 KiB page. The workers only copy bytes; the lock stays held.
-  constexpr std::size_t kPooledCopy = std::size_t{4} << 20;
-  constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
-  if (data.size() < kPooledCopy)
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  if (data.size() < kLarge)
     return check(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
   Ref out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
   char* to = PyBytes_AS_STRING(out.get());
   vh::mem::advise_huge_pages(to, data.size());
-  vh::par::for_chunks(data.size(), kCopyPiece,
-                      [&](std::size_t, std::size_t b, std::size_t e) { std::memcpy(to + b, data.data() + b, e - b); });
+  vh::par::copy(to, data.data(), data.size());
   return out;
 }
 

@@ -1,16 +1,9 @@
 #include "groom/regroom/regroom_py.hpp"
 
-#include <cstring>
-
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 
 namespace vh::regroom::py {
-
-namespace {
-// Rows per piece of the points' copy.
-constexpr std::size_t kCopyRows = std::size_t{1} << 16;
-}  // namespace
 
 RegroomArgs regroom_args(vh::py::Call& c, std::size_t first) {
   // Braced initialisers run in order: the conversions happen in parameter order.
@@ -26,9 +19,7 @@ RegroomArgs regroom_args(vh::py::Call& c, std::size_t first) {
   // The copy is made by the pool, in pieces (the lock stays held: the workers only copy).
   const std::span<const P3> rows = vh::py::rows_from_array<double, 3>(a.points_array);
   a.point_rows = Buf<P3>(rows.size());
-  par::for_chunks(rows.size(), kCopyRows, [&](std::size_t, std::size_t b, std::size_t e) {
-    std::memcpy(static_cast<void*>(a.point_rows.data() + b), rows.data() + b, (e - b) * sizeof(P3));
-  });
+  par::copy(a.point_rows.data(), rows.data(), rows.size() * sizeof(P3));
   a.points = std::span<const P3>(a.point_rows.data(), a.point_rows.size());
   a.counts = vh::py::u32_counts_from_array(a.counts_array);
   if (a.counts.total != a.points.size()) value_error("The strands' point counts don't add up to their points");
