@@ -1,6 +1,9 @@
 // Test-only second name of the module (built with VH_TEST_PROBE): internal helpers and fault
 // hooks for the test suite. The released module has none of this.
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -98,6 +101,32 @@ VH_PROBE(overflow_plant, "overflow_plant(kind, size)");
 
 PyObject* thread_count(Call& c) { return PyLong_FromSize_t(par::thread_count()); }
 VH_PROBE(thread_count, "thread_count()");
+
+// How many threads really take part in one loop: every item waits (up to `seconds`) until as
+// many threads as the pool's limit have joined, so a pool that has lost its workers answers 1.
+PyObject* pool_reach(Call& c) {
+  const double seconds = c.f64(0);
+  const std::size_t want = par::thread_count();
+  std::mutex m;
+  std::vector<std::thread::id> seen;
+  nogil([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    par::for_each(want * 8, [&](std::size_t) {
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end())
+            seen.push_back(std::this_thread::get_id());
+          if (seen.size() >= want) return;
+        }
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  });
+  return PyLong_FromSize_t(seen.size());
+}
+VH_PROBE(pool_reach, "pool_reach(seconds)");
 
 PyObject* arc_params(Call& c) {
   auto points = c.array<double, 2>(0);
