@@ -282,7 +282,9 @@ def grow_cards():
     ]
 
 
-def reference_grow(head, cards, crown, target, curl, amount, curly, spots, beard, seed, tex):
+def reference_bridges(head, cards, crown, target, curl, amount, curly, spots, beard, seed, tex):
+    """The grown strands, their shortened points and each strand's bridge, stage by stage (None when
+    no strand grows)."""
     verts, tris = head
     gaps = probe.card_head_gaps(verts, tris, cards)
     counts = probe.card_strand_counts(cards, target, beard)
@@ -295,9 +297,19 @@ def reference_grow(head, cards, crown, target, curl, amount, curly, spots, beard
         return None
     sp, sn = spots if spots is not None else (None, None)
     R, N, pts, dirs = probe.place_roots(verts, tris, strands, sp, sn, amount, beard, seed)
+    bridges = [ref.root_bridge(R[s], N[s], pts[s][0], dirs[s], beard)[0] for s in range(len(strands))]
+    return strands, pts, bridges
+
+
+def reference_grow(head, cards, crown, target, curl, amount, curly, spots, beard, seed, tex):
+    verts, tris = head
+    staged = reference_bridges(head, cards, crown, target, curl, amount, curly, spots, beard, seed, tex)
+    if staged is None:
+        return None
+    strands, pts, bridges = staged
     out, cnt, flags = [], [], []
     for s in range(len(strands)):
-        b, _ = ref.root_bridge(R[s], N[s], pts[s][0], dirs[s], beard)
+        b = bridges[s]
         out += [b, pts[s]]
         cnt.append(len(b) + len(pts[s]))
         flags += [1] + [0] * (cnt[-1] - 1)
@@ -377,3 +389,23 @@ def test_hair_far_from_the_head_is_refused_at_once(head):
 
     ends(refuse)
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 200_000  # KiB
+
+
+# One card a few metres off the head beside one on it: the strands' mean bridge straddles a metre
+# (1000 points), the bound past which the hair is refused; below it, the stages' result.
+@pytest.mark.parametrize("lift, beard", [(1.9, False), (2.0, False), (2.02, False), (2.2, False),
+                                         (2.87, True), (2.88, True)])
+def test_bridges_over_a_metre_on_average_are_refused(head, lift, beard):
+    cards = [head_card(40, 10, lift=lift), head_card(20, 8, seed=1, lift=0.004, number=2, at=(0.02, 0.0))]
+    call = (cards, (0, 0, 0), 80, 1.0, 0.3, False, None, beard, 1, None)
+    _, _, bridges = reference_bridges(head, *call)
+    points = sum(len(b) for b in bridges)
+    if points > 1000 * len(bridges):
+        with pytest.raises(ValueError, match="^" + TOO_MANY.replace("?", r"\?") + "$"):
+            probe.grow_strands(*head, *call[:6], None, None, *call[7:])
+    else:
+        got = probe.grow_strands(*head, *call[:6], None, None, *call[7:])
+        want = reference_grow(head, *call)
+        assert points > 900 * len(bridges)  # near the bound
+        np.testing.assert_array_equal(got[1], want[1])
+        np.testing.assert_array_equal(got[0], want[0])

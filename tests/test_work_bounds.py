@@ -179,12 +179,29 @@ def case_generate_medium_triangles():
     assert_same_result(got, vh.cloth_generate(**dict(kw, profile=make_profile(rows=2, strips=759))))
 
 
+# --- strands from hair cards --------------------------------------------------------------------
+
+
+def case_cards_in_other_units():
+    """Four cards hanging 240 m above a 10 cm head (the hair in other units than the head): 96
+    million bridge points for 400 strands, refused from their count before any is made. Cards
+    90 cm off the same head (bridges just under a metre) still grow."""
+    from test_card_strands_entry import args, ring, run
+
+    with pytest.raises(ValueError) as e:
+        run(args(ring(4, lift=240.0)))
+    assert str(e.value) == "The grown strands would need too many points: are the hair and the head in the same units?"
+    pts, counts, _, target = run(args(ring(4, lift=0.9)))
+    assert len(counts) == target == 400 and counts.sum() == len(pts)
+
+
 CASES = [
     ("case_stepper_pass_product", 10, 200),
     ("case_facial_hair_chain", 10, 300),
     ("case_generate_lone_vertices", 10, 300),
     ("case_generate_specks", 10, 300),
     ("case_generate_medium_triangles", 10, 300),
+    ("case_cards_in_other_units", 10, 300),
 ]
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/errors.hpp"
 #include "core/numeric.hpp"
@@ -217,10 +218,16 @@ std::optional<GrownHair> grow_strands(std::span<const cards::CardAnalysis* const
     const GrownStrand& g = strands[s];
     bridges[s] = root_bridge(roots[s].point, roots[s].normal, g.points[0], g.root_direction, beard);
   }, 1024);
+  // The bridges' points together, saturated; their bound scales with the strand count (unbounded
+  // when that product overflows).
+  std::size_t bridge_points = 0, bridge_bound = 0;
+  for (const RootBridge& b : bridges)
+    if (add_overflows(bridge_points, b.count, &bridge_points)) bridge_points = std::numeric_limits<std::size_t>::max();
+  if (mul_overflows(n, kMaxMeanBridgePoints, &bridge_bound)) bridge_bound = std::numeric_limits<std::size_t>::max();
   GrownHair hair;
   hair.counts.resize(n);
   std::size_t total = 0;
-  bool too_many = false;
+  bool too_many = bridge_points > bridge_bound;
   for (std::size_t s = 0; s < n && !too_many; ++s) {
     std::size_t c = 0;
     too_many = bridges[s].count > kMaxGrownPoints || add_overflows(bridges[s].count, strands[s].points.size(), &c) ||

@@ -24,6 +24,11 @@ namespace vh::grow {
 // The most points a grown head may have (strand and bridge points together); more means the hair
 // and the head are not in the same units.
 constexpr std::uint64_t kMaxGrownPoints = 100000000;
+// The most bridge points a grown head may have per strand on average: a point a millimetre, so
+// bridges of a metre. Strands start on their cards within centimetres of the scalp; bridges longer
+// than a metre on average mean the hair and the head are not in the same units. Below 100000
+// strands this refuses such hair well before kMaxGrownPoints does.
+constexpr std::uint64_t kMaxMeanBridgePoints = 1000;
 
 // The strand count of every card, in card order: rint(target * w_i / W) saturated, where w_i is
 // the card's covered area for beards, else sqrt(max(h_i, m / 2) * m) with h_i its covered width
@@ -87,7 +92,8 @@ void with_card_cells(std::span<const cards::CardAnalysis* const> cards, const Ca
 
 // The strands of all cards on the head, or nothing when no card grew a strand (also for an empty
 // card list). `cards` are the chosen records in card order; the head must have a triangle.
-// ValueError when the strands and their bridges would need more than kMaxGrownPoints points.
+// ValueError when the strands and their bridges would need more than kMaxGrownPoints points, or
+// the bridges more than kMaxMeanBridgePoints points per strand (both counted before any is made).
 // Records without their per-cell lists are made again from `source`, a batch at a time.
 std::optional<GrownHair> grow_strands(std::span<const cards::CardAnalysis* const> cards, const SurfaceLookup& lookup,
                                       P3 crown_centre, std::uint64_t target, double curl, double curl_amount,
