@@ -62,9 +62,10 @@ test-asan: venv
 demo: build
 	$(PY) examples/demo.py
 
-# The wheel a user installs: a Release build of the module (no test probe) with its stub, repaired
-# by auditwheel so that oneTBB and mimalloc travel inside it (tagged with the manylinux level this
-# machine's C library allows), in dist/. Rebuilds incrementally in build-wheel/.
+# The wheel a user installs: a Release build of the module (no test probe) with its stub package and
+# the bundled libraries' licences, repaired by auditwheel so that oneTBB and mimalloc travel inside it
+# (tagged with the manylinux level of the newest versioned glibc symbol the binaries need), in dist/.
+# Rebuilds incrementally in build-wheel/.
 WHEEL_PATH = PATH="$(abspath $(VENV))/bin:$$PATH"
 wheel: venv
 	rm -rf build-wheel/raw

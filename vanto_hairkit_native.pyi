@@ -17,9 +17,10 @@ Conventions shared by every call:
   fault raises PanicException (a BaseException, not an Exception).
 - Heavy calls release the interpreter lock and run on the worker pool; results are the same
   whatever the number of threads.
+- The classes other than the exceptions cannot be subclassed (`@final`).
 """
 from collections.abc import Sequence
-from typing import Any, Optional
+from typing import Any, Optional, final
 
 import numpy as np
 import numpy.typing as npt
@@ -35,6 +36,28 @@ _Bytes = bytes | bytearray
 _ResourceBytes = tuple[bytes, bytes]
 _Lods = Sequence[tuple[_F64, _I64]]
 _NewHeadCollider = tuple[int, list[float], list[float], float, float, float]
+
+# Every public name, in the order of this file.
+__all__ = [
+    "TooLittleHair", "EmptyStrip", "PanicException", "CLOTH_OUT_OF_PLACE", "strand_lengths",
+    "strand_resample", "strand_simplify", "strand_bake", "strand_nearest_triangles",
+    "strand_uv_triangles", "even_spots", "strand_scalp", "format_build", "format_fit_groups",
+    "groom_editable", "moving_lay_out", "qs_bind", "qs_rebind", "mesh_pieces", "clearance",
+    "cloth_lifted", "colliders", "rod_step", "cloth_extent", "cloth_is_flat", "cloth_facial_hair",
+    "cloth_hidden_pieces", "cloth_head_normals", "cloth_vertex_areas", "cloth_surface_samples",
+    "cloth_mirrored_values", "cloth_nearest_indices", "cloth_locks", "cloth_onto_nearest",
+    "cloth_slerp_rotations", "cloth_rotation_between", "hair_views_depth", "cloth_limit_held",
+    "cloth_together_lod", "cloth_limit_finish", "cloth_angle_sums", "cloth_inverse_frame",
+    "cloth_path_lengths", "cloth_arc_lengths", "cloth_ladders", "cloth_guide_fault", "cloth_new_guide",
+    "cloth_compile_guides", "cloth_survey", "cloth_generate", "grid_distance_transform",
+    "grid_median_filter", "grid_minimum_filter", "grid_zoom_linear", "grid_best_shifts",
+    "generate_normal", "card_strands", "face_through_skin", "fit_roots_to_skin", "fit_mirror",
+    "fit_trimmed", "convert_linear_sum_assignment", "convert_bipartite_matching", "convert_solve_nnqp",
+    "convert_nearest_cells", "convert_self_crossings", "convert_mouth_crossings", "PointTree",
+    "RbfSystem", "StrandHead", "BoundRoots", "StrandSet", "SimResource", "BindResource", "StrandFollow",
+    "LaidHair", "GuidedGroom", "Solver", "Stepper", "Wrap", "DonorRanker", "CompiledDraft",
+    "StrandFitter", "Skin", "ConvertLaplacian",
+]
 
 
 class TooLittleHair(ValueError):
@@ -783,6 +806,7 @@ def convert_mouth_crossings(head_p: _F64, head_t: _I64, exterior: _Bool, mouth_p
 
 # --- classes ----------------------------------------------------------------------------------
 
+@final
 class PointTree:
     """A kd-tree over a fixed set of 2-D or 3-D points (its own copy) for neighbour and radius
     queries."""
@@ -814,6 +838,7 @@ class PointTree:
         ...
 
 
+@final
 class RbfSystem:
     """A linear radial-basis-function interpolant with an affine part, factorised once over its
     control points."""
@@ -840,6 +865,7 @@ class RbfSystem:
         ...
 
 
+@final
 class StrandHead:
     """A head in levels of detail (each at most 65,535 vertices) to which strand roots bind."""
 
@@ -873,6 +899,7 @@ class StrandHead:
         ...
 
 
+@final
 class BoundRoots:
     """Strand roots bound to a StrandHead (made by `StrandHead.bind`): per level a triangle and
     barycentric coordinates; `format_build` writes them."""
@@ -883,6 +910,7 @@ class BoundRoots:
         ...
 
 
+@final
 class StrandSet:
     """A strand set resource (groom or bind set) opened from its bytes and 16-byte metadata."""
 
@@ -935,6 +963,7 @@ class StrandSet:
         ...
 
 
+@final
 class SimResource:
     """A simulation resource opened from its bytes and 16-byte metadata."""
 
@@ -982,6 +1011,7 @@ class SimResource:
         ...
 
 
+@final
 class BindResource:
     """A bind resource opened from its bytes and 16-byte metadata."""
 
@@ -1004,6 +1034,7 @@ class BindResource:
         ...
 
 
+@final
 class StrandFollow:
     """How render strands follow simulated guide points (made by `read`, `GuidedGroom` and
     `LaidHair`)."""
@@ -1041,6 +1072,7 @@ class StrandFollow:
         ...
 
 
+@final
 class LaidHair:
     """The result of `moving_lay_out`: a strand set laid out into still and moving strands with
     its simulation data."""
@@ -1089,6 +1121,7 @@ class LaidHair:
         ...
 
 
+@final
 class GuidedGroom:
     """A loaded groom: strand set, simulation resource, bind set and bind resource."""
 
@@ -1137,6 +1170,7 @@ class GuidedGroom:
         ...
 
 
+@final
 class Solver:
     """A position-based cloth solver: constraint sets, long-range attachments and aero
     triangles over a fixed number of points."""
@@ -1175,6 +1209,7 @@ class Solver:
         ...
 
 
+@final
 class Stepper:
     """A cloth on its Solver, stepped through head poses."""
 
@@ -1223,6 +1258,7 @@ class Stepper:
         ...
 
 
+@final
 class Wrap:
     """Hair vertices bound to up to four cloth triangles, carried by the triangles' frames."""
 
@@ -1246,6 +1282,7 @@ class Wrap:
         ...
 
 
+@final
 class DonorRanker:
     """An iterator over donor strands, best chamfer match to the hair first."""
 
@@ -1266,6 +1303,7 @@ class DonorRanker:
         ...
 
 
+@final
 class CompiledDraft:
     """Guide ribbons and tethers compiled into a cloth (made by `cloth_compile_guides`)."""
 
@@ -1304,6 +1342,7 @@ class CompiledDraft:
         ...
 
 
+@final
 class StrandFitter:
     """A head mesh (with optional corner UVs) that strands are fitted to on 1024 x 1024 UV
     rasters."""
@@ -1390,6 +1429,7 @@ class StrandFitter:
         ...
 
 
+@final
 class Skin:
     """A head's skin outside an optional hair cap, for crossing tests."""
 
@@ -1406,6 +1446,7 @@ class Skin:
         ...
 
 
+@final
 class ConvertLaplacian:
     """A graph Laplacian over free vertices, factorised once (envelope Cholesky)."""
 

@@ -12,6 +12,11 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "runs_last: runs after every other test of the session")
 
 
+def pytest_report_header(config):
+    # Which build the session tests: the development build, or an installed wheel.
+    return f"vanto_hairkit_native: {vh.__file__}"
+
+
 def pytest_collection_modifyitems(items):
     # Checks over what the whole session did (for example which entries released the lock) run last.
     items.sort(key=lambda item: item.get_closest_marker("runs_last") is not None)
@@ -20,6 +25,26 @@ def pytest_collection_modifyitems(items):
 @pytest.fixture(scope="session")
 def probe():
     return pytest.importorskip("vanto_hairkit_probe")
+
+
+class _MissingProbe:
+    """Stands in for the test probe where the module has none (an installed wheel): the test that
+    reaches for an entry of it is skipped, the module's other tests run."""
+
+    def __getattr__(self, name):
+        if name.startswith("_"):  # what pytest and inspect look for on a module's globals
+            raise AttributeError(name)
+        pytest.skip(f"needs the test probe (vanto_hairkit_probe.{name})", allow_module_level=True)
+
+
+def probe_or_stand_in():
+    """The test probe module; where it is missing, a stand-in that skips each test using it. For the
+    modules of which a few tests also run against the installed wheel (`pytest -m wheel`)."""
+    try:
+        import vanto_hairkit_probe
+    except ImportError:
+        return _MissingProbe()
+    return vanto_hairkit_probe
 
 
 def run_python(code, threads=None, env_extra=None):

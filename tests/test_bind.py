@@ -329,6 +329,7 @@ def test_closest_point_all_cases(probe):
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.wheel
 def test_random_heads_match_transcription(seed):
     rng = np.random.default_rng(seed)
     rest, tris, tregions = random_head(rng)
@@ -586,6 +587,7 @@ def pieces_oracle(n, tris):
 
 
 @pytest.mark.parametrize("seed, n, t", [(0, 50, 10), (1, 500, 300), (2, 2000, 900), (3, 3000, 3000)])
+@pytest.mark.wheel
 def test_pieces_match_connected_components(seed, n, t):
     rng = np.random.default_rng(seed)
     tris = rng.integers(0, n, size=(t, 3)).astype(np.int64)

@@ -10,9 +10,9 @@ import pytest
 import vanto_hairkit_native as vh
 from card_strand_reference import srgb
 from test_head_surface import brute_distances, icosphere
-from conftest import ends
+from conftest import ends, probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 NO_HAIR = "The hair's cards show no hair: is this the hair's own coeff texture?"
 NO_BEARD = "The polygon hair has no beard cards"
@@ -127,6 +127,7 @@ ORDERED = [
 
 
 @pytest.mark.parametrize("k", range(len(ORDERED)), ids=[o[0] for o in ORDERED])
+@pytest.mark.wheel
 def test_checks_fail_in_their_order(k):
     name, apply, kind, text = ORDERED[k]
     a = args(two_cards())
@@ -199,6 +200,7 @@ def test_piece_limit():
         assert str(e.value) == text
 
 
+@pytest.mark.wheel
 def test_texture_forms():
     a = args(two_cards())
     base = run(a)
@@ -333,6 +335,7 @@ def test_forty_cards_end_to_end():
     assert run(dict(a, seed=8))[0].tobytes() != pts.tobytes()
 
 
+@pytest.mark.wheel
 def test_beard_growth():
     hp, ht = HEAD
     zone = np.nonzero(hp[ht].mean(axis=1)[:, 1] < -0.02)[0].astype(np.int64)

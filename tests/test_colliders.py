@@ -39,6 +39,7 @@ def same_bits(a, b):
 
 
 @pytest.mark.parametrize("specials", [False, True])
+@pytest.mark.wheel
 def test_clearance_matches_transcription(specials):
     rng = np.random.default_rng(3)
     shapes = random_shapes(rng, 16, specials)
@@ -149,6 +150,7 @@ def test_lift_on_axis_pushes_along_diagonal(probe):
 
 
 @pytest.mark.parametrize("n", [60, 127, 128, 700])
+@pytest.mark.wheel
 def test_lift_matches_transcription(n):
     rng = np.random.default_rng(n)
     shapes = random_shapes(rng, 16)
@@ -318,6 +320,7 @@ def random_rows(rng, n):
     return rows
 
 
+@pytest.mark.wheel
 def test_colliders_match_transcription():
     rng = np.random.default_rng(21)
     rows = random_rows(rng, 40)

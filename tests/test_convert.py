@@ -15,6 +15,7 @@ I64 = np.int64
 
 @pytest.mark.parametrize("shape", [(1, 1), (6, 6), (40, 40), (5, 9), (9, 5), (30, 80), (80, 30)])
 @pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.wheel
 def test_assignment_against_scipy(shape, order):
     rng = np.random.default_rng(shape[0] * 100 + shape[1])
     cost = np.asarray(rng.normal(size=shape) * 10, order=order)
@@ -115,6 +116,7 @@ def test_matching_long_augmenting_path():
 # --- non-negative QP ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("rows, n", [(40, 10), (60, 30), (200, 50)])
+@pytest.mark.wheel
 def test_nnqp_against_nnls(rows, n):
     rng = np.random.default_rng(n)
     a = rng.normal(size=(rows, n))
@@ -190,6 +192,7 @@ def grid_graph(side):
     return ids, edges.astype(I64)
 
 
+@pytest.mark.wheel
 def test_laplacian_against_spsolve():
     rng = np.random.default_rng(4)
     ids, edges = grid_graph(20)
@@ -275,6 +278,7 @@ def test_laplacian_order_does_not_matter():
 
 # --- nearest cells ----------------------------------------------------------------------------
 
+@pytest.mark.wheel
 def test_nearest_cells_against_edt():
     rng = np.random.default_rng(3)
     mask = rng.random((60, 80)) < 0.02

@@ -151,6 +151,7 @@ X_TRIS = np.array([[0, 1, 2], [3, 4, 5]], I64)
     ("one triangle", X_POS, X_TRIS[:1], np.arange(6), []),
     ("no triangles", np.zeros((0, 3)), np.zeros((0, 3), I64), np.zeros(0, I64), []),
 ])
+@pytest.mark.wheel
 def test_self_crossing_cases(name, pos, tris, logical, want):
     assert vh.convert_self_crossings(pos, tris, np.asarray(logical, I64)).tolist() == want
 

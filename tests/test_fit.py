@@ -8,8 +8,9 @@ from scipy import ndimage
 
 import hair_fixtures as hf
 import vanto_hairkit_native as vh
+from conftest import probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 KIND_ERROR = "Unknown strand part kind: expected 'hair', 'eyebrow', or 'facialhair'"
 NO_UV = "Corner UVs are required for this fit operation"
@@ -77,6 +78,7 @@ def fitter_args(fitter, kind="hair", strands=None, counts=None, zone=None, fh=No
 
 # --- the object -----------------------------------------------------------------------------------
 
+@pytest.mark.wheel
 def test_constructor_accepts_empty_and_full_heads(flat):
     points, tris, uv = flat
     vh.StrandFitter(np.zeros((0, 3)), np.zeros((0, 3), np.int64))
@@ -107,6 +109,7 @@ def test_constructor_accepts_empty_and_full_heads(flat):
     (lambda p, t, uv: (p[:, :2], t[:, :2], uv[1:]), ValueError, "Expected (n, 3) array"),
     (lambda p, t, uv: (p, t[:, :2], uv[1:]), ValueError, "Triangles need three columns"),
 ])
+@pytest.mark.wheel
 def test_constructor_errors(flat, make, error, text):
     p, t, uv = make(*flat)
     with pytest.raises(error) as e:

@@ -7,9 +7,10 @@ import pytest
 from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
+from conftest import probe_or_stand_in
 from test_fit import closest_on_triangles, icosphere, plane_head
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 NO_TRIANGLE = "The head needs at least one triangle"
 CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -63,6 +64,7 @@ def reference_offsets(points, tris, sd, tri, w):
 
 # --- strand_scalp ---------------------------------------------------------------------------------
 
+@pytest.mark.wheel
 def test_signed_distances_match_brute_force(sphere):
     points, tris = sphere
     rng = np.random.default_rng(1)
@@ -235,6 +237,7 @@ def strands_at(roots, count=3):
     return pts, np.full(len(roots), count, np.int64)
 
 
+@pytest.mark.wheel
 def test_snap_onto_flat_head(flat):
     points, tris = flat
     f = vh.StrandFitter(points, tris)
@@ -347,6 +350,7 @@ def test_fitter_without_triangles():
 
 # --- fit_roots_to_skin ----------------------------------------------------------------------------
 
+@pytest.mark.wheel
 def test_roots_to_skin(sphere):
     points, tris = sphere
     a, b, c = points[tris[:, 0]], points[tris[:, 1]], points[tris[:, 2]]
@@ -430,6 +434,7 @@ LINE = np.array([[0.0, 0, 0], [1, 0, 0], [2, 0, 0]])
     (LINE, np.inf, None), (LINE, np.nan, None),
     (np.array([[1.0, 2, 3]]), 0.0, None), (np.array([[1.0, 2, 3]]), -1.0, None),  # one point
 ])
+@pytest.mark.wheel
 def test_trim_cases(strand, L, expect):
     new, counts, trimmed = vh.fit_trimmed(strand, np.array([len(strand)]), np.array([L]))
     if expect is None:
@@ -507,6 +512,7 @@ def test_mirror(sphere, one_thread):
         np.testing.assert_array_equal(x, y)
 
 
+@pytest.mark.wheel
 def test_mirror_plane_and_edges():
     # An even number of head points: the middle is the mean of the two middle x values.
     head = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [4, 1, 0]])

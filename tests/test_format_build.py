@@ -9,9 +9,10 @@ import pytest
 
 import resource_fixtures as fx
 import resource_fixtures_ext as fe
+from conftest import probe_or_stand_in
 
 vh = pytest.importorskip("vanto_hairkit_native")
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 CPU_WRITTEN = list(range(504, 625, 12))
 
@@ -239,6 +240,7 @@ def test_build_equals_the_plain_build(case):
     assert_same(out, reference_build(t, a))
 
 
+@pytest.mark.wheel
 def test_build_reopens_and_gives_the_points_back():
     a = inputs(seed=7, s=30, group_count=4)
     t = templates()

@@ -93,6 +93,7 @@ def same_bits(a, b):
     [((37, 53), 0.05, 1), ((1, 40), 0.1, 2), ((40, 1), 0.1, 3), ((64, 64), 0.001, 4), ((301, 203), 0.01, 5),
      ((120, 90), 0.6, 6), ((5, 5), 1.0, 7)],
 )
+@pytest.mark.wheel
 def test_distance_transform_matches_scipy(shape, density, seed):
     mask = random_mask(rng(seed), shape, density)
     if not mask.any():
@@ -143,6 +144,7 @@ def test_distance_transform_refusals(arg, kind, text):
 
 @pytest.mark.parametrize("shape,out", [((30, 41), (77, 19)), ((2, 2), (5, 9)), ((17, 3), (1, 8)), ((4, 5), (4, 5)),
                                        ((1, 7), (3, 20)), ((6, 1), (11, 2))])
+@pytest.mark.wheel
 def test_zoom_matches_map_coordinates(shape, out):
     grid = rng(3).normal(size=shape)
     got = vh.grid_zoom_linear(grid, *out)
@@ -214,6 +216,7 @@ SHAPES = [(7, 9), (1, 1), (1, 6), (6, 1), (2, 2), (3, 5), (16, 11)]
 
 
 @pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.wheel
 def test_filters_match_scipy_sizes_1_to_6(shape):
     grid = np.round(rng(5).normal(size=shape), 1)  # repeated values exercise ties
     for size in range(1, 7):

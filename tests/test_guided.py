@@ -81,6 +81,7 @@ def test_views_equal_the_numpy_decode(probe, gset, mesh_driven, bind_res):
         assert np.abs(moves).max() > 0
 
 
+@pytest.mark.wheel
 def test_a_groom_that_is_not_mesh_driven_ignores_the_head(gset):
     g = fg.load(gset, mesh_driven=False)
     a = g.strands(gset.head)
@@ -151,6 +152,7 @@ def test_a_groom_without_skin_bound_strands():
     assert g.moving_parts(s.head)[0].shape == (0, 3)
 
 
+@pytest.mark.wheel
 def test_the_groom_keeps_private_copies(gset):
     groom, sim, bind, br = gset.groom(), gset.sim(), gset.bind(), gset.bind_res()
     g = vh.GuidedGroom(groom, sim, bind, br, True, False)
@@ -165,6 +167,7 @@ def test_the_groom_keeps_private_copies(gset):
     np.testing.assert_array_equal(g.strands(gset.head)[0], before[0])
 
 
+@pytest.mark.wheel
 def test_views_match_across_thread_counts():
     code = f"""
 import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})

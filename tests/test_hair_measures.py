@@ -109,6 +109,7 @@ def test_areas_and_normal_sums_equal_numpy_add_at_in_triangle_order(probe, big_m
     assert_bits(vh.cloth_head_normals(points, tris), ref_oriented(points, tris))
 
 
+@pytest.mark.wheel
 def test_areas_add_up_to_the_mesh_area():
     head = hf.head_mesh()
     areas = vh.cloth_vertex_areas(head.points, head.triangles)
@@ -169,6 +170,7 @@ def test_nan_coordinates_spread_to_the_vertices_they_touch():
 
 # --- surface samples ------------------------------------------------------------------------
 
+@pytest.mark.wheel
 def test_samples_equal_a_splitmix_and_searchsorted_transcription():
     points, tris = random_mesh(np.random.default_rng(3), 500, 1500)
     s, k = vh.cloth_surface_samples(points, tris, 3000)

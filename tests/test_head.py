@@ -7,8 +7,9 @@ import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
+from conftest import probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 M64 = (1 << 64) - 1
 STEP = 0x9E3779B97F4A7C15
@@ -240,6 +241,7 @@ def brute_barycentric(q, uvc):
     return np.stack([1 - beta - gamma, beta, gamma], -1)
 
 
+@pytest.mark.wheel
 def test_uv_containment_equals_brute_force(sheet):
     _, triangles, uv = sheet
     uvc = np.ascontiguousarray(uv.reshape(-1, 6))
@@ -688,6 +690,7 @@ def spot_head():
 
 
 @pytest.mark.parametrize("count, seed", [(40, 0), (300, 7), (300, 2**64 - 1), (5000, 11)])
+@pytest.mark.wheel
 def test_even_spots_equal_the_transcription(spot_head, count, seed):
     points, triangles, covered = spot_head
     pos, nor = vh.even_spots(points, triangles, covered, count, seed)

@@ -5,8 +5,9 @@ import numpy as np
 import pytest
 
 import hair_fixtures as hf
+from conftest import probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 
 def icosphere(levels=2, radius=1.0):

@@ -5,8 +5,9 @@ import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
+from conftest import probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 MASK = (1 << 64) - 1
 

@@ -4,8 +4,9 @@ import pytest
 from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
+from conftest import probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 
 def brute_knn(points, queries, k, reach=np.inf):
@@ -52,6 +53,7 @@ def test_queries_outside_the_points_box(dim):
 @pytest.mark.parametrize("dim", [2, 3])
 @pytest.mark.parametrize("k", [1, 5])
 @pytest.mark.parametrize("reach", [np.inf, 0.07])
+@pytest.mark.wheel
 def test_query_matches_ckdtree(dim, k, reach):
     rng = np.random.default_rng(dim * 10 + k)
     pts = rng.random((3000, dim))
@@ -135,6 +137,7 @@ def test_parallel_batches_match_rows_one_by_one(dim, m, threads):
 
 
 @pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.wheel
 def test_within_matches_query_ball_point(dim):
     rng = np.random.default_rng(dim)
     pts = rng.random((4000, dim))

@@ -64,8 +64,8 @@ def test_folders_include_each_other_without_loops():
 # --- the map (docs/ARCHITECTURE.md) stays true to the tree -------------------------------------
 
 MAP = ROOT / "docs" / "ARCHITECTURE.md"
-# Folders the build makes; the map may name them although a fresh checkout lacks them.
-MADE_BY_BUILD = {"build-wheel/", "dist/", "vanto_hairkit_native.libs/"}
+# What the build makes; the map may name it although a fresh checkout lacks it.
+MADE_BY_BUILD = {"build-wheel/", "dist/", "vanto_hairkit_native.libs/", "vanto_hairkit_native-stubs/__init__.pyi"}
 # Where a bare file name of the map outside the area paragraphs may live.
 SOURCE_FOLDERS = ["src", "tests", "bench", "probe", "fuzz", "training", "examples"]
 

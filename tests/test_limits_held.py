@@ -127,6 +127,7 @@ def bound():
 
 @pytest.mark.parametrize("hang_in", [False, True])
 @pytest.mark.parametrize("ears", [False, True])
+@pytest.mark.wheel
 def test_matches_transcription_on_bound_mesh(bound, hang_in, ears):
     head, hair, w, s, regions, P, Q = bound
     args = [hair.points, hair.triangles, head.points, head.upper, w, s, regions, P, Q, hang_in,

@@ -38,6 +38,7 @@ def test_exec_order_has_85_names_and_all_follows_it():
     assert vh.__doc__ == ""
 
 
+@pytest.mark.wheel
 def test_exceptions_and_constant():
     assert issubclass(vh.TooLittleHair, ValueError)
     assert issubclass(vh.EmptyStrip, vh.TooLittleHair)
@@ -60,6 +61,7 @@ def classes():
             and not issubclass(getattr(vh, n), BaseException)]
 
 
+@pytest.mark.wheel
 def test_functions_carry_signatures():
     for f in functions():
         assert f.__module__ == "vanto_hairkit_native"
@@ -68,6 +70,7 @@ def test_functions_carry_signatures():
         assert inspect.signature(f)  # parses
 
 
+@pytest.mark.wheel
 def test_classes_are_final_heap_types():
     for cls in classes():
         assert cls.__module__ == "builtins"
@@ -115,6 +118,7 @@ def argument_cases(params, required):
 
 
 @pytest.mark.parametrize("name", [n for n in EXEC_ORDER if n.islower() and hasattr(vh, n)])
+@pytest.mark.wheel
 def test_argument_errors_match_the_interpreter(name):
     f = getattr(vh, name)
     twin = python_twin(name, f.__text_signature__)
@@ -142,6 +146,7 @@ def test_small_parameter_lists_match_the_interpreter(probe):
                 assert call_message(f, args, kwargs) == expected, (f.__name__, args, kwargs)
 
 
+@pytest.mark.wheel
 def test_conversion_error_carries_the_parameter_note():
     p = np.zeros((4, 3))
     c = np.array([4], dtype=np.int64)

@@ -10,8 +10,9 @@ import pytest
 
 import vanto_hairkit_native as vh
 import resource_fixtures as rf
+from conftest import probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 from scipy.spatial.transform import Rotation  # noqa: E402
 
 M64 = (1 << 64) - 1
@@ -191,6 +192,7 @@ def grouped():
 # --- laid order, classes, point counts --------------------------------------------------------
 
 @pytest.mark.parametrize("seed", [0, 1, 2 ** 64 - 1])
+@pytest.mark.wheel
 def test_laid_order_is_the_seeded_permutation(seed):
     roots = [(0.25 * i, 0.0, 0.0) for i in range(7)]
     pts, cnt = straight(roots, 0.0625)
@@ -199,6 +201,7 @@ def test_laid_order_is_the_seeded_permutation(seed):
     np.testing.assert_array_equal(got, np.asarray(roots)[laid_order(seed, 7)])
 
 
+@pytest.mark.wheel
 def test_another_seed_gives_another_order():
     pts, cnt = straight([(0.25 * i, 0.0, 0.0) for i in range(12)], 0.0625)
     a = vh.moving_lay_out(template(), pts, cnt, 0.005, seed=1).points

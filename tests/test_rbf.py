@@ -43,6 +43,7 @@ def test_factors_match_lapack(n):
     np.testing.assert_allclose(lu, ref_lu, atol=1e-10 * n)
 
 
+@pytest.mark.wheel
 def test_affine_data_is_reproduced():
     rng = np.random.default_rng(9)
     c = rng.random((80, 3))

@@ -19,10 +19,12 @@ def _python_blocks():
     return blocks
 
 
+@pytest.mark.wheel
 def test_readme_has_python_examples():
     assert _python_blocks(), "README.md lost its ```python examples (or their fence changed)"
 
 
 @pytest.mark.parametrize("code", _python_blocks())
+@pytest.mark.wheel
 def test_readme_block_runs(code):
     exec(compile(code, README, "exec"), {"__name__": "__readme__"})

@@ -396,6 +396,7 @@ def old_mesh():
     return pts, faces, rows, slots, pieces
 
 
+@pytest.mark.wheel
 def test_unchanged_mesh_comes_back_byte_for_byte(old_mesh):
     pts, faces, rows, slots, pieces = old_mesh
     w, s, count = rebind(pts, rows, slots, pieces, pts.copy(), faces)
@@ -404,6 +405,7 @@ def test_unchanged_mesh_comes_back_byte_for_byte(old_mesh):
     np.testing.assert_array_equal(s, slots)
 
 
+@pytest.mark.wheel
 def test_one_piece_moved_5mm(old_mesh):
     pts, faces, rows, slots, pieces = old_mesh
     new = pts.copy()

@@ -13,6 +13,7 @@ vh = pytest.importorskip("vanto_hairkit_native")
 SHORTER = "The resource is shorter than its layout: the file is damaged or cut off"
 
 
+@pytest.mark.wheel
 def test_groom_set_readers_match_the_streams():
     data, meta, info = fe.groom_set(strands=9, seed=3)
     s = vh.StrandSet(data, meta)
@@ -120,6 +121,7 @@ def test_guided_is_false_in_layout_one():
 
 @pytest.mark.parametrize("layout", [0, 1])
 @pytest.mark.parametrize("order", ["table", "tight", "reversed"])
+@pytest.mark.wheel
 def test_rebuild_matches_reference_and_is_stable(layout, order):
     rng = np.random.default_rng(layout * 7 + len(order))
     offs = fx.descriptor_offsets(f"strand{layout}")

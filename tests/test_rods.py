@@ -108,6 +108,7 @@ def quiet(rng, n_points, free=True):
 
 
 @pytest.mark.parametrize("seed,grid,still", [(1, False, 0), (2, True, 0), (3, True, 25), (4, False, 5), (5, True, 3)])
+@pytest.mark.wheel
 def test_matches_transcription(seed, grid, still):
     rng = np.random.default_rng(seed)
     kw = random_set(rng, guides=60, grid=grid, still=still)

@@ -18,6 +18,7 @@ def keys(n, seed):
 
 # --- cloth_slerp_rotations -------------------------------------------------------------------
 
+@pytest.mark.wheel
 def test_slerp_matches_scipy():
     rng = np.random.default_rng(7)
     times = np.sort(rng.uniform(0, 10, 40))
@@ -100,6 +101,7 @@ def unit(v):
     return v / np.linalg.norm(v, axis=-1, keepdims=True)
 
 
+@pytest.mark.wheel
 def test_rotation_between_matches_scipy():
     rng = np.random.default_rng(11)
     for a, b in zip(unit(rng.standard_normal((50, 3))), unit(rng.standard_normal((50, 3)))):

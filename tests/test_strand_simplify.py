@@ -121,6 +121,7 @@ def test_counts_and_points_against_the_rule(probe):
     np.testing.assert_array_equal(one_out, out)
 
 
+@pytest.mark.wheel
 def test_budget_rounding_against_numpy():
     """Straight three-point strands of many lengths: wanted counts from the length alone, a total
     over the budget, and the scaled counts rounded half to even."""

@@ -39,6 +39,7 @@ def reference_resample(points, counts, targets):
     return np.concatenate(out) if out else np.zeros((0, 3))
 
 
+@pytest.mark.wheel
 def test_lengths_bit_identical_to_reference():
     rng = np.random.default_rng(1)
     points, counts = random_strands(rng, 3000)
@@ -59,6 +60,7 @@ def test_length_edge_cases(points, counts, expected):
     assert np.array_equal(np.signbit(got), np.signbit(expected)) and np.array_equal(got, expected)
 
 
+@pytest.mark.wheel
 def test_resample_matches_np_interp():
     rng = np.random.default_rng(2)
     points, counts = random_strands(rng, 2000)
@@ -204,6 +206,7 @@ print(h.hexdigest())
 """
 
 
+@pytest.mark.wheel
 def test_results_do_not_depend_on_the_thread_count():
     one = run_python(THREAD_CODE, threads=1)
     many = run_python(THREAD_CODE, threads=8)

@@ -60,6 +60,9 @@ def test_stub_names_match_the_module():
     public = {n for n in dir(vh) if not n.startswith("_")}
     stub_top = {n for n in calls if "." not in n} | set(members)
     assert stub_top == public
+    stub_all = next(ast.literal_eval(node.value) for node in _stub().body if isinstance(node, ast.Assign)
+                    and [ast.unparse(t) for t in node.targets] == ["__all__"])
+    assert sorted(stub_all) == sorted(vh.__all__) == sorted(public)
     for n in public:
         obj = getattr(vh, n)
         if not isinstance(obj, type) or issubclass(obj, BaseException):
@@ -118,3 +121,10 @@ def test_stub_types_every_parameter_and_result():
         if node.returns is None:
             untyped.append(f"{name} -> ?")
     assert untyped == []
+
+
+def test_stub_marks_the_classes_that_cannot_be_subclassed_final():
+    basetype = 1 << 10  # Py_TPFLAGS_BASETYPE
+    marked = {node.name: any(ast.unparse(d) == "final" for d in node.decorator_list)
+              for node in _stub().body if isinstance(node, ast.ClassDef)}
+    assert marked == {n: not getattr(vh, n).__flags__ & basetype for n in marked}

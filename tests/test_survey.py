@@ -90,6 +90,7 @@ def test_levels_are_surveyed_on_their_own(kit):
         assert np.array_equal(alone[k][0], ref[k][2])
 
 
+@pytest.mark.wheel
 def test_held_out_grooms_weigh_hanging_hair_higher():
     sys.path.insert(0, str(ROOT / "training" / "survey_forest"))
     try:

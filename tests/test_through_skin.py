@@ -3,8 +3,9 @@ import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
+from conftest import probe_or_stand_in
 
-probe = pytest.importorskip("vanto_hairkit_probe")
+probe = probe_or_stand_in()
 
 
 # --- brute-force oracle (same operation order as the native cast) ---------------------------
@@ -397,6 +398,7 @@ def oracle_search(points, triangles, skin, wrong, part, wide, views, spots, fine
     return values, sums
 
 
+@pytest.mark.wheel
 def test_face_through_skin_matches_oracle(two_layers):
     args = dict(two_layers, views=VIEWS, spots=SPOTS, fine=FINE, least=0.02, off=1e-4, far=0.5)
     values, sums = vh.face_through_skin(**args)
