@@ -151,6 +151,20 @@ def numpy_extent(p, t, head, hidden, ears):
             np.percentile(dist[ok], 99) * 1000)
 
 
+def dense_hair(count=200000, subdivisions=6, seed=0):
+    """Dense hair round an icosphere head of radius 0.095 (6 subdivisions: 40,962 vertices): every
+    hair vertex a random head vertex plus N(0, 6 mm) per coordinate, the triangles (i, i + 1, i + 2)
+    each kept with probability 0.6; about one vertex in sixteen is a lone small piece, with a
+    hundred or so large vertices within 2 cm."""
+    unit, head_t = hf.unit_sphere(subdivisions, True)
+    head = 0.095 * unit
+    rng = np.random.default_rng(seed)
+    p = head[rng.integers(0, len(head), count)] + rng.normal(0, 0.006, (count, 3))
+    i = np.arange(count - 2)
+    t = np.stack([i, i + 1, i + 2], 1)[rng.random(count - 2) < 0.6]
+    return p, np.ascontiguousarray(t, np.int64), head, head_t
+
+
 def chain(pieces=1000):
     """A seed 18 mm off a lone face-zone head vertex and a chain of one-triangle zone pieces 6 mm
     apart: facial hair spreads one piece per growth pass."""
@@ -177,6 +191,15 @@ def main():
     a, b = best_pair(ours, peer, repeat=3)
     row("cloth_hidden_pieces", a, b, "numpy+cKDTree", one_thread(ours, 2))
     print(f"    goal 5x{'' if b / a >= 5 else '  (below goal)'}; marks agree on {agree:.4%} of vertices")
+
+    p3, t3, head3, head3_t = dense_hair()
+    header(f"hidden pieces on dense hair: {len(p3)} hair vertices, {len(head3)} head vertices")
+    ours = lambda: vh.cloth_hidden_pieces(p3, t3, head3, head3_t)
+    peer = lambda: numpy_hidden(p3, t3, head3, head3_t)
+    agree = np.mean(ours() == peer())
+    a, b = best_pair(ours, peer, repeat=3)
+    row("cloth_hidden_pieces dense", a, b, "numpy+cKDTree", one_thread(ours, 2))
+    print(f"    marks agree on {agree:.4%} of vertices")
 
     head2 = hf.head_mesh(rings=122, segments=248)
     hair2 = hf.hair_mesh(head2, cards=250, card_rows=100, card_columns=4, beard=300, seed=2)

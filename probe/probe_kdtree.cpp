@@ -133,6 +133,21 @@ PyObject* kd_within_order(Call& c) {
 }
 VH_PROBE(kd_within_order, "kd_within_order(points, query, bound)");
 
+// kd_any_within per query row (2 or 3 columns): 1 when some point lies within the bound.
+PyObject* kd_any_within(Call& c) {
+  auto pts = c.array<double, 2>(0);
+  auto qs = c.array<double, 2>(1);
+  const double bound = c.f64(2);
+  kd::KdTree t = tree_of(pts);
+  const std::size_t m = static_cast<std::size_t>(qs.dim(0));
+  Buf<std::int64_t> out(m);
+  for (std::size_t i = 0; i < m; ++i)
+    out[i] = pts.dim(1) == 2 ? kd::kd_any_within(rows_from_array<double, 2>(pts), t, rows_from_array<double, 2>(qs)[i], bound)
+                             : kd::kd_any_within(rows_from_array<double, 3>(pts), t, rows_from_array<double, 3>(qs)[i], bound);
+  return array_from_vec(std::move(out)).release();
+}
+VH_PROBE(kd_any_within, "kd_any_within(points, queries, bound)");
+
 PyObject* descriptor_distance24(Call& c) {
   auto a = c.array<double, 1>(0);
   auto b = c.array<double, 1>(1);

@@ -537,16 +537,19 @@ def hidden_case(kind, rng):
         lone[:, 2] = np.resize([z, np.nextafter(z, 0.0), 0.12], reps * 3)
         pts = np.vstack([large, lone])
         pieces = np.concatenate([np.zeros(len(large), np.int64), 1 + np.arange(len(lone))])
-    else:  # "a NaN point": the searches of finite rows give way to the plain ones
-        pts = np.vstack([large, rng.normal(0, 0.1, (50, 3)), [[np.nan, 0.0, 0.0]]])
-        pieces = np.concatenate([np.zeros(len(large), np.int64), 1 + np.arange(51)])
+    else:  # "a NaN point", "infinite points": the searches of finite rows give way to the plain ones
+        odd = [[np.nan, 0.0, 0.0]] if kind == "a NaN point" else [[np.inf, 0.0, 0.0], [0.0, -np.inf, 0.11]]
+        pts = np.vstack([large, rng.normal(0, 0.1, (50, 3)), odd])
+        pieces = np.concatenate([np.zeros(len(large), np.int64), 1 + np.arange(50 + len(odd))])
     return pts, pieces, head, normals
 
 
-@pytest.mark.parametrize("kind", ["off the surface", "few small pieces", "many small pieces", "a NaN point"])
+@pytest.mark.parametrize("kind", ["off the surface", "few small pieces", "many small pieces", "a NaN point",
+                                  pytest.param("infinite points",
+                                               marks=pytest.mark.filterwarnings("ignore:invalid value"))])
 def test_hidden_pieces_searches_match_brute_force(probe, kind):
     """Dense heads with tied neighbours and far-away queries; small pieces fewer or more than the
-    large ones (the far test searches over the fewer), at the inclusive far distance."""
+    large ones, at the inclusive far distance; points that are not finite."""
     rng = np.random.default_rng(len(kind))
     pts, pieces, head, normals = hidden_case(kind, rng)
     marks, dist, idx = probe.hair_hidden_pieces(pts, pieces.astype(np.uint16), head, normals)
@@ -556,6 +559,79 @@ def test_hidden_pieces_searches_match_brute_force(probe, kind):
     assert np.array_equal(idx[finite], ri) and np.array_equal(bits(dist[finite]), bits(rd))
     if "small" in kind:
         assert marks[pieces != 0].tolist() == np.resize([True, False, False], (pieces != 0).sum()).tolist()
+
+
+def dense_hair(count, seed, pushed=0.1):
+    """Hair shaped like a dense groom's: every vertex a random vertex of a 9.5 cm icosphere head plus
+    N(0, 6 mm) per coordinate, the triangles (i, i + 1, i + 2) each kept with probability 0.6, so
+    that about one vertex in sixteen is a lone small piece with dozens of large vertices within
+    2 cm. A share `pushed` of the vertices lies up to 5 cm further out, so that some are far."""
+    unit, head_tris = hf.unit_sphere(3, True)
+    head = 0.095 * unit
+    rng = np.random.default_rng(seed)
+    pts = head[rng.integers(0, len(head), count)] + rng.normal(0, 0.006, (count, 3))
+    out = rng.random(count) < pushed
+    pts[out] *= 1 + rng.uniform(0, 0.5, (out.sum(), 1))
+    i = np.arange(count - 2)
+    tris = np.stack([i, i + 1, i + 2], 1)[rng.random(count - 2) < 0.6]
+    return pts, tris, head, head_tris
+
+
+def sparse_small_hair(seed):
+    """Hanging cards with a few lone small triangles 5 mm to 3 cm off card vertices (near or far),
+    and the fixture's own strays well off the head."""
+    head = hf.head_mesh()
+    hair = hf.hair_mesh(head, cards=40, card_rows=20, card_columns=4, strays=6, seed=seed)
+    rng = np.random.default_rng(seed)
+    at = hair.points[rng.choice(np.flatnonzero(hair.kinds == hf.HANGING_CARD), 40)]
+    d = rng.normal(size=(40, 3))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    extra = np.vstack([small_triangle(c) for c in at + d * rng.uniform(0.005, 0.03, (40, 1))])
+    tris = np.vstack([hair.triangles, len(hair.points) + np.arange(120).reshape(40, 3)])
+    return np.vstack([hair.points, extra]), tris, head.points, head.triangles
+
+
+def strided_hair():
+    """One large piece of 4096 vertices whose every other vertex lies a metre away while the rest
+    crowd within 5 mm of a point, and 60 lone vertices round that point, half within 2 cm of the
+    crowd and half 3 to 5 cm off it: a sample of every so many large vertices finds none of them
+    near, and the crowd lies within reach of many. A head point far below keeps every piece out."""
+    rng = np.random.default_rng(7)
+    crowd = rng.normal(size=(4096, 3))
+    crowd *= 0.005 * rng.random((4096, 1)) / np.linalg.norm(crowd, axis=1, keepdims=True)
+    crowd[0::2] += 1.0
+    d = rng.normal(size=(60, 3))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    lone = d * np.concatenate([rng.uniform(0.008, 0.012, 30), rng.uniform(0.03, 0.05, 30)])[:, None]
+    pts = np.vstack([crowd, lone])
+    pieces = np.concatenate([np.zeros(4096, np.int64), 1 + np.arange(60)])
+    return pts, pieces, np.array([[0.0, 0.0, -1.0]]), np.array([[0.0, 0.0, 1.0]])
+
+
+@pytest.mark.parametrize("case", ["dense", "dense, many pushed out", "sparse small pieces", "strided"])
+def test_far_small_vertices_match_brute_force(probe, case):
+    """Small pieces few or many, crowded by large vertices or far from them, against the NumPy
+    transcription; the same marks on one worker."""
+    if case == "strided":
+        pts, pieces, head, normals = strided_hair()
+        run = lambda: probe.hair_hidden_pieces(pts, pieces.astype(np.uint16), head, normals)[0]
+        want = ref_hidden_core(pts, pieces, head, normals)
+    else:
+        pts, tris, head, head_tris = (sparse_small_hair(3) if case == "sparse small pieces" else
+                                      dense_hair(3000, 5, 0.5 if "pushed" in case else 0.1))
+        pieces = pieces_of(len(pts), tris)
+        run = lambda: vh.cloth_hidden_pieces(pts, tris, head, head_tris)
+        want = ref_hidden(pts, tris, head, head_tris)
+    lo, hi = piece_boxes(pts, pieces, pieces.max() + 1)
+    small = ((hi - lo).max(axis=1) < 0.02)[pieces]
+    far = d2(pts[small], pts[~small]).min(axis=1) >= 0.0004
+    assert far.any() and not far.all()  # the fixture has both
+    assert np.array_equal(run(), want)
+    probe.set_threads(1)
+    try:
+        assert np.array_equal(run(), want)
+    finally:
+        probe.set_threads(0)
 
 
 def test_inward_head_flips_the_marks():

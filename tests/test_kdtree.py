@@ -357,6 +357,30 @@ def test_nearest_bound_and_within_order():
     np.testing.assert_array_equal(probe.kd_hinted(pts, qq[None], np.array([0])), brute_knn(pts, qq[None], 1)[1][0])
 
 
+@pytest.mark.parametrize("dim", [2, 3])
+def test_any_within_matches_brute_force(dim):
+    """The search that stops at the first point within the bound answers whether kd_within
+    reports anything: scattered and gridded points, queries inside and outside their box, squared
+    distances exactly at the bound (inclusive), negative bounds and NaN rows."""
+    rng = np.random.default_rng(dim)
+    pts = np.vstack([rng.random((500, dim)), np.round(rng.random((300, dim)) * 8) / 8])
+    pts[7] = np.nan
+    shift = np.zeros(dim)
+    shift[0] = 1 / 8  # gridded queries lie exactly 1/8 off gridded points
+    q = np.vstack([rng.random((300, dim)) * 1.6 - 0.3, np.round(rng.random((100, dim)) * 8) / 8 + shift,
+                   np.full((1, dim), np.nan)])
+    d2 = np.zeros((len(q), len(pts)))
+    for a in range(dim):  # same summation order as the tree
+        d2 = d2 + (q[:, None, a] - pts[None, :, a]) ** 2
+    for bound in [-1.0, 0.0, np.nextafter(1 / 64, 0), 1 / 64, 0.003, 0.05, np.inf]:
+        got = probe.kd_any_within(pts, q, bound)
+        want = (bound >= d2).any(axis=1)
+        assert np.array_equal(got.astype(bool), want), bound
+        assert want.any() or bound < 0
+        for i in np.flatnonzero(want != want[0])[:5].tolist() + [0, len(q) - 1]:
+            assert bool(got[i]) == (probe.kd_within_order(pts, q[i], bound).size > 0)
+
+
 def test_internal_faults():
     pts = np.random.default_rng(0).random((20, 3))
     with pytest.raises(vh.PanicException):

@@ -30,6 +30,10 @@ constexpr double kGrowReach2 = 0.000064;
 constexpr double kOutsideDepth = -0.003;
 constexpr double kSmallSide = 0.02;
 constexpr double kFar2 = 0.0004;
+// The far test's sample of large vertices (at least this many, or all), and its budget of pairs
+// listed per large vertex before it falls back on a tree over every large vertex.
+constexpr std::size_t kFarSample = 1024;
+constexpr std::size_t kFarPairsPerLarge = 4;
 // Extent figures.
 constexpr std::size_t kMinKept = 50;
 constexpr double kFarOff = 0.04;
@@ -270,6 +274,114 @@ Buf<double> facial_hair_weights(std::span<const P3> points, std::span<const doub
   return w;
 }
 
+// Far vertices of small pieces over finite points. A small vertex is far exactly when no large
+// point lies at a squared distance below kFar2: over finite points every distance is a number,
+// so the nearest is far exactly when none is nearer, and (a - b)² has the bits of (b - a)², so
+// either side may be the query. When small vertices are few, building a tree over every large
+// vertex costs far more than their searches; listing every (large, small) pair within reach
+// instead costs more than both on dense hair, where a large vertex has a hundred small ones
+// around it. So:
+// 1. A tree over every stride-th large vertex, at least as many as there are small vertices
+//    (and kFarSample), or every large vertex when there are not twice that many: a small vertex
+//    with one of them within reach is near, and with stride 1 every other small vertex is far.
+// 2. The small vertices left, each 2 cm or more from every sampled vertex, go into a tree, and
+//    every other large vertex lists those within reach: in hair, few pairs.
+// 3. Should the pairs run past kFarPairsPerLarge per large vertex, the small vertices not yet
+//    found near are searched in a tree over every large vertex instead.
+void mark_far_finite(std::span<const P3> points, std::span<const std::uint16_t> pieces,
+                     std::span<const std::uint8_t> small, std::size_t small_vertices, Buf<std::uint8_t>& marks) {
+  const std::size_t n = points.size();
+  const std::size_t large_vertices = n - small_vertices;
+  const double below_far = std::nextafter(kFar2, 0.0);
+  Buf<std::uint32_t> small_ids(small_vertices), large_ids(large_vertices);
+  {
+    std::size_t s = 0, l = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (small[pieces[i]])
+        small_ids[s++] = static_cast<std::uint32_t>(i);
+      else
+        large_ids[l++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  auto rows_of = [&](std::span<const std::uint32_t> ids) {
+    Buf<P3> rows(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) rows[k] = points[ids[k]];
+    return rows;
+  };
+
+  // 1. The sample.
+  const std::size_t stride = std::max<std::size_t>(1, large_vertices / std::max(small_vertices, kFarSample));
+  Buf<std::uint32_t> sample_ids((large_vertices + stride - 1) / stride);
+  for (std::size_t k = 0; k < sample_ids.size(); ++k) sample_ids[k] = large_ids[k * stride];
+  {
+    const Buf<P3> rows = rows_of(std::span<const std::uint32_t>(sample_ids.data(), sample_ids.size()));
+    const std::span<const P3> sample_rows(rows.data(), rows.size());
+    const kd::KdTree tree = kd::kd_tree_new(sample_rows);
+    Buf<std::uint8_t> near(small_vertices);
+    par::for_each(
+        small_vertices,
+        [&](std::size_t k) { near[k] = kd::kd_any_within(sample_rows, tree, points[small_ids[k]], below_far) ? 1 : 0; },
+        kGrain);
+    std::size_t left = 0;
+    for (std::size_t k = 0; k < small_vertices; ++k)
+      if (!near[k]) small_ids[left++] = small_ids[k];
+    small_ids.resize(left);
+  }
+  if (small_ids.empty()) return;
+  if (stride == 1) {
+    for (const std::uint32_t i : small_ids) marks[i] = 1;
+    return;
+  }
+
+  // 2. The small vertices left, listed from the large ones, within a budget of pairs.
+  const std::size_t left = small_ids.size();
+  const Buf<P3> rows = rows_of(std::span<const std::uint32_t>(small_ids.data(), left));
+  const std::span<const P3> left_rows(rows.data(), rows.size());
+  const kd::KdTree tree = kd::kd_tree_new(left_rows);
+  Buf<std::uint8_t> near;
+  near.assign_zero(left);
+  const std::size_t budget = kFarPairsPerLarge * large_vertices;
+  std::atomic<std::size_t> pairs{0};
+  par::for_ranges(
+      large_vertices,
+      [&](std::size_t b, std::size_t e) {
+        std::size_t own = 0;
+        for (std::size_t k = b; k < e; ++k) {
+          if (k % stride == 0) continue;  // sampled: no vertex left lies within reach
+          const std::size_t before = pairs.load(std::memory_order_relaxed);
+          if (before + own > budget) break;
+          const std::size_t room = budget - before - own;
+          std::size_t found = 0;
+          kd::kd_within(left_rows, tree, points[large_ids[k]], below_far, [&](std::uint32_t p) {
+            std::atomic_ref<std::uint8_t>(near[p]).store(1, std::memory_order_relaxed);
+            return ++found > room;
+          });
+          own += found;
+          if (own >= 256) {
+            pairs.fetch_add(own, std::memory_order_relaxed);
+            own = 0;
+          }
+        }
+        pairs.fetch_add(own, std::memory_order_relaxed);
+      },
+      kGrain);
+
+  // 3. Over budget: the rest against every large vertex.
+  if (pairs.load() > budget) {
+    const Buf<P3> all = rows_of(std::span<const std::uint32_t>(large_ids.data(), large_ids.size()));
+    const std::span<const P3> large_rows(all.data(), all.size());
+    const kd::KdTree large_tree = kd::kd_tree_new(large_rows);
+    par::for_each(
+        left,
+        [&](std::size_t k) {
+          if (!near[k] && kd::kd_any_within(large_rows, large_tree, left_rows[k], below_far)) near[k] = 1;
+        },
+        kGrain);
+  }
+  for (std::size_t k = 0; k < left; ++k)
+    if (!near[k]) marks[small_ids[k]] = 1;
+}
+
 HiddenPieces hidden_pieces(std::span<const P3> points, std::span<const std::uint16_t> pieces, std::span<const P3> head,
                            std::span<const P3> normals, const kd::KdTree& tree) {
   const std::size_t n = points.size();
@@ -359,36 +471,11 @@ HiddenPieces hidden_pieces(std::span<const P3> points, std::span<const std::uint
 
   // Far vertices of small pieces, only when some but not all vertices are in small pieces.
   if (small_vertices != 0 && small_vertices != n) {
-    if (small_vertices <= n - small_vertices && kd::rows_finite(points)) {
-      // Fewer small vertices, all points finite: the tree goes over the small vertices and every
-      // large vertex reports the small ones nearer than the far distance. Squared distances are
-      // the same bits either way round, and over finite points the nearest is far exactly when
-      // no point is nearer than that.
-      Buf<std::uint32_t> ids(small_vertices);
-      Buf<P3> rows(small_vertices);
-      std::size_t s = 0;
-      for (std::size_t i = 0; i < n; ++i)
-        if (small[pieces[i]]) {
-          ids[s] = static_cast<std::uint32_t>(i);
-          rows[s++] = points[i];
-        }
-      const std::span<const P3> small_rows(rows.data(), rows.size());
-      const kd::KdTree small_tree = kd::kd_tree_new(small_rows);
-      Buf<std::uint8_t> near;
-      near.assign_zero(small_vertices);
-      const double below_far = std::nextafter(kFar2, 0.0);
-      par::for_each(
-          n,
-          [&](std::size_t i) {
-            if (small[pieces[i]]) return;
-            kd::kd_within(small_rows, small_tree, points[i], below_far, [&](std::uint32_t p) {
-              std::atomic_ref<std::uint8_t>(near[p]).store(1, std::memory_order_relaxed);
-            });
-          },
-          kGrain);
-      for (std::size_t k = 0; k < small_vertices; ++k)
-        if (!near[k]) out.marks[ids[k]] = 1;
+    if (kd::rows_finite(points)) {
+      mark_far_finite(points, pieces.first(n), std::span<const std::uint8_t>(small.data(), small.size()),
+                      small_vertices, out.marks);
     } else {
+      // Some point not finite: every small vertex's nearest large point, as the rule states it.
       const Buf<P3> large = gather(points, [&](std::size_t i) { return !small[pieces[i]]; });
       const std::span<const P3> large_rows(large.data(), large.size());
       const kd::KdTree large_tree = kd::kd_tree_new(large_rows);

@@ -13,6 +13,7 @@
 //   std::size_t len = 0;
 //   vh::kd::kd_nearest(rows, tree, query, bound2, list, 8, len);   // list[0 .. len) sorted
 //   vh::kd::kd_within(rows, tree, query, r * r, [&](std::uint32_t p) { ... });
+//   bool some = vh::kd::kd_any_within(rows, tree, query, r * r);
 //   std::uint32_t i = vh::kd::kd_nearest_hinted(rows, tree, query, 0);
 //
 // Rules every query follows:
@@ -36,6 +37,7 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <type_traits>
 
 #include "core/errors.hpp"
 #include "core/memory.hpp"
@@ -183,10 +185,12 @@ std::uint32_t kd_nearest_hinted(std::span<const D24> rows, const KdTree& tree, c
 
 // Calls visit(point) for every point whose squared distance is at most `bound`, depth first
 // (near child before far child, leaf points in position order); not sorted. A negative bound
-// reports nothing; a NaN distance is never reported.
+// reports nothing; a NaN distance is never reported. A visit that returns a bool ends the
+// search by returning true; the result says whether one did.
 template <std::size_t D, class Visit>
-void kd_within_rows(const double* rows, const KdTree& tree, const double* q, double bound, Visit&& visit) {
+bool kd_within_rows(const double* rows, const KdTree& tree, const double* q, double bound, Visit&& visit) {
   VH_ASSERT(!tree.nodes.empty(), "kd-tree query on an empty tree");
+  constexpr bool kStops = std::is_same_v<std::invoke_result_t<Visit&, std::uint32_t>, bool>;
   const KdNode* nodes = tree.nodes.data();
   const std::uint32_t* idx = tree.indices.data();
   // Trees over 2 or 3 coordinates bound every far cell by its box, the per-axis gaps from the
@@ -213,7 +217,7 @@ void kd_within_rows(const double* rows, const KdTree& tree, const double* q, dou
     }
     double r = gap[0] * gap[0];
     for (std::size_t j = 1; j < D; ++j) r = r + gap[j] * gap[j];
-    if (!(bound >= r)) return;
+    if (!(bound >= r)) return false;
   }
   for (;;) {
     const KdNode* nd = &nodes[node];
@@ -241,9 +245,15 @@ void kd_within_rows(const double* rows, const KdTree& tree, const double* q, dou
     }
     for (std::uint32_t pos = nd->start(), e = nd->end(); pos < e; ++pos) {
       std::uint32_t i = idx[pos];
-      if (bound >= distance2<D>(q, rows + std::size_t(i) * D)) visit(i);
+      if (bound >= distance2<D>(q, rows + std::size_t(i) * D)) {
+        if constexpr (kStops) {
+          if (visit(i)) return true;
+        } else {
+          visit(i);
+        }
+      }
     }
-    if (top == 0) return;
+    if (top == 0) return false;
     const Far& f = stack[--top];
     node = f.node;
     if constexpr (kBox)
@@ -258,6 +268,15 @@ void kd_within(std::span<const P2> rows, const KdTree& tree, const P2& query, do
 template <class Visit>
 void kd_within(std::span<const P3> rows, const KdTree& tree, const P3& query, double bound, Visit&& visit) {
   kd_within_rows<3>(flat(rows), tree, query.data(), bound, visit);
+}
+
+// Whether some point lies within squared distance `bound` (inclusive), the search ending at the
+// first one found: the same test as kd_within reporting anything, without listing the rest.
+inline bool kd_any_within(std::span<const P2> rows, const KdTree& tree, const P2& query, double bound) {
+  return kd_within_rows<2>(flat(rows), tree, query.data(), bound, [](std::uint32_t) { return true; });
+}
+inline bool kd_any_within(std::span<const P3> rows, const KdTree& tree, const P3& query, double bound) {
+  return kd_within_rows<3>(flat(rows), tree, query.data(), bound, [](std::uint32_t) { return true; });
 }
 
 }  // namespace vh::kd
