@@ -71,8 +71,13 @@ RUN = textwrap.dedent("""
 """)
 
 
+def clean_env():
+    """The environment without Python or loader settings: the wheel's venv sees only itself."""
+    return {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LD_", "MYPY"))}
+
+
 def test_wheel_runs_with_its_own_libraries(wheel_venv):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LD_"))}
+    env = clean_env()
     env["LD_LIBRARY_PATH"] = ""
     r = subprocess.run([wheel_venv, "-c", RUN], capture_output=True, text=True, env=env, timeout=300, cwd="/")
     assert r.returncode == 0, r.stderr[-4000:]
@@ -147,11 +152,6 @@ def wheel_tools(wheel_venv):
                        capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr[-4000:]
     return wheel_venv
-
-
-def clean_env():
-    """The environment without Python or loader settings: the wheel's venv sees only itself."""
-    return {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LD_", "MYPY"))}
 
 
 def test_stubtest_finds_the_stub_package_and_agrees_with_the_installed_module(wheel_tools, tmp_path):

@@ -170,6 +170,12 @@ std::size_t default_threads() {
   return hw;
 }
 
+// The thread limit, chosen from the environment on first use (g_mutex held).
+std::size_t threads_locked() {
+  if (g_threads == 0) g_threads = default_threads();
+  return g_threads;
+}
+
 void set_limit_locked(std::size_t n) {
   g_control.reset();
   g_control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
@@ -219,7 +225,7 @@ void after_fork_child() {
   t_main = 1;  // the forking thread is the child's only thread
   // A pool that could not be stopped left the library with workers that do not exist here.
   if (!g_fork_stopped) g_mode.store(kSerial, std::memory_order_relaxed);
-  g_running.store(0, std::memory_order_relaxed);
+  g_running.store(0, std::memory_order_relaxed);  // counts of held threads, which are not here
   g_mutex.unlock();
   release_hold();
 }
@@ -229,9 +235,8 @@ bool start_pool() {
   const int mode = g_mode.load(std::memory_order_acquire);
   if (mode != kStopped) return mode == kRunning;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_mode.load(std::memory_order_relaxed) != kStopped) return g_mode.load(std::memory_order_relaxed) == kRunning;
-  if (g_threads == 0) g_threads = default_threads();
-  if (!g_control) set_limit_locked(g_threads);
+  if (const int now = g_mode.load(std::memory_order_relaxed); now != kStopped) return now == kRunning;
+  if (!g_control) set_limit_locked(threads_locked());
   if (!g_handlers) {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     g_handlers = true;
@@ -307,8 +312,7 @@ void run(const Job& pooled, const Job& serial) {
 std::size_t thread_count() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_mode.load(std::memory_order_relaxed) == kSerial) return 1;
-  if (g_threads == 0) g_threads = default_threads();
-  return g_threads;
+  return threads_locked();
 }
 
 void set_thread_limit(std::size_t n) {
