@@ -16,7 +16,7 @@ PYTHON313 ?= $(shell \
            $$(command -v python3.13); do \
     [ -x "$$p" ] && { echo "$$p"; break; }; done)
 
-.PHONY: system venv build test test-asan demo bench fuzz wheel forest forest-check clean
+.PHONY: system venv build test test-asan demo bench fuzz wheel forest forest-check clean system-ft build-ft test-ft
 
 system:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -58,6 +58,45 @@ test-asan: venv
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	VH_ASAN=1 $(PY) -m pytest -q -x tests
+
+# The free-threaded interpreter (CPython 3.13 built with --disable-gil from Debian 13's python3.13
+# source package by tools/free_threaded_python.sh, into .python-ft, once), a venv on it and the
+# module built for it in build-ft/ with the test probe; `make test-ft` runs the suite there.
+# Debian 12 packages its build needs (the headers of the modules pip and the tests use).
+FT_APT_PACKAGES := build-essential pkg-config xz-utils libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev \
+  libreadline-dev libsqlite3-dev uuid-dev libncurses-dev
+PYTHON_FT := .python-ft
+VENV_FT := .venv-ft
+PY_FT := $(VENV_FT)/bin/python
+BUILD_FT := build-ft
+
+system-ft:
+	@missing=""; for p in $(FT_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+$(PYTHON_FT)/bin/python3.13t: tools/free_threaded_python.sh | system-ft
+	JOBS=$(JOBS) bash tools/free_threaded_python.sh $(PYTHON_FT)
+
+# NumPy, SciPy and Matplotlib as wheels only: pip takes the newest release with a cp313t wheel.
+$(VENV_FT)/.deps: requirements-ft.txt $(PYTHON_FT)/bin/python3.13t
+	@[ -x $(PY_FT) ] || $(PYTHON_FT)/bin/python3.13t -m venv $(VENV_FT)
+	$(PY_FT) -m pip install -q --disable-pip-version-check --only-binary=:all: -r requirements-ft.txt
+	@touch $@
+
+build-ft: venv $(VENV_FT)/.deps
+	@[ -f $(BUILD_FT)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD_FT) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DPython_EXECUTABLE=$(abspath $(PY_FT)) -DVH_TEST_PROBE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD_FT) -j $(JOBS)
+	@site=$$($(PY_FT) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
+	echo "$(abspath $(BUILD_FT))/python" > $$site/vanto_hairkit_native_dev.pth
+
+test-ft: build-ft
+	$(PY_FT) -m pytest -q tests
 
 demo: build
 	$(PY) examples/demo.py
@@ -104,4 +143,4 @@ forest-check: $(FOREST_VENV)/.deps
 	$(FOREST_VENV)/bin/python training/survey_forest/train.py --check --jobs $(FOREST_JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-wheel dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD_FT) build-fuzz build-wheel dist

@@ -5,8 +5,14 @@ valid fixture, and `arrays` lists the NumPy arrays that call reads (the very obj
 writeable). While the main thread calls the entry, a second thread flips one array at a time
 between its valid content and hostile content of the same shape and dtype. Every call must return
 or raise ValueError, TypeError or MemoryError: a signal, a PanicException or a hang is a fault.
+Once the writes stop and the arrays hold their valid content again, a call whose result repeats
+(two calls before the writes gave the same) gives that result again, bit for bit.
+
+On the standard interpreter an entry that keeps the interpreter lock cannot overlap the writer, so
+its case only checks the results; on a free-threaded interpreter every entry runs beside it.
 """
 import os
+import struct
 import subprocess
 import sys
 import threading
@@ -48,11 +54,41 @@ def _flipper(a, valid, variants, stop):
         np.copyto(a, valid)
 
 
+def fingerprint(value):
+    """A comparable image of a result: arrays by dtype, shape and bytes, containers item by item,
+    numbers by their bits, other objects by their type."""
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, np.ascontiguousarray(value).tobytes())
+    if isinstance(value, np.generic):
+        return ("scalar", value.dtype.str, value.tobytes())
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    if isinstance(value, (bool, int, str, bytes, type(None))):
+        return value
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, tuple(fingerprint(v) for v in value))
+    if isinstance(value, dict):
+        return ("dict", tuple((k, fingerprint(v)) for k, v in value.items()))
+    return ("object", type(value).__qualname__)
+
+
+def outcome(call):
+    """The fingerprint of one call's result, or the type and text of its allowed error."""
+    try:
+        return fingerprint(call())
+    except ALLOWED as e:
+        return ("raised", type(e).__name__, str(e))
+
+
 def drive(case, calls=24):
     """Runs one case: for each of its arrays, `calls` calls while that array is being flipped (a
     case function of a heavy entry may ask for fewer with a `calls` attribute)."""
     calls = min(calls, getattr(case, "calls", calls))
     call, arrays = case()
+    first = outcome(call)
+    repeats = outcome(call) == first
     for a in arrays:
         assert isinstance(a, np.ndarray) and a.flags.writeable, "a case lists writeable arrays it passes"
     for a in arrays:
@@ -73,11 +109,10 @@ def drive(case, calls=24):
             stop.set()
             t.join()
             np.copyto(a, valid)
-    # The fixture still works once the writes stop.
-    try:
-        call()
-    except ALLOWED:
-        pass
+    # The fixture still works once the writes stop, and gives the serial result again.
+    after = outcome(call)
+    if repeats:
+        assert after == first, "the result after the writes differs from the serial one"
 
 
 def run_case(module, name, calls=24, timeout=120, env_extra=None, report_releases=False):

@@ -18,6 +18,8 @@ KEEPS_LOCK = {
     "cloth_inverse_frame", "cloth_ladders", "cloth_locks", "cloth_path_lengths", "cloth_rotation_between",
     "cloth_slerp_rotations",
 }
+# Entries that take no array (no case).
+NO_ARRAYS = set(KEEPS_LOCK)
 
 
 def case(name):

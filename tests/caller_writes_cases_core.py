@@ -24,6 +24,8 @@ KEEPS_LOCK = {
     "BindResource.__new__", "BindResource.guided", "BindResource.stream", "BindResource.rebuild",
     "groom_editable",
 }
+# Entries that take no array (no case).
+NO_ARRAYS = set(KEEPS_LOCK)
 
 
 def case(name, calls=None):
