@@ -56,13 +56,25 @@ def public_entries():
     return names
 
 
+def attribute_setters():
+    """Display names of the attributes of the module's classes (a setter that takes an array may
+    have a case under its attribute's name)."""
+    names = set()
+    for n in dir(vh):
+        obj = getattr(vh, n)
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            names |= {f"{n}.{m}" for m, v in vars(obj).items() if type(v).__name__ == "getset_descriptor"
+                      and not m.startswith("_")}
+    return names
+
+
 def test_every_entry_is_sorted():
     entries = public_entries()
     missing = sorted(entries - set(CASES) - NO_ARRAYS)
     assert not missing, f"entries with neither a case nor a NO_ARRAYS line: {missing}"
     both = sorted(set(CASES) & NO_ARRAYS)
     assert not both, f"entries both driven and said to take no array: {both}"
-    unknown = sorted((set(CASES) | KEEPS_LOCK | NO_ARRAYS) - entries)
+    unknown = sorted((set(CASES) | KEEPS_LOCK | NO_ARRAYS) - entries - attribute_setters())
     assert not unknown, f"case names that are not entries of the module: {unknown}"
 
 
