@@ -12,14 +12,52 @@ import vanto_hairkit_native as vh
 
 CASES = {}
 KEEPS_LOCK = {
-    "CompiledDraft.write_simulation", "DonorRanker.__iter__", "DonorRanker.__new__", "DonorRanker.__next__",
-    "Solver.__new__", "Solver.step", "Stepper.__new__", "Stepper.model", "StrandFollow.only", "Wrap.__new__",
-    "colliders", "cloth_angle_sums", "cloth_arc_lengths", "cloth_compile_guides", "cloth_guide_fault",
-    "cloth_inverse_frame", "cloth_ladders", "cloth_locks", "cloth_path_lengths", "cloth_rotation_between",
+    "CompiledDraft.write_simulation",
+    "DonorRanker.__iter__",
+    "DonorRanker.__new__",
+    "DonorRanker.__next__",
+    "Solver.__new__",
+    "Solver.step",
+    "Stepper.__new__",
+    "Stepper.model",
+    "StrandFollow.only",
+    "Wrap.__new__",
+    "cloth_angle_sums",
+    "cloth_arc_lengths",
+    "cloth_compile_guides",
+    "cloth_guide_fault",
+    "cloth_inverse_frame",
+    "cloth_ladders",
+    "cloth_locks",
+    "cloth_path_lengths",
+    "cloth_rotation_between",
     "cloth_slerp_rotations",
+    "colliders",
 }
 # Entries that take no array (no case).
-NO_ARRAYS = set(KEEPS_LOCK)
+NO_ARRAYS = {
+    "CompiledDraft.write_simulation",
+    "DonorRanker.__iter__",
+    "DonorRanker.__new__",
+    "DonorRanker.__next__",
+    "Solver.__new__",
+    "Solver.step",
+    "Stepper.__new__",
+    "Stepper.model",
+    "StrandFollow.only",
+    "Wrap.__new__",
+    "cloth_angle_sums",
+    "cloth_arc_lengths",
+    "cloth_compile_guides",
+    "cloth_guide_fault",
+    "cloth_inverse_frame",
+    "cloth_ladders",
+    "cloth_locks",
+    "cloth_path_lengths",
+    "cloth_rotation_between",
+    "cloth_slerp_rotations",
+    "colliders",
+}
 
 
 def case(name):
