@@ -1,6 +1,10 @@
 """Module start-up, registration and argument matching."""
 import inspect
+import os
 import struct
+import subprocess
+import sys
+import sysconfig
 
 import numpy as np
 import pytest
@@ -162,3 +166,15 @@ def test_conversion_error_carries_the_parameter_note():
         vh.strand_lengths(p, np.array([3], dtype=np.int64))
     assert not hasattr(e.value, "__notes__")
     assert vh.strand_lengths(points=p, counts=c).shape == (1,)
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="a free-threaded interpreter only")
+def test_the_lock_stays_off_on_a_free_threaded_interpreter():
+    """Importing NumPy and the module in a fresh free-threaded interpreter leaves the interpreter lock
+    off (a module without the free-threading slot would turn it back on, with a warning)."""
+    code = ("import sys, warnings; warnings.simplefilter('error'); import numpy, vanto_hairkit_native; "
+            "print(sys._is_gil_enabled(), len(vanto_hairkit_native.__all__))")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["False", "85"]
