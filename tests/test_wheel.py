@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import xml.etree.ElementTree as ET
 import zipfile
@@ -22,6 +23,9 @@ import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The wheel is built for the standard interpreter (cp313) only.
+pytestmark = pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                                reason="the wheel is a cp313 wheel; this interpreter is free-threaded")
 
 
 @pytest.fixture(scope="module")
