@@ -303,6 +303,46 @@ def test_distances_write_errors(value, error, text, note):
     np.testing.assert_array_equal(d.distances, [0, 0, 1, 1, 2, 2])
 
 
+def test_distances_written_while_read_elsewhere():
+    # On a free-threaded interpreter nothing orders a read of the draft and a write of its
+    # distances: one that meets the other is refused ("Already borrowed" for the write,
+    # "Already mutably borrowed" for a read), and a read never sees a mix of two writes.
+    d = vh.cloth_compile_guides([ladder(200)], [])
+    n = len(d.points)
+    first = d.distances.tobytes()
+    values = [np.full(n, 1.5, F32), np.arange(n, dtype=F32)]
+    whole = {first} | {v.tobytes() for v in values}
+    refused, seen = [], set()
+    done = threading.Event()
+
+    def write():
+        try:
+            for k in range(3000):
+                try:
+                    d.distances = values[k % 2]
+                except RuntimeError as e:
+                    refused.append(("write", str(e)))
+        finally:
+            done.set()
+
+    def read():
+        while not done.is_set():
+            try:
+                seen.add(d.distances.tobytes())
+            except RuntimeError as e:
+                refused.append(("read", str(e)))
+
+    threads = [threading.Thread(target=write)] + [threading.Thread(target=read) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert seen <= whole
+    assert set(refused) <= {("write", "Already borrowed"), ("read", "Already mutably borrowed")}
+    d.distances = values[0]
+    assert d.distances.tobytes() == values[0].tobytes()
+
+
 def test_distances_delete():
     d = vh.cloth_compile_guides([ladder(2)], [])
     with pytest.raises(AttributeError, match="^property has no deleter$"):

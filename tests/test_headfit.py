@@ -166,12 +166,18 @@ def test_fit_matches_scipy(p, n_head, n_extra, seed):
     same = p.lsq_solve_probe(fun, lambda xx: R.jacobian(head, extra, xx, fun=fun), R.X0, R.LOWER, R.UPPER)[0]
     assert np.array_equal(same, x)
     ref = R.scipy_fit(head, extra)
-    # With both sets the kinks of the residuals can turn the two solvers onto slightly different
-    # paths that stop at the same minimum to within the stopping tolerance.
-    tol, ctol = (1e-8, 1e-10) if not (n_head and n_extra) else (1e-5, 1e-6)
-    assert np.abs(x - ref).max() <= tol * np.abs(ref).max()
-    cost = 0.5 * np.sum(fun(x) ** 2)
-    assert cost == pytest.approx(0.5 * np.sum(fun(ref) ** 2), rel=ctol)
+    cost, ref_cost = 0.5 * np.sum(fun(x) ** 2), 0.5 * np.sum(fun(ref) ** 2)
+    if not (n_head and n_extra):
+        assert np.abs(x - ref).max() <= 1e-8 * np.abs(ref).max()
+        assert cost == pytest.approx(ref_cost, rel=1e-10)
+    else:
+        # With both sets the residuals have kinks: paths that part in the last bit of a step (as
+        # two SciPy releases do at their first step) stop at points a few 1e-6 apart, none of
+        # them a minimum (SciPy 1.17.1 and 1.18.1 stop 3.2e-6 apart in x and 3.1e-6 in cost here,
+        # the fit between them). The fit stops where SciPy does, to that spread, and is as good:
+        # a lower cost is no fault.
+        assert np.abs(x - ref).max() <= 1e-5 * np.abs(ref).max()
+        assert cost <= ref_cost * (1 + 1e-5)
     assert np.all((x > R.LOWER) | ~R.BOUNDED)
     cols = p.fit_head_model(head, extra)
     check_shapes(cols)

@@ -501,3 +501,43 @@ def test_same_result_at_any_thread_count(probe):
             probe.set_threads(0)
     assert runs[0][0] == runs[1][0] and runs[0][2] == runs[1][2]
     assert np.array_equal(runs[0][1], runs[1][1]) and np.array_equal(runs[0][3], runs[1][3])
+
+
+class FreshArrays:
+    """A sequence that hands out a new copy of each array on every read: nothing but the call
+    holds the array it is given."""
+
+    def __init__(self, arrays):
+        self.arrays = arrays
+
+    def __len__(self):
+        return len(self.arrays)
+
+    def __getitem__(self, i):
+        return self.arrays[i].copy()
+
+
+def test_old_ribbons_kept_alive_while_read():
+    # Freed arrays of one size hand their memory to the next: a ribbon read after its array
+    # was dropped would show the next ribbon's numbers.
+    pts, chosen, head, cols, rest, ribs, regions = scene()
+    want = run((pts, chosen, head, cols, rest, ribs, regions))
+    assert want[0] == 1
+    for _ in range(3):
+        got = run((pts, chosen, head, cols, rest, FreshArrays(ribs), regions))
+        assert got[0] == want[0] and got[2] == want[2]
+        assert np.array_equal(got[1], want[1]) and np.array_equal(got[3], want[3])
+
+
+def test_head_written_while_the_root_is_chosen_by_it():
+    # Across the template the root is chosen by the head's distances, over a tree built on the
+    # head: writes to the head during the call give some answer, never a fault.
+    import caller_writes
+    rng = np.random.default_rng(21)
+    head = np.r_[[[-0.15, 0.12, 0.0]], rng.normal(0, 0.05, (2000, 3)) + [-0.3, 0.12, 0.0]]
+    across = lock(120, [-0.1, 0.12, 0.0], [1, 0, 0], length=0.2, seed=5)
+    _, chosen, _, cols, rest, ribs, regions = scene()
+
+    def case():
+        return (lambda: run((across, chosen, head, cols, rest, ribs, regions))), [head]
+    caller_writes.drive(case, calls=200)

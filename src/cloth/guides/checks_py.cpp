@@ -31,12 +31,11 @@ PyObject* cloth_ladders(Call& c) {
   auto edges = c.convert(1, edge_pairs);
   auto rooted = c.array<bool, 1>(2);
   const auto rows = points_from_array(points);
-  const auto flags = contiguous(rooted);
+  const vec<std::uint8_t> flags = owned_flags(contiguous(rooted));  // decide the pieces' scalp rows
   if (flags.size() != edges.size()) value_error("Rooted flags must match edge count");
   for (const auto& e : edges)
     if (e[0] >= rows.size() || e[1] >= rows.size()) value_error("An edge names a point past the count");
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size());
-  vec<guides::Ladder> ladders = guides::guide_ladders(rows, edges, bytes);
+  vec<guides::Ladder> ladders = guides::guide_ladders(rows, edges, flags);
   Ref list = check(PyList_New(static_cast<Py_ssize_t>(ladders.size())));
   for (std::size_t i = 0; i < ladders.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), array_from_rows(std::move(ladders[i])).release());

@@ -156,17 +156,18 @@ NewGuide new_guide(const NewGuideInput& in) {
     if (comp.size[k] >= comp.size[main_id]) main_id = static_cast<std::uint32_t>(k);
   constexpr std::uint64_t kOut = ~std::uint64_t{0};
   vec<std::uint64_t> renumber(nc, kOut);
-  vec<std::uint64_t> main_vertices;  // hair vertex numbers
+  vec<std::uint64_t> main_chosen;  // numbers among the chosen points
   NewGuide out;
   out.used.assign_zero(n);
   for (std::size_t c = 0; c < nc; ++c)
     if (comp.label[c] == main_id) {
-      renumber[c] = main_vertices.size();
-      main_vertices.push_back(chosen[c]);
+      renumber[c] = main_chosen.size();
+      main_chosen.push_back(c);
       out.used[chosen[c]] = 1;
     }
-  const std::size_t nm = main_vertices.size();
-  const vec<P3> mpts = pick(in.points, main_vertices);
+  const std::size_t nm = main_chosen.size();
+  // From the copy of the chosen points the graph was built on: the caller's points are read once.
+  const vec<P3> mpts = pick(crow, main_chosen);
   const std::span<const P3> mrow(mpts.data(), mpts.size());
   vec<guides::AdjacencyArc> main_arcs;
   for (const guides::AdjacencyArc& a : arcs)
@@ -215,17 +216,18 @@ NewGuide new_guide(const NewGuideInput& in) {
   out.template_guide = tmpl;
   const OldRibbon& trib = in.old_ribbons[tmpl];
   if (trib.size() < 2) value_error("The template guide needs at least two rows");
-  // The rows take their first rung direction from the template's root row.
-  {
-    const P3 &a = rest(trib[0][0]), &b = rest(trib[0][1]);
-    const double x = b[0] - a[0], y = b[1] - a[1], z = b[2] - a[2];
-    if (std::sqrt((x * x + y * y) + z * z) == 0.0) value_error("The template guide's root row has a zero-length rung");
-  }
+  // The template's points are read once: the rung check below holds for the rows used.
   vec<GuideRow> trows(trib.size());
   vec<P3> tcentre(trib.size());
   for (std::size_t r = 0; r < trib.size(); ++r) {
     trows[r] = {rest(trib[r][0]), rest(trib[r][1])};
     tcentre[r] = midpoint(trows[r][0], trows[r][1]);
+  }
+  // The rows take their first rung direction from the template's root row.
+  {
+    const P3 &a = trows[0][0], &b = trows[0][1];
+    const double x = b[0] - a[0], y = b[1] - a[1], z = b[2] - a[2];
+    if (std::sqrt((x * x + y * y) + z * z) == 0.0) value_error("The template guide's root row has a zero-length rung");
   }
 
   // 7. The two ends of the lock by a double sweep of shortest paths.
@@ -249,11 +251,14 @@ NewGuide new_guide(const NewGuideInput& in) {
     root_b = ma > mb;
   } else {
     if (in.head.empty()) value_error("The head needs at least one point");
-    const kd::KdTree head_tree = kd::kd_tree_new(in.head);
+    // The tree is built on, and searched over, a copy: the build compares the coordinates.
+    const vec<P3> head_points(in.head.begin(), in.head.end());
+    const std::span<const P3> head(head_points.data(), head_points.size());
+    const kd::KdTree head_tree = kd::kd_tree_new(head);
     auto head_median = [&](const vec<P3>& pts) {
       Buf<double> d(pts.size());
       for (std::size_t i = 0; i < pts.size(); ++i)
-        d[i] = regions::point_distance(pts[i], in.head[kd::kd_nearest_hinted(in.head, head_tree, pts[i], 0)]);
+        d[i] = regions::point_distance(pts[i], head[kd::kd_nearest_hinted(head, head_tree, pts[i], 0)]);
       return median(d);
     };
     root_b = head_median(pa) > head_median(pb);

@@ -10,9 +10,16 @@ using namespace vh;
 using namespace vh::py;
 using vh::ribbons::OldRibbon;
 
-vec<Array<std::int64_t, 2>> old_ribbon_arrays(PyObject* o) {
-  vec<Array<std::int64_t, 2>> out;
-  for_each_item(o, [&](PyObject* item) { out.push_back(extract<std::int64_t, 2>(item)); });
+// One old ribbon array, kept alive with its item: the sequence may hand out an array nothing else
+// holds, or another thread may take it out of the list, while the call reads its memory.
+struct OldRibbonArray {
+  Ref item;
+  Array<std::int64_t, 2> array;
+};
+
+vec<OldRibbonArray> old_ribbon_arrays(PyObject* o) {
+  vec<OldRibbonArray> out;
+  for_each_item(o, [&](PyObject* item) { out.push_back({Ref::borrowed(item), extract<std::int64_t, 2>(item)}); });
   return out;
 }
 
@@ -22,7 +29,7 @@ PyObject* cloth_new_guide(Call& c) {
   auto head_arr = c.array<double, 2>(2);
   auto colliders_arr = c.array<double, 2>(3);
   auto rest_arr = c.array<double, 2>(4);
-  const vec<Array<std::int64_t, 2>> ribbon_arrs = c.convert(5, old_ribbon_arrays);
+  const vec<OldRibbonArray> ribbon_arrs = c.convert(5, old_ribbon_arrays);
   auto regions_arr = c.array<std::int64_t, 1>(6);
 
   ribbons::NewGuideInput in;
@@ -42,7 +49,7 @@ PyObject* cloth_new_guide(Call& c) {
   vec<OldRibbon> old;
   old.reserve(ribbon_arrs.size());
   for (const auto& arr : ribbon_arrs) {
-    const auto rows = rows_from_array<std::int64_t, 2>(arr);
+    const auto rows = rows_from_array<std::int64_t, 2>(arr.array);
     old.emplace_back(rows.begin(), rows.end());
   }
   in.old_ribbons = old;
