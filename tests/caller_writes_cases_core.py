@@ -56,8 +56,6 @@ NO_ARRAYS = {
     "SimResource.guides",
     "SimResource.rebuild",
     "SimResource.stream",
-    "Skin.crossing",
-    "StrandFitter.__new__",
     "StrandHead.__new__",
     "StrandSet.__new__",
     "StrandSet.bind_roots",
