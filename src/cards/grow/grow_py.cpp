@@ -96,7 +96,8 @@ PyObject* card_strands(Call& c) {
   std::optional<std::span<const std::uint8_t>> covered_flags;
   if (covered_view) covered_flags = std::span<const std::uint8_t>(covered_copy);
   vec<std::uint8_t> zone_flags(head_tris.size(), 0);
-  for (const std::int64_t z : contiguous(zone)) {
+  for (const std::int64_t& value : contiguous(zone)) {
+    const std::int64_t z = read_once(value);  // the number checked is the number used
     if (z < 0 || static_cast<std::uint64_t>(z) >= head_tris.size())
       value_error("The beard's zone names a triangle the head doesn't have");
     zone_flags[static_cast<std::size_t>(z)] = 1;
