@@ -56,8 +56,6 @@ NO_ARRAYS = {
     "SimResource.guides",
     "SimResource.rebuild",
     "SimResource.stream",
-    "Skin.crossing",
-    "StrandFitter.__new__",
     "StrandHead.__new__",
     "StrandSet.__new__",
     "StrandSet.bind_roots",
@@ -615,6 +613,8 @@ def _card_strands():
     hp, ht = sphere(1)
     zone = np.zeros(0, I64)
     colour_uv = cuv.copy()
-    arrays = [pts, tris, colour_uv, cuv, coverage, colour, hp, ht]
-    return (lambda: vh.card_strands(False, pts, tris, colour_uv, cuv, coverage, colour, None, hp, ht, None, zone,
+    left = np.arange(len(tris)) == 0  # one triangle of the first card: not enough to leave it out
+    covered = hp[:, 1] > 0.0  # the spots spread over this half of the head
+    arrays = [pts, tris, colour_uv, cuv, coverage, colour, left, hp, ht, covered]
+    return (lambda: vh.card_strands(False, pts, tris, colour_uv, cuv, coverage, colour, left, hp, ht, covered, zone,
                                     40, 1.0, 1.0, 7)), arrays

@@ -134,6 +134,41 @@ def test_patches_head_search_per_fitter(face):
         for k in ["eyebrow", "facialhair"]:
             assert as_plain(fresh[name].patches(k, strands, counts)) == expect[name][k]
 
+
+def test_patches_first_calls_released_together():
+    """Threads let go at once on a new fitter of a larger head (its search takes a while to build):
+    one builds it, the others wait for it and read it, round after round, and every call gives what
+    the serial calls gave (on a free-threaded interpreter they run truly side by side)."""
+    import threading
+
+    xs, vs = np.linspace(-0.1, 0.1, 90), np.linspace(0.0, 1.0, 90)
+    head = grid_head(xs, vs)
+    rng = np.random.default_rng(61)
+    roots = np.column_stack([rng.uniform(-0.09, 0.09, 400), rng.uniform(0.01, 0.19, 400), np.zeros(400)])
+    strands, counts = strands_at(roots)
+    kinds = ["facialhair", "eyebrow"]
+    expect = {k: as_plain(vh.StrandFitter(*head).patches(k, strands, counts)) for k in kinds}
+    threads, rounds = 6, 12
+    for _ in range(rounds):
+        fitter = vh.StrandFitter(*head)
+        start = threading.Barrier(threads)
+        got, failed = [None] * threads, []
+
+        def run(i):
+            try:
+                start.wait()
+                got[i] = as_plain(fitter.patches(kinds[i % 2], strands, counts))
+            except BaseException as e:  # reported below, in the test's thread
+                failed.append(e)
+
+        workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+        assert not failed, failed
+        assert got == [expect[kinds[i % 2]] for i in range(threads)]
+
 @pytest.mark.parametrize("left, right, side", [(27, 3, "left"), (3, 27, "right"), (26, 3, "both"),
                                                (3, 26, "both"), (30, 0, "left"), (0, 25, "right")])
 def test_patches_side_share(face, left, right, side):

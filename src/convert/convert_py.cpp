@@ -124,7 +124,8 @@ PyObject* convert_mouth_crossings(Call& c) {
   if (selected) {
     const auto values = contiguous(*selected);
     selection.reserve(values.size());
-    for (std::int64_t v : values) {
+    for (const std::int64_t& value : values) {
+      const std::int64_t v = read_once(value);  // the index checked is the index kept
       if (v < 0 || static_cast<std::uint64_t>(v) >= mt.size()) value_error("Selected triangle index out of range");
       selection.push_back(static_cast<std::uint64_t>(v));
     }
@@ -157,7 +158,7 @@ PyObject* ConvertLaplacian_new(Call& c) {
   // read once, here, into the module's own memory, and the factor is built from those copies.
   vec<convert::Edge> edge_copy(edge_rows.size());
   for (std::size_t k = 0; k < edge_rows.size(); ++k) {
-    const std::int64_t a = edge_rows[k][0], b = edge_rows[k][1];
+    const std::int64_t a = read_once(edge_rows[k][0]), b = read_once(edge_rows[k][1]);
     if (a < 0 || b < 0) value_error("Edge and free indices must be non-negative");
     edge_copy[k] = {a, b};
   }

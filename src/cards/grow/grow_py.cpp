@@ -71,7 +71,10 @@ PyObject* card_strands(Call& c) {
   if (!pieces) value_error("A triangle names a vertex past the count, or the mesh has over 65536 pieces");
   const auto colour_uvs = corner_uvs_from_array(colour_uv, tris.size());
   // The coverage UVs size every card's grids (and are read again when a card's lists are made
-  // again): the module's own copy. The colour UVs, points and textures are only computed with.
+  // again): the module's own copy. So are the points and the coverage texture (copied below):
+  // they decide whether a card shows hair, which a card's lists made again rely on. The colour
+  // UVs and the colour map are only computed with.
+  const vec<P3> rows_copy(rows.begin(), rows.end());
   const auto coverage_view = corner_uvs_from_array(coverage_uv, tris.size());
   const vec<CornerUv> coverage_uvs(coverage_view.begin(), coverage_view.end());
   const auto coverage_g = texture_from_array(coverage, 2);
@@ -93,7 +96,8 @@ PyObject* card_strands(Call& c) {
   std::optional<std::span<const std::uint8_t>> covered_flags;
   if (covered_view) covered_flags = std::span<const std::uint8_t>(covered_copy);
   vec<std::uint8_t> zone_flags(head_tris.size(), 0);
-  for (const std::int64_t z : contiguous(zone)) {
+  for (const std::int64_t& value : contiguous(zone)) {
+    const std::int64_t z = read_once(value);  // the number checked is the number used
     if (z < 0 || static_cast<std::uint64_t>(z) >= head_tris.size())
       value_error("The beard's zone names a triangle the head doesn't have");
     zone_flags[static_cast<std::size_t>(z)] = 1;
@@ -103,12 +107,13 @@ PyObject* card_strands(Call& c) {
   const SurfaceLookup lookup = surface_lookup_new(head_rows, head_tris);
 
   CardStrands grown = nogil([&] {
-    vec<std::uint8_t> coverage_copy, colour_copy;
+    vec<std::uint8_t> colour_copy;
     CardStrandsInput in;
     in.beard = beard;
-    in.mesh = {rows, tris, colour_uvs, std::span<const CornerUv>(coverage_uvs)};
+    in.mesh = {std::span<const P3>(rows_copy), tris, colour_uvs, std::span<const CornerUv>(coverage_uvs)};
     in.pieces = std::span<const std::uint16_t>(pieces->data(), pieces->size());
-    in.coverage = texture_values(coverage_g, coverage_copy);
+    const vec<std::uint8_t> coverage_copy = owned_logical(coverage_g);
+    in.coverage = {coverage_copy, coverage_g.shape[1], coverage_g.shape[0], coverage_g.shape[2]};
     std::optional<cards::TextureView> colours;
     if (colour_g) colours = texture_values(*colour_g, colour_copy);
     in.colour_map = colours ? &*colours : nullptr;
