@@ -38,7 +38,6 @@ KEEPS_LOCK = {
 NO_ARRAYS = {
     "CompiledDraft.write_simulation",
     "DonorRanker.__iter__",
-    "DonorRanker.__new__",
     "DonorRanker.__next__",
     "Solver.__new__",
     "Solver.step",
@@ -52,10 +51,7 @@ NO_ARRAYS = {
     "cloth_guide_fault",
     "cloth_inverse_frame",
     "cloth_ladders",
-    "cloth_locks",
     "cloth_path_lengths",
-    "cloth_rotation_between",
-    "cloth_slerp_rotations",
     "colliders",
 }
 
