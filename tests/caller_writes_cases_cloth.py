@@ -38,7 +38,6 @@ KEEPS_LOCK = {
 NO_ARRAYS = {
     "CompiledDraft.write_simulation",
     "DonorRanker.__iter__",
-    "DonorRanker.__new__",
     "DonorRanker.__next__",
     "Solver.__new__",
     "Solver.step",
@@ -46,9 +45,6 @@ NO_ARRAYS = {
     "Stepper.model",
     "StrandFollow.only",
     "Wrap.__new__",
-    "cloth_locks",
-    "cloth_rotation_between",
-    "cloth_slerp_rotations",
     "colliders",
 }
 

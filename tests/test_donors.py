@@ -188,3 +188,41 @@ def test_large_lock_scores_match_reference():
     ref = reference_scores(hair, donors)
     assert sorted(i for i, _ in got) == list(range(12))
     assert all(s == ref[i] for i, s in got)
+
+
+def test_one_ranker_pulled_by_eight_threads(scene):
+    """Threads sharing one ranker take every donor exactly once, each thread in ascending order.
+    Where calls can overlap (no interpreter lock) an overlapping pull is refused with the borrow
+    error rather than waited for; with the lock they never overlap, so nothing is refused."""
+    import sys
+    import threading
+
+    hair, donors = scene
+    serial = list(vh.DonorRanker(hair, donors))
+    free_threaded = not getattr(sys, "_is_gil_enabled", lambda: True)()
+    for _ in range(5):
+        r = vh.DonorRanker(hair, donors)
+        barrier = threading.Barrier(8)
+        taken = [[] for _ in range(8)]
+        refused = []
+
+        def pull(k):
+            barrier.wait()
+            while True:
+                try:
+                    taken[k].append(next(r))
+                except StopIteration:
+                    return
+                except RuntimeError as e:
+                    refused.append(str(e))
+
+        threads = [threading.Thread(target=pull, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        position = {item: i for i, item in enumerate(serial)}
+        for own in taken:
+            assert [position[item] for item in own] == sorted(position[item] for item in own)
+        assert sorted(item for own in taken for item in own) == sorted(serial)
+        assert set(refused) <= ({"Already borrowed", "Already mutably borrowed"} if free_threaded else set())

@@ -3,6 +3,8 @@ loop (retries, the raised pass, the strip-count cap), the result tuple and summa
 cloth failures. The oracle of a whole run is the same generation chained stage by stage through
 the probe's entries, with the hanging hair's pieces found by SciPy."""
 import math
+import os
+import textwrap
 import time
 
 import numpy as np
@@ -13,6 +15,7 @@ from scipy.sparse.csgraph import connected_components
 import hair_fixtures as hf
 import sim_image as si
 import vanto_hairkit_native as vh
+from conftest import run_python
 from test_work_bounds import run_bounded
 
 probe = pytest.importorskip("vanto_hairkit_probe")
@@ -561,6 +564,40 @@ def test_argument_and_input_errors(change, exc, message, note):
         assert str(e.value) == message
     notes = getattr(e.value, "__notes__", [])
     assert notes == ([f"while processing '{note}'"] if note else [])
+
+
+def test_blend_in_items_dropped_by_the_sequence_stay_readable():
+    """A later argument's conversion (the strip count's __index__) empties the blend_in list and
+    so drops its arrays, a large one among them: the call keeps them alive and gives the result
+    of an untouched list (blend_in arrays past the levels are unused)."""
+    code = textwrap.dedent(f"""
+        import gc, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import numpy as np, vanto_hairkit_native as vh
+        from test_generate import assert_same_result, make_profile, small
+
+        class Strips:
+            def __init__(self, blend):
+                self.blend = blend
+
+            def __index__(self):
+                self.blend.clear()
+                gc.collect()
+                return 1
+
+        kw = small()
+        base = vh.cloth_generate(**dict(kw, profile=make_profile(strips=1)))
+        # Arrays past the levels are unused; a block this large goes back to the system when freed.
+        blend = [kw.pop("blend_in")[0].copy(), np.zeros(1 << 23)]
+        profile = make_profile(strips=1)
+        got = vh.cloth_generate(**dict(kw, profile=profile[:6] + (Strips(blend), profile[7]), blend_in=blend))
+        assert blend == []
+        assert_same_result(got, base)
+        print("same")
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert r.stdout.split() == ["same"]
 
 
 def test_accepted_layouts_and_positions():

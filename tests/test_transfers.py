@@ -1,9 +1,12 @@
 """Per-vertex transfers: mirrored values, nearest indices, piece locks and lost vertices onto guides."""
+import textwrap
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
+from conftest import run_python
 
 probe = pytest.importorskip("vanto_hairkit_probe")
 
@@ -155,6 +158,50 @@ def test_locks_table(selected, pieces, guide, expected):
 def test_locks_length_errors(selected, pieces, guide):
     with pytest.raises(ValueError, match="Selection, pieces, and guide must match length"):
         vh.cloth_locks(selected, pieces, guide)
+
+
+def test_locks_while_pieces_flip_between_extremes():
+    """Four threads call while a fifth flips every piece number between 0 and 65535 (on a
+    free-threaded interpreter the calls overlap the writes). Every vertex carries the same guide,
+    so each answer is its piece's vote: the same for every vertex that reads one piece number,
+    changing along the vertices only where the numbers being written change. Vote tables sized
+    from 0 and indexed with 65535 would hand out vertices' own selections instead (memory past
+    the tables as their guide range), or crash. The serial result comes back afterwards."""
+    code = textwrap.dedent("""
+        import threading
+        import numpy as np, vanto_hairkit_native as vh
+        n = 5000
+        rng = np.random.default_rng(4)
+        selected = rng.random(n) < 0.6
+        guide = np.full(n, 5, np.int64)
+        pieces = np.zeros(n, np.uint16)
+        assert vh.cloth_locks(selected, pieces, guide).all()
+        stop = threading.Event()
+        def flip():
+            while not stop.is_set():
+                pieces[:] = 65535
+                pieces[:] = 0
+        changes = []
+        def call():
+            for _ in range(500):
+                out = vh.cloth_locks(selected, pieces, guide)
+                changes.append(int(np.count_nonzero(out[1:] != out[:-1])))
+        writer = threading.Thread(target=flip)
+        writer.start()
+        callers = [threading.Thread(target=call) for _ in range(4)]
+        for t in callers: t.start()
+        for t in callers: t.join()
+        stop.set()
+        writer.join()
+        for v in (0, 65535):
+            pieces[:] = v
+            assert vh.cloth_locks(selected, pieces, guide).all()
+        # Own selections change about 2400 times along the vertices.
+        print(len(changes), max(changes) < 1000)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert r.stdout.split() == ["2000", "True"]
 
 
 def test_locks_contiguity():

@@ -101,11 +101,17 @@ PyObject* cloth_generate(Call& c) {
   auto covers = c.array<double, 2>(3);
   auto hidden0 = c.array<bool, 1>(4);
   auto free0 = c.array<double, 1>(5);
-  vec<Array<double, 1>> blend_arrays = c.convert(6, [](PyObject* o) {
+  // The items stay referenced for the call: the sequence may drop them meanwhile (a later
+  // argument's conversion runs Python code, and another thread may change it).
+  vec<Ref> blend_items;
+  vec<Array<double, 1>> blend_arrays = c.convert(6, [&](PyObject* o) {
     vec<Array<double, 1>> out;
     refuse_str_as_sequence(o);
     out.reserve(reserve_hint(o));
-    for_each_item(o, [&](PyObject* item) { out.push_back(extract<double, 1>(item)); });
+    for_each_item(o, [&](PyObject* item) {
+      out.push_back(extract<double, 1>(item));
+      blend_items.push_back(Ref::borrowed(item));
+    });
     return out;
   });
   auto skin = c.array<double, 2>(7);

@@ -42,7 +42,9 @@ PyObject* cloth_locks(Call& c) {
   if (chosen.size() != pieces.size()) value_error(mismatch);
   auto guides = contiguous(guide);
   if (guides.size() != pieces.size()) value_error(mismatch);
-  auto out = hair_mesh::piece_locks(chosen, pieces, guides);
+  // The piece numbers size the vote tables and then index them: both read one module copy.
+  const vec<std::uint16_t> piece_copy = owned(pieces);
+  auto out = hair_mesh::piece_locks(chosen, piece_copy, guides);
   npy_intp dims[1] = {static_cast<npy_intp>(out.size())};
   void* data = out.empty() ? nullptr : out.release();
   return array_from_memory(data, 1, dims, NPY_BOOL).release();

@@ -50,7 +50,11 @@ double median13(const double* src) noexcept {
 
 }  // namespace
 
-double hem_raggedness(std::span<const P3> points, std::span<const Tri> triangles, double ytop, double zback) {
+double hem_raggedness(std::span<const P3> caller_points, std::span<const Tri> triangles, double ytop, double zback) {
+  // The rows are read once (they may be memory another thread writes): the corners found finite,
+  // and measured, are the corners sampled.
+  const vec<P3> rows(caller_points.begin(), caller_points.end());
+  const std::span<const P3> points(rows);
   vec<Tri> hem;
   double area = 0.0;
   for (const Tri& t : triangles) {

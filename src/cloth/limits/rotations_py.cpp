@@ -19,7 +19,9 @@ PyObject* cloth_slerp_rotations(Call& c) {
   if (t.count > block.shape[0]) value_error("Every key time needs a rotation");
   vec<double> copy;
   const auto keys = logical_values(block, copy);
-  std::span<const double> key_times(t.data, t.count), queries(q.data, q.count);
+  // The key times steer the search for a query's keys: a module copy.
+  const vec<double> key_times = owned(std::span<const double>(t.data, t.count));
+  const std::span<const double> queries(q.data, q.count);
   auto out = fitted::slerp_rotations(key_times, keys, queries);
   return image_from_flat(std::move(out), queries.size(), 3).release();
 }
