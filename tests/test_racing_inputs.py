@@ -4,6 +4,7 @@ constructor runs, a head's level list rewritten while the head is built. Every c
 (or the entry's own ValueError), never a crash. On a free-threaded interpreter these calls run with
 no lock at all; on the standard one the threads interleave between the interpreter's steps."""
 import functools
+import subprocess
 import sys
 import threading
 
@@ -170,3 +171,45 @@ def test_head_from_a_level_list_another_thread_rewrites():
     for out in outcomes:
         for got, want in zip(out, expected):
             np.testing.assert_array_equal(got, want)
+
+
+FIRST_CALLS_SCRIPT = r"""
+import inspect, threading, vanto_hairkit_native as vh
+entries = []
+for n in sorted(dir(vh)):
+    obj = getattr(vh, n)
+    if n.startswith("_") or isinstance(obj, type) or not callable(obj):
+        continue
+    entries.append((n, obj, list(inspect.signature(obj).parameters)))
+THREADS = 8
+barrier = threading.Barrier(THREADS)
+seen = [[] for _ in entries]
+
+def first_calls():
+    for k, (n, f, params) in enumerate(entries):
+        barrier.wait()
+        try:
+            f(**{p: None for p in params})
+            seen[k].append("returned")
+        except (TypeError, ValueError) as e:
+            seen[k].append(type(e).__name__ + ": " + str(e))
+
+threads = [threading.Thread(target=first_calls) for _ in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+for (n, _, _), outs in zip(entries, seen):
+    assert len(set(outs)) == 1 and "keyword" not in outs[0], (n, sorted(set(outs)))
+print(len(entries))
+"""
+
+
+def test_first_keyword_calls_from_many_threads_at_once():
+    """An entry learns its parameter names on its first call: the first calls of every function,
+    all by keyword and made by eight threads at once, match their arguments alike (in a fresh
+    interpreter per run, since the names are learned once per process)."""
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", FIRST_CALLS_SCRIPT], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr[-3000:]
+        assert int(r.stdout) > 40
