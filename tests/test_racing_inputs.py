@@ -31,9 +31,9 @@ def short_switches():
     sys.setswitchinterval(before)
 
 
-def run_racing(call, changers, calls=CALLS):
+def run_racing(call, changers, calls=CALLS, allowed=(ValueError,)):
     """Runs `call` `calls` times while the `changers` (functions of a stop event) run in threads;
-    returns the outcomes (results, or the text of a ValueError)."""
+    returns the outcomes (results, or the text of an `allowed` error)."""
     stop = threading.Event()
     errors = []
 
@@ -52,7 +52,7 @@ def run_racing(call, changers, calls=CALLS):
         for _ in range(calls):
             try:
                 outcomes.append(call())
-            except ValueError as e:
+            except allowed as e:
                 outcomes.append(str(e))
     finally:
         stop.set()
@@ -171,6 +171,40 @@ def test_head_from_a_level_list_another_thread_rewrites():
     for out in outcomes:
         for got, want in zip(out, expected):
             np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
+def test_arrays_given_new_shapes_by_another_thread():
+    """Setting an array's shape replaces (and frees) its list of dimensions: an entry reads the
+    shape it checked, never the array's list again. Each call gives the serial result or refuses
+    the shape it met."""
+    from caller_writes_cases_core import sphere
+
+    points, triangles = sphere(2)
+    tris = np.ascontiguousarray(np.concatenate([triangles + k * len(points) for k in range(3)]))
+    rows = np.random.default_rng(62).normal(size=(3000, 3))
+    counts = np.full(500, 6, np.int64)
+    expected = (vh.mesh_pieces(3 * len(points), tris), vh.strand_lengths(rows, counts))
+    t, n = len(tris), len(rows)
+
+    def reshaper(a, shapes):
+        def run(stop):
+            k = 0
+            while not stop.is_set():
+                k += 1
+                a.shape = shapes[k % len(shapes)]
+        return run
+
+    def call():
+        return vh.mesh_pieces(3 * len(points), tris), vh.strand_lengths(rows, counts)
+
+    outcomes = run_racing(call, [reshaper(tris, [(t, 3), (3 * t,), (3, t), (t, 3)]),
+                                 reshaper(rows, [(n, 3), (3, n), (3 * n,), (n, 3)])],
+                          allowed=(ValueError, TypeError))
+    for out in outcomes:
+        if not isinstance(out, str):
+            np.testing.assert_array_equal(out[0], expected[0])
+            np.testing.assert_array_equal(out[1], expected[1])
 
 
 FIRST_CALLS_SCRIPT = r"""
