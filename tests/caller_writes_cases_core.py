@@ -46,27 +46,21 @@ KEEPS_LOCK = {
 NO_ARRAYS = {
     "BindResource.__new__",
     "BindResource.guided",
-    "BindResource.rebuild",
     "BindResource.stream",
-    "PointTree.__new__",
     "SimResource.__new__",
     "SimResource.group_count",
     "SimResource.guide_frames",
     "SimResource.guide_points",
     "SimResource.guides",
-    "SimResource.rebuild",
     "SimResource.stream",
-    "StrandHead.__new__",
     "StrandSet.__new__",
     "StrandSet.bind_roots",
     "StrandSet.guided",
     "StrandSet.metadata_words",
-    "StrandSet.rebuild",
     "StrandSet.roots",
     "StrandSet.stream",
     "StrandSet.uvs",
     "groom_editable",
-    "mesh_pieces",
 }
 
 

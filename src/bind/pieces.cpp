@@ -36,8 +36,10 @@ std::optional<MeshPieces> pieces_with(std::uint64_t n, std::span<const Row> tria
   for (std::size_t i = 0; i < count; ++i) parent[i] = static_cast<I>(i);
   I* p = parent.data();
   for (const Row& t : triangles) {
-    const auto a = static_cast<std::uint64_t>(t[0]), b = static_cast<std::uint64_t>(t[1]),
-               c = static_cast<std::uint64_t>(t[2]);
+    // One read of each corner (the rows may be caller memory another thread writes): the
+    // value tested against the count is the value used.
+    const auto a = static_cast<std::uint64_t>(read_once(t[0])), b = static_cast<std::uint64_t>(read_once(t[1])),
+               c = static_cast<std::uint64_t>(read_once(t[2]));
     if (a >= n || b >= n || c >= n) return std::nullopt;
     union_vertices<I>(p, static_cast<I>(a), static_cast<I>(b));
     union_vertices<I>(p, static_cast<I>(a), static_cast<I>(c));

@@ -46,8 +46,11 @@ vec<std::uint8_t> byte_sequence_from(PyObject* o) {
     return out;
   }
   if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    out.assign(p, p + PyByteArray_GET_SIZE(o));
+    // Copied through a buffer export: while it is held another thread cannot resize (and so
+    // free or move) the bytearray's memory, and its pointer and length are read together.
+    const vh::py::BytesView view(o);
+    const std::span<const std::uint8_t> bytes = view.bytes();
+    out.assign(bytes.begin(), bytes.end());
     return out;
   }
   // Checked item by item: a bad value fails at once, whatever the length of the sequence.

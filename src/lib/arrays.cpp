@@ -122,9 +122,11 @@ void extract_array(ArrayBase& out, PyObject* o, int type_num, const char* type_n
   out.arr = a;
   out.data = static_cast<char*>(PyArray_DATA(a));
   out.ndim = ndim;
-  out.shape = PyArray_SHAPE(a);
-  out.strides = PyArray_STRIDES(a);
-  out.count = static_cast<std::size_t>(PyArray_SIZE(a));
+  VH_ASSERT(ndim <= kMaxArrayDims, "an array argument has at most four dimensions");
+  std::copy_n(PyArray_SHAPE(a), ndim, out.shape);
+  std::copy_n(PyArray_STRIDES(a), ndim, out.strides);
+  out.count = 1;
+  for (int k = 0; k < ndim; ++k) out.count *= static_cast<std::size_t>(out.shape[k]);
   if (out.count != 0) {
     // The memory extent the array's elements span.
     std::intptr_t lo = 0, hi = 0;

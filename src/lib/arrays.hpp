@@ -47,14 +47,19 @@ class BorrowToken {
   std::uint64_t id_ = 0;
 };
 
+// The most dimensions an array argument has.
+constexpr int kMaxArrayDims = 4;
+
 // Untyped part of a borrowed array.
 struct ArrayBase {
   PyArrayObject* arr = nullptr;  // borrowed from the caller's arguments
   char* data = nullptr;
   int ndim = 0;
-  const npy_intp* shape = nullptr;
-  const npy_intp* strides = nullptr;
-  std::size_t count = 0;  // number of elements
+  // Copies: another thread may give the array a new shape (setting `shape` replaces, and frees,
+  // the array's own dimension list) while the call runs.
+  npy_intp shape[kMaxArrayDims] = {};
+  npy_intp strides[kMaxArrayDims] = {};
+  std::size_t count = 0;  // number of elements, the product of `shape`
   BorrowToken token;
 
   npy_intp dim(int k) const { return shape[k]; }
@@ -75,6 +80,7 @@ void extract_array(ArrayBase& out, PyObject* o, int type_num, const char* type_n
 
 template <class T, int ND>
 Array<T, ND> extract(PyObject* o, bool write = false) {
+  static_assert(ND >= 1 && ND <= kMaxArrayDims);
   Array<T, ND> a;
   extract_array(a, o, NpyType<T>::num, NpyType<T>::name, ND, write);
   return a;

@@ -86,15 +86,27 @@ void Call::fill_keyword(PyObject* name, PyObject* value, Py_ssize_t nargs) {
   slots_[j] = value;
 }
 
+// The names are interned by an entry's first call. On a free-threaded interpreter first calls
+// may come from several threads at once: one fills the list under the lock, the others wait for
+// it (a PyMutex lets the waiting threads detach from the interpreter meanwhile), and once the
+// list is complete it is only read.
 static void intern_names(const Signature& sig) {
-  if (sig.interned.size() == sig.params.size()) return;
-  auto& names = const_cast<std::vector<PyObject*>&>(sig.interned);
-  names.clear();
+  if (sig.names_ready.load(std::memory_order_acquire)) return;
+  static PyMutex mutex{};
+  struct Locked {
+    Locked() { PyMutex_Lock(&mutex); }
+    ~Locked() { PyMutex_Unlock(&mutex); }
+  } locked;
+  if (sig.names_ready.load(std::memory_order_relaxed)) return;
+  std::vector<PyObject*> names;
+  names.reserve(sig.params.size());
   for (const auto& p : sig.params) {
     PyObject* s = PyUnicode_InternFromString(p.c_str());
     if (s == nullptr) throw PyErrorSet{};
     names.push_back(s);  // kept for the life of the process
   }
+  const_cast<std::vector<PyObject*>&>(sig.interned) = std::move(names);
+  sig.names_ready.store(true, std::memory_order_release);
 }
 
 void Call::finish(Py_ssize_t nargs) {
@@ -147,11 +159,15 @@ void Call::match_tuple(PyObject* args, PyObject* kwargs) {
   const std::size_t take = static_cast<std::size_t>(nargs) < n ? static_cast<std::size_t>(nargs) : n;
   for (std::size_t j = 0; j < take; ++j) slots_[j] = PyTuple_GET_ITEM(args, j);
   if (kwargs != nullptr) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    // A snapshot of the items, held for the call: the dict is the caller's, and another thread
+    // may change it while the body runs with the values taken from it.
+    kwargs_items_ = check(PyDict_Items(kwargs));
+    const Py_ssize_t nk = PyList_GET_SIZE(kwargs_items_.get());
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      PyObject* pair = PyList_GET_ITEM(kwargs_items_.get(), k);
+      PyObject* key = PyTuple_GET_ITEM(pair, 0);
       if (!PyUnicode_Check(key)) type_error(sig_.display + "() keywords must be strings");
-      fill_keyword(key, value, nargs);
+      fill_keyword(key, PyTuple_GET_ITEM(pair, 1), nargs);
     }
   }
   finish(nargs);

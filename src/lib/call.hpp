@@ -18,6 +18,7 @@
 #pragma once
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -40,6 +41,7 @@ struct Signature {
   std::string doc;                  // text signature + "\n--\n\n"
   std::vector<std::string> params;  // without $self
   std::vector<PyObject*> interned;  // interned parameter names (kept for the process life)
+  mutable std::atomic<bool> names_ready{false};  // `interned` filled (once, by the first call)
   std::size_t required = 0;
   Signature(std::string display_name, const char* text);
 };
@@ -104,6 +106,7 @@ class Call {
   const Signature& sig_;
   PyObject* self_;
   PyObject* slots_[kMaxParams] = {};
+  Ref kwargs_items_;  // match_tuple's snapshot of the keyword dict: holds the values in slots_
 };
 
 using Body = PyObject* (*)(Call&);

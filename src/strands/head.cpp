@@ -48,7 +48,9 @@ StrandHead strand_head_new(std::span<const HeadLodInput> input) {
         VH_ASSERT(in.triangles[t][j] < in.points.size(), "a head triangle names a vertex past the count");
         lod.triangles[t][j] = static_cast<std::uint16_t>(in.triangles[t][j]);
       }
-    TriangleCorners tc = triangle_corners_from_mesh(in.points, in.triangles);
+    // Corners and centres come from the head's own copy of the points (the input may be
+    // caller memory that another thread writes meanwhile).
+    TriangleCorners tc = triangle_corners_from_mesh(lod.points, in.triangles);
     lod.corners = std::move(tc.corners);
     lod.corner_uvs.assign(in.corner_uvs.begin(), in.corner_uvs.end());
     if (l == 0) {

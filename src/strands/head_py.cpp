@@ -212,7 +212,9 @@ PyObject* StrandHead_bind(Call& c) {
   auto self = borrow<StrandHeadObject>(c.self());
   auto roots = c.array<double, 2>(0);
   const std::uint64_t lod_count = c.u64(1);
-  auto rows = points_from_array(roots);
+  // The binding checks that every root is finite before it searches: the roots it checks are
+  // the module's copy, which the search reads too.
+  const vec<P3> rows = owned(points_from_array(roots));
   const StrandHead& head = *self;
   BoundRoots bound = nogil([&] { return strand_head_bind(head, rows, lod_count); });
   return new_instance(BoundRoots_class, std::move(bound));

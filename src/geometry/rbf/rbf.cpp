@@ -158,7 +158,7 @@ RbfFactors rbf_factorise(std::span<const P3> controls) {
   check_allocation(entries, sizeof(double), "Too many control points for an RBF system");
   f.controls.assign(controls.begin(), controls.end());
   P3 lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
-  for (const P3& p : controls)
+  for (const P3& p : f.controls)  // the copy: the box and the matrix see the same controls
     for (std::size_t a = 0; a < 3; ++a) {
       if (p[a] < lo[a]) lo[a] = p[a];
       if (p[a] > hi[a]) hi[a] = p[a];
