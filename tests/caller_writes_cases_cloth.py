@@ -40,12 +40,6 @@ NO_ARRAYS = {
     "DonorRanker.__iter__",
     "DonorRanker.__new__",
     "DonorRanker.__next__",
-    "Solver.__new__",
-    "Solver.step",
-    "Stepper.__new__",
-    "Stepper.model",
-    "StrandFollow.only",
-    "Wrap.__new__",
     "cloth_angle_sums",
     "cloth_arc_lengths",
     "cloth_compile_guides",
@@ -56,7 +50,6 @@ NO_ARRAYS = {
     "cloth_path_lengths",
     "cloth_rotation_between",
     "cloth_slerp_rotations",
-    "colliders",
 }
 
 
