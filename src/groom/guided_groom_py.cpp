@@ -5,7 +5,6 @@
 
 #include <optional>
 
-#include "core/parallel.hpp"
 #include "groom/follow/follow_py.hpp"
 #include "format/build.hpp"
 #include "format/resources_py.hpp"
@@ -98,20 +97,12 @@ PyObject* GuidedGroom_write(Call& c) {
   auto points = c.array<double, 2>(0);
   auto counts = c.array<std::uint32_t, 1>(1);
   auto head = c.array<double, 2>(2);
+  // The write reads the points and the head once, into its own checked copies.
   const auto point_rows = rows_from_array<double, 3>(points);
   const U32Counts wide = u32_counts_from_array(counts);
   const auto head_rows = rows_from_array<double, 3>(head);
   const gd::GuidedGroom& g = *self;
-  gd::WrittenStrands w = nogil([&] {
-    // The write checks the points and the head (finite, roots moved) and reads them again in its
-    // later stages: it works on one copy of each in module memory.
-    Buf<P3> own_points(point_rows.size());
-    par::copy(own_points.data(), point_rows.data(), point_rows.size() * sizeof(P3));
-    Buf<P3> own_head(head_rows.size());
-    par::copy(own_head.data(), head_rows.data(), head_rows.size() * sizeof(P3));
-    return gd::write_groom_strands(g, {own_points.data(), own_points.size()}, wide.values,
-                                   {own_head.data(), own_head.size()});
-  });
+  gd::WrittenStrands w = nogil([&] { return gd::write_groom_strands(g, point_rows, wide.values, head_rows); });
   Ref groom = bytes_pair_to_py(w.groom.data, w.groom.meta);
   Ref sim = bytes_pair_to_py(w.sim.data, w.sim.meta);
   Ref distance = check(PyFloat_FromDouble(w.fit_distance));
