@@ -39,13 +39,6 @@ NO_ARRAYS = {
     "CompiledDraft.write_simulation",
     "DonorRanker.__iter__",
     "DonorRanker.__next__",
-    "Solver.__new__",
-    "Solver.step",
-    "Stepper.__new__",
-    "Stepper.model",
-    "StrandFollow.only",
-    "Wrap.__new__",
-    "colliders",
 }
 
 

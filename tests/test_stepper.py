@@ -1,6 +1,7 @@
 import gc
 import re
 import sys
+import sysconfig
 import threading
 import time
 
@@ -15,6 +16,8 @@ CONTIG_MSG = "The given array is not contiguous or is misaligned."
 POSE_MSG = "Head poses must be rotations (k, 3, 3) and translations (k, 3)"
 COUNT_MSG = "The cloth's rest points, masses and normals must be one a point"
 I64 = np.int64
+# Without the interpreter lock a call that keeps it on the standard interpreter can overlap another.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 # --- fixtures ---------------------------------------------------------------------------------
@@ -327,8 +330,21 @@ def test_use_during_a_long_run():
     rots, trans = pose_batch(40)
     reads = make_reads(n, 200, first=packed(counts=(4,) * 7), later=packed(counts=(4,) * 7))
     small = make_reads(n, 1)
-    seen = []
-    worker = threading.Thread(target=st.run, args=(rots, trans, reads))
+    seen, refused = [], []
+
+    def run():
+        # On a free-threaded interpreter `model` runs without the interpreter lock, so the main
+        # thread's call may still hold the Stepper when the run starts: the run is refused at once
+        # (a conflicting call never waits) and starts again.
+        while True:
+            try:
+                return st.run(rots, trans, reads)
+            except RuntimeError as e:
+                refused.append(str(e))
+                if str(e) != "Already borrowed":
+                    return
+
+    worker = threading.Thread(target=run)
     worker.start()
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -345,6 +361,7 @@ def test_use_during_a_long_run():
     still_running = worker.is_alive()
     worker.join()
     assert seen == ["Already mutably borrowed"]
+    assert set(refused) <= ({"Already borrowed"} if FREE_THREADED else set())
     assert still_running, "the run ended before the checks; make it longer"
     st.model(np.eye(3), (0.0, 0.0, 0.0))
 

@@ -470,10 +470,20 @@ def test_furthest_takes_the_stepper_for_itself(sheet):
     rots, trans = pose_batch(120, seed=6)
     reads = make_reads(n, substeps=2)
     st = new_stepper(sheet)
-    errors = []
+    errors, refused, got = [], [], []
 
     def go():
-        st.furthest(rots, trans, reads, 1, w, hair, hair)
+        # The main thread's calls below may hold the Stepper when the run starts (its empty run
+        # releases the interpreter lock, and on a free-threaded interpreter `model` runs without
+        # it): the run is refused at once (a conflicting call never waits) and starts again.
+        while True:
+            try:
+                got.append(st.furthest(rots, trans, reads, 1, w, hair, hair))
+                return
+            except RuntimeError as e:
+                refused.append(str(e))
+                if str(e) != "Already borrowed":
+                    return
 
     th = threading.Thread(target=go)
     th.start()
@@ -491,6 +501,8 @@ def test_furthest_takes_the_stepper_for_itself(sheet):
         errors.append(w.wrap(hair, sheet[1]).shape)
     th.join()
     assert seen <= {"Already borrowed", "Already mutably borrowed"}
+    assert set(refused) <= {"Already borrowed"}
+    assert len(got) == 1 and got[0].shape == (len(hair),)
     assert all(s == hair.shape for s in errors)
 
 

@@ -97,8 +97,7 @@ PyObject* GuidedGroom_write(Call& c) {
   auto points = c.array<double, 2>(0);
   auto counts = c.array<std::uint32_t, 1>(1);
   auto head = c.array<double, 2>(2);
-  // Read in place: the follow points once into the write's own targets (all the refit reads), the
-  // skin-bound points only to compute new offsets.
+  // The write reads the points and the head once, into its own checked copies.
   const auto point_rows = rows_from_array<double, 3>(points);
   const U32Counts wide = u32_counts_from_array(counts);
   const auto head_rows = rows_from_array<double, 3>(head);

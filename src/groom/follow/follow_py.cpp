@@ -38,10 +38,10 @@ VH_GETTER(StrandFollow, counts);
 PyObject* StrandFollow_only(Call& c) {
   const fl::py::FollowArg self(borrow<fl::py::FollowHandle>(c.self()));
   auto keep = c.array<bool, 1>(0);
-  const std::span<const bool> flags = contiguous(keep);
-  // Read as bytes: any non-zero byte is a set flag.
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(flags.data()), flags.size());
-  return fl::py::wrap_strand_follow(fl::strand_follow_only(*self, bytes));
+  // One read into module memory (the selection counts the flags, then reads them again to fill
+  // its vectors): any non-zero byte is a set flag.
+  const vec<std::uint8_t> flags = owned_flags(contiguous(keep));
+  return fl::py::wrap_strand_follow(fl::strand_follow_only(*self, {flags.data(), flags.size()}));
 }
 VH_METHOD(StrandFollow, only, "only($self, keep)");
 

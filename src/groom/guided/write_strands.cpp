@@ -382,6 +382,19 @@ void render_arc_streams(const GuidedGroom& g, std::span<const P3> skin, std::spa
   list.add(564, fmt::u32s_to_bytes(sample_starts));
 }
 
+// One read of `from` into module memory, each chunk checked on the copy (so what is checked is
+// what every later stage reads): false when a coordinate isn't finite.
+bool copy_finite(std::span<const P3> from, Buf<P3>& to) {
+  constexpr std::size_t kChunk = 16384;
+  to.resize(from.size());
+  vec<std::uint8_t> finite((from.size() + kChunk - 1) / kChunk, 1);
+  par::for_chunks(from.size(), kChunk, [&](std::size_t chunk, std::size_t lo, std::size_t hi) {
+    std::memcpy(static_cast<void*>(to.data() + lo), from.data() + lo, (hi - lo) * sizeof(P3));
+    finite[chunk] = all_finite(std::span<const P3>(to.data() + lo, hi - lo));
+  });
+  return std::find(finite.begin(), finite.end(), 0) == finite.end();
+}
+
 }  // namespace
 
 std::string shape_missed_text(std::uint64_t strands, double worst) {
@@ -403,8 +416,8 @@ vec<std::uint32_t> render_order(std::span<const std::uint32_t> keys) {
   return out;
 }
 
-WrittenStrands write_groom_strands(const GuidedGroom& g, std::span<const P3> points,
-                                   std::span<const std::uint64_t> counts, std::span<const P3> head_points) {
+WrittenStrands write_groom_strands(const GuidedGroom& g, std::span<const P3> given_points,
+                                   std::span<const std::uint64_t> counts, std::span<const P3> given_head) {
   const std::size_t s = g.counts.size(), f = g.follow.strand_count();
 
   // Layout: the given counts are the stored ones, and the points cover them.
@@ -414,13 +427,18 @@ WrittenStrands write_groom_strands(const GuidedGroom& g, std::span<const P3> poi
   for (std::size_t k = 0; k < f; ++k)
     if (counts[s + k] != g.follow.counts[k]) value_error(kKeepLayoutText);
   const std::size_t p = g.offsets.size(), q = g.follow_points.size();
-  if (points.size() < p + q) value_error(kShortPointsText);
+  if (given_points.size() < p + q) value_error(kShortPointsText);
   for (std::uint64_t c : counts)
     if (c == 0) value_error(kEmptyStrandText);
   // The packer would code a non-finite offset as zero, and the head places every root bound
-  // to a vertex.
-  if (!all_finite(points.first(p + q))) value_error(kNonFinitePointText);
-  if (g.mesh_driven && !all_finite(head_points)) value_error(kNonFiniteHeadText);
+  // to a vertex. The points (and the head of a mesh-driven groom, the only one that reads it)
+  // are the caller's: they are checked on the copies every stage below reads.
+  Buf<P3> point_copy, head_copy;
+  if (!copy_finite(given_points.first(p + q), point_copy)) value_error(kNonFinitePointText);
+  if (g.mesh_driven && !copy_finite(given_head, head_copy)) value_error(kNonFiniteHeadText);
+  const std::span<const P3> points(point_copy.data(), point_copy.size());
+  const std::span<const P3> head_points =
+      g.mesh_driven ? std::span<const P3>(head_copy.data(), head_copy.size()) : given_head;
   fmt::strand_set_trailer(g.groom);
   const vec<std::size_t> starts = prefix_offsets(g.counts);
   VH_ASSERT(s == 0 || starts.back() + g.counts[s - 1] == p, "the skin-bound counts cover the offsets");

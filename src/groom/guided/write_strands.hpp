@@ -16,7 +16,8 @@
 //   the guide tables of the edit, and the follow strands are refitted (468, 52, 100, 148) only
 //   when the moved guides no longer place them exactly;
 // - the render streams 532, 500 and 564 are always written again, in render-key order.
-// Errors are ValueErrors with the texts below and the texts of the services used. The body
+// Errors are ValueErrors with the texts below and the texts of the services used. `points` and
+// `head_points` (another thread may be writing them) are read once, into checked copies. The body
 // reads the record only; the per-strand work runs on the worker pool with results in strand
 // order, so the bytes do not depend on the thread count.
 #pragma once

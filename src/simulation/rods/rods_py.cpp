@@ -123,7 +123,9 @@ Ref rod_step_arrays(const RodStepArgs& a) {
   in.turns = rows_in_place<Quat, 4>(a.turns);
   in.capsules = rows_in_place<RodCapsule, 14>(a.capsules);
   in.head_pose = colliders::Pose{colliders::rotation_from_array(a.rotation), a.translation};
-  in.still = rows_in_place<GridParticle, 7>(a.still);
+  // The still rows' positions decide grid cells in two passes of the splat: one module copy.
+  const vec<GridParticle> still = owned(rows_in_place<GridParticle, 7>(a.still));
+  in.still = still;
   in.counts = counts;
   in.iterations = iterations;
   in.head = a.head;

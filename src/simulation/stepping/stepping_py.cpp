@@ -99,7 +99,8 @@ PyObject* Stepper_frame(Call& c) {
   auto args = c.convert(2, stepper_reads_args);
   const HeadPose pose{colliders::rotation_from_array(rotation), translation};
   Ref solver = Ref::borrowed(self->solver.get());
-  const solver::Solver& cloth = native_of<solver::Solver>(solver.get());
+  const auto held = borrow<solver::Solver>(solver.get());  // shared, like any call that reads it
+  const solver::Solver& cloth = *held;
   const StepperReads reads = read_stepper_reads(args, cloth.points);
   nogil([&] { stepper_substep(self->state, cloth, pose, reads); });
   Py_RETURN_NONE;
@@ -113,7 +114,8 @@ PyObject* Stepper_run(Call& c) {
   auto args = c.convert(2, stepper_reads_args);
   const vec<HeadPose> poses = read_head_poses(rotations, translations);
   Ref solver = Ref::borrowed(self->solver.get());
-  const solver::Solver& cloth = native_of<solver::Solver>(solver.get());
+  const auto held = borrow<solver::Solver>(solver.get());  // shared, like any call that reads it
+  const solver::Solver& cloth = *held;
   const StepperReads reads = read_stepper_reads(args, cloth.points);
   nogil([&] {
     for (const HeadPose& pose : poses) stepper_substep(self->state, cloth, pose, reads);
@@ -151,7 +153,8 @@ PyObject* Stepper_furthest(Call& c) {
   if (hair_rows.size() != binding.h || binding.n != self->state.current.size())
     value_error("The hair or the cloth doesn't match the binding");
   Ref solver = Ref::borrowed(self->solver.get());
-  const solver::Solver& cloth = native_of<solver::Solver>(solver.get());
+  const auto held = borrow<solver::Solver>(solver.get());  // shared, like any call that reads it
+  const solver::Solver& cloth = *held;
   const StepperReads reads = read_stepper_reads(args, cloth.points);
   Buf<double> out = nogil([&] {
     return stepper_furthest(self->state, cloth, {poses.data(), poses.size()}, reads, every, binding, hair_rows,

@@ -1,6 +1,7 @@
 // Python class Wrap: a hair mesh bound to a cloth's triangles. The constructor checks and sorts
-// the binding with the interpreter lock held; `wrap` builds the frames and moves the hair with
-// it released, on the calling thread. A Wrap never changes, so any number of calls may read it.
+// the binding with the interpreter lock held, from module copies of the arrays that decide it;
+// `wrap` builds the frames and moves the hair with it released, on the calling thread. A Wrap
+// never changes, so any number of calls may read it.
 #include "simulation/wrap/wrap_py.hpp"
 
 #include "lib/arrays.hpp"
@@ -23,13 +24,16 @@ PyObject* Wrap_new(Call& c) {
   auto slots = c.array<std::int64_t, 2>(6);
   auto blend = c.array<double, 1>(7);
 
-  const auto active_flags = bool_bytes(active);
-  const auto used_flags = bool_bytes(used);
-  const auto blend_values = contiguous(blend);
+  // Everything that decides a list, an index or a count is read once into module memory (the
+  // checks below and the binding's counting and filling passes read the copies): the flags,
+  // triangle corners, slots, weights and blend factors. The inverse frames are read once.
+  const vec<std::uint8_t> active_flags = owned(bool_bytes(active));
+  const vec<std::uint8_t> used_flags = owned(bool_bytes(used));
+  const vec<double> blend_values = owned(contiguous(blend));
   if (triangles.dim(1) != 3 || inverse.dim(1) != 4 || inverse.dim(2) != 4 || weights.dim(1) != 4 ||
       slots.dim(1) != 4)
     value_error("Triangles must be (t, 3), their frames (t, 4, 4) and weights and slots (b, 4)");
-  const auto triangle_rows = rows_from_array<std::int64_t, 3>(triangles);
+  const vec<std::array<std::int64_t, 3>> triangle_rows = owned(rows_from_array<std::int64_t, 3>(triangles));
   const auto inverse_block = logical_arg(inverse);
   const std::uint64_t t = active_flags.size();
   if (static_cast<std::uint64_t>(triangles.dim(0)) != t || static_cast<std::uint64_t>(inverse.dim(0)) != t)
@@ -37,9 +41,9 @@ PyObject* Wrap_new(Call& c) {
   vec<double> copy;
   const auto inverse_values = logical_values(inverse_block, copy);
   vec<WrapTriangle> active_triangles = wrap_triangles(n, triangle_rows, active_flags, inverse_values);
-  const auto slot_rows = rows_from_array<std::int64_t, 4>(slots);
+  const vec<std::array<std::int64_t, 4>> slot_rows = owned(rows_from_array<std::int64_t, 4>(slots));
   check_wrap_slots(slot_rows, t);
-  const auto weight_rows = rows_from_array<double, 4>(weights);
+  const vec<std::array<double, 4>> weight_rows = owned(rows_from_array<double, 4>(weights));
   std::size_t bound = 0;
   for (std::uint8_t u : used_flags) bound += u != 0;
   if (used_flags.size() != blend_values.size() || weights.dim(0) != slots.dim(0) ||
