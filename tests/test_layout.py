@@ -65,9 +65,9 @@ def test_folders_include_each_other_without_loops():
 
 MAP = ROOT / "docs" / "ARCHITECTURE.md"
 # What the build makes; the map may name it although a fresh checkout lacks it.
-MADE_BY_BUILD = {"build-wheel/", "dist/", "vanto_hairkit_native.libs/", "vanto_hairkit_native-stubs/__init__.pyi"}
+MADE_BY_BUILD = {"build-wheel/", "build-ft/", ".python-ft/", "dist/", "vanto_hairkit_native.libs/", "vanto_hairkit_native-stubs/__init__.pyi"}
 # Where a bare file name of the map outside the area paragraphs may live.
-SOURCE_FOLDERS = ["src", "tests", "bench", "probe", "fuzz", "training", "examples"]
+SOURCE_FOLDERS = ["src", "tests", "bench", "probe", "fuzz", "training", "examples", "tools"]
 
 
 def map_sections():
