@@ -23,6 +23,25 @@ ALLOWED = (ValueError, TypeError, MemoryError)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def case_registry(cases):
+    """The `case` decorator of a case module: `@case(name)` registers a case function in `cases` under
+    the entry's display name; a heavy entry's case asks for fewer calls per array with `calls=`."""
+    def case(name, calls=None):
+        def register(f):
+            if calls is not None:
+                f.calls = calls
+            cases[name] = f
+            return f
+        return register
+    return case
+
+
+def racing():
+    """Short thread switches (in the case's own interpreter), so that on the standard interpreter the
+    writer thread often runs while a call has the lock released or between the steps of a call."""
+    sys.setswitchinterval(1e-5)
+
+
 def hostile_contents(a):
     """Hostile versions of `a`'s content: out-of-range and negative indices, NaN and infinities,
     reversed order, all items equal."""

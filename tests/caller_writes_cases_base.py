@@ -5,10 +5,11 @@ a NumPy array where they take a sequence of bytes.
 On the standard interpreter these calls cannot overlap the writer (their cases check the results);
 on a free-threaded one they race it. A constructor's case fingerprints the object it builds through
 one query of it."""
-import sys
 
 import numpy as np
 
+import caller_writes
+from caller_writes import racing
 from caller_writes_cases_core import sheet, sphere
 import resource_fixtures as fx
 import resource_fixtures_ext as fe
@@ -16,6 +17,7 @@ import vanto_hairkit_native as vh
 
 I64 = np.int64
 CASES = {}
+case = caller_writes.case_registry(CASES)
 KEEPS_LOCK = {
     "BindResource.rebuild",
     "PointTree.__new__",
@@ -26,19 +28,6 @@ KEEPS_LOCK = {
 }
 # Entries that take no array (no case).
 NO_ARRAYS = set()
-
-
-def case(name):
-    def put(f):
-        CASES[name] = f
-        return f
-    return put
-
-
-def racing():
-    """Short thread switches (in the case's own interpreter), so that the writer thread often runs
-    between the steps of a call."""
-    sys.setswitchinterval(1e-5)
 
 
 @case("PointTree.__new__")

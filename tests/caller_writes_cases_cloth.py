@@ -3,14 +3,16 @@
 The fixtures are the small ones of the areas' own tests; the heavier ones (a groom, a cloth) are
 built once per interpreter on first use and shared by the cases that need them."""
 import functools
-import sys
 
 import numpy as np
 
+import caller_writes
+from caller_writes import racing
 import hair_fixtures as hf
 import vanto_hairkit_native as vh
 
 CASES = {}
+case = caller_writes.case_registry(CASES)
 KEEPS_LOCK = {
     "CompiledDraft.write_simulation",
     "DonorRanker.__iter__",
@@ -42,13 +44,6 @@ NO_ARRAYS = {
 }
 
 
-def case(name):
-    def put(f):
-        CASES[name] = f
-        return f
-    return put
-
-
 def arrays_in(*objs):
     """The NumPy arrays among `objs`, looking into lists, tuples and dicts, each once."""
     out, seen = [], set()
@@ -73,12 +68,6 @@ def arrays_in(*objs):
 def call_of(f, *args, **kw):
     racing()
     return (lambda: f(*args, **kw)), arrays_in(args, kw)
-
-
-def racing():
-    """Short thread switches (in the case's own interpreter), so that the writer thread often runs
-    while a call has the lock released."""
-    sys.setswitchinterval(1e-5)
 
 
 @functools.cache

@@ -3,20 +3,16 @@ interpreter lock: piece locks, the rotation helpers and the donor ranker. On the
 interpreter their calls cannot overlap the writer; on a free-threaded one they race it."""
 import numpy as np
 
+import caller_writes
+from caller_writes import racing
 import vanto_hairkit_native as vh
-from caller_writes_cases_cloth import call_of, racing
+from caller_writes_cases_cloth import call_of
 
 CASES = {}
+case = caller_writes.case_registry(CASES)
 # These entries keep the lock; their lines stand in caller_writes_cases_cloth.py.
 KEEPS_LOCK = set()
 NO_ARRAYS = set()
-
-
-def case(name):
-    def put(f):
-        CASES[name] = f
-        return f
-    return put
 
 
 @case("cloth_locks")

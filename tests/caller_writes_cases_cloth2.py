@@ -3,14 +3,16 @@ measures, the guide checks, the compiler and the draft's distances.
 
 They all keep the interpreter lock: on the standard interpreter the cases check the results, on a
 free-threaded one every call races the writer. The fixtures are those of the areas' own tests."""
-import sys
 
 import numpy as np
 
+import caller_writes
+from caller_writes import racing
 import vanto_hairkit_native as vh
 from caller_writes_cases_cloth import call_of
 
 CASES = {}
+case = caller_writes.case_registry(CASES)
 # Entries of this module that never release the interpreter lock (the functions of the guide
 # measures, checks and compiler stand in caller_writes_cases_cloth.KEEPS_LOCK).
 KEEPS_LOCK = {
@@ -18,13 +20,6 @@ KEEPS_LOCK = {
 }
 # Entries that take no array (no case).
 NO_ARRAYS = set()
-
-
-def case(name):
-    def put(f):
-        CASES[name] = f
-        return f
-    return put
 
 
 F32 = np.float32
@@ -98,7 +93,7 @@ def _compile_guides():
 
 @case("CompiledDraft.distances")
 def _draft_distances():
-    sys.setswitchinterval(1e-5)
+    racing()
     draft = vh.cloth_compile_guides(guide_ribbons(), [])
     values = np.linspace(0.0, 2.0, len(draft.points), dtype=F32)
 

@@ -6,6 +6,7 @@ import struct
 
 import numpy as np
 
+import caller_writes
 import hair_fixtures as hf
 import resource_fixtures as fx
 import resource_fixtures_ext as fe
@@ -15,6 +16,7 @@ import vanto_hairkit_native as vh
 
 I64 = np.int64
 CASES = {}
+case = caller_writes.case_registry(CASES)
 KEEPS_LOCK = {
     "BindResource.__new__",
     "BindResource.guided",
@@ -62,16 +64,6 @@ NO_ARRAYS = {
     "StrandSet.uvs",
     "groom_editable",
 }
-
-
-def case(name, calls=None):
-    """Registers a case; a heavy entry's case makes only `calls` calls per flipped array."""
-    def register(f):
-        if calls is not None:
-            f.calls = calls
-        CASES[name] = f
-        return f
-    return register
 
 
 # --- shared fixtures ---------------------------------------------------------------------------

@@ -5,24 +5,19 @@ free-threaded interpreter these run without any lock and race the writer too.
 The fixtures are the small ones of the core cases."""
 import numpy as np
 
+import caller_writes
 from caller_writes_cases_core import sphere, strands
 from test_fit import plane_head
 import vanto_hairkit_native as vh
 
 CASES = {}
+case = caller_writes.case_registry(CASES)
 KEEPS_LOCK = {
     "Skin.crossing",
     "StrandFitter.__new__",
 }
 # Entries that take no array (no case).
 NO_ARRAYS = set()
-
-
-def case(name):
-    def put(f):
-        CASES[name] = f
-        return f
-    return put
 
 
 @case("StrandFitter.__new__")

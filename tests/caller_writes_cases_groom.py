@@ -5,29 +5,18 @@ writer; on a free-threaded one they run beside it like every other entry.
 
 Each call returns something that shows what the entry built (a step's rows, the carried hair, the
 selected counts), so that the result after the writes is compared with the serial one."""
-import sys
 
 import numpy as np
 
+import caller_writes
+from caller_writes import racing
 import vanto_hairkit_native as vh
 
 CASES = {}
+case = caller_writes.case_registry(CASES)
 KEEPS_LOCK = set()
 # Entries that take no array (no case).
 NO_ARRAYS = set()
-
-
-def case(name):
-    def put(f):
-        CASES[name] = f
-        return f
-    return put
-
-
-def racing():
-    """Short thread switches (in the case's own interpreter), so that the writer thread often runs
-    between the steps of a call."""
-    sys.setswitchinterval(1e-5)
 
 
 # --- the cloth solver ------------------------------------------------------------------------------
