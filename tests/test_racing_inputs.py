@@ -11,7 +11,7 @@ import threading
 import numpy as np
 import pytest
 
-import resource_fixtures as fx
+from test_reliability import bind_resource, sim_resource
 import resource_fixtures_ext as fe
 
 vh = pytest.importorskip("vanto_hairkit_native")
@@ -89,14 +89,6 @@ def resizer(ba, sizes):
 
 def strand_set():
     return vh.StrandSet(*fe.groom_set(strands=3)[:2])
-
-
-def bind_resource():
-    return vh.BindResource(*fx.bind_resource({0: bytes(8)}))
-
-
-def sim_resource():
-    return vh.SimResource(*fx.sim_resource())
 
 
 # (resource, rebuild with the value at one stream, the key of that stream in the dict)
