@@ -18,14 +18,19 @@ PYTHON313 ?= $(shell \
 
 .PHONY: system venv build test test-asan demo bench fuzz wheel forest forest-check clean system-ft build-ft test-ft
 
-system:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -z "$(PYTHON313)" ]; then missing="$$missing python3.13 python3.13-dev python3.13-venv"; fi; \
+# $(call apt_install,PACKAGES[,EXTRA]): installs those of PACKAGES that are missing, and EXTRA
+# (packages already known to be missing), with apt-get (root or sudo).
+define apt_install
+	@missing="$(2)"; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
+endef
+
+system:
+	$(call apt_install,$(APT_PACKAGES),$(if $(PYTHON313),,python3.13 python3.13-dev python3.13-venv))
 
 $(VENV)/.deps: requirements-dev.txt | system
 	@py="$(PYTHON313)"; [ -n "$$py" ] || py=$$(command -v python3.13); \
@@ -38,13 +43,18 @@ venv: system $(VENV)/.deps
 
 # Configures once, then rebuilds incrementally with Ninja; a .pth file puts the build
 # folder on the venv's path, so `import vanto_hairkit_native` works from anywhere.
-build: venv
-	@[ -f $(BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+# $(call dev_build,FOLDER,PYTHON): a Release build with the test probe for PYTHON's venv in FOLDER.
+define dev_build
+	@[ -f $(1)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(1) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DVH_TEST_PROBE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
-	@site=$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
-	echo "$(abspath $(BUILD))/python" > $$site/vanto_hairkit_native_dev.pth
+	  -DPython_EXECUTABLE=$(abspath $(2)) -DVH_TEST_PROBE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(VENV)/bin/cmake --build $(1) -j $(JOBS)
+	@site=$$($(2) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
+	echo "$(abspath $(1))/python" > $$site/vanto_hairkit_native_dev.pth
+endef
+
+build: venv
+	$(call dev_build,$(BUILD),$(PY))
 
 test: build
 	$(PY) -m pytest -q tests
@@ -71,12 +81,7 @@ PY_FT := $(VENV_FT)/bin/python
 BUILD_FT := build-ft
 
 system-ft:
-	@missing=""; for p in $(FT_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
-	fi
+	$(call apt_install,$(FT_APT_PACKAGES))
 
 $(PYTHON_FT)/bin/python3.13t: tools/free_threaded_python.sh | system-ft
 	JOBS=$(JOBS) bash tools/free_threaded_python.sh $(PYTHON_FT)
@@ -88,12 +93,7 @@ $(VENV_FT)/.deps: requirements-ft.txt $(PYTHON_FT)/bin/python3.13t
 	@touch $@
 
 build-ft: venv $(VENV_FT)/.deps
-	@[ -f $(BUILD_FT)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD_FT) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY_FT)) -DVH_TEST_PROBE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	$(VENV)/bin/cmake --build $(BUILD_FT) -j $(JOBS)
-	@site=$$($(PY_FT) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'); \
-	echo "$(abspath $(BUILD_FT))/python" > $$site/vanto_hairkit_native_dev.pth
+	$(call dev_build,$(BUILD_FT),$(PY_FT))
 
 test-ft: build-ft
 	$(PY_FT) -m pytest -q tests
