@@ -1,11 +1,16 @@
 import os
 import subprocess
 import sys
+import sysconfig
 
 import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
+
+# A free-threaded interpreter (3.13t): no call holds the interpreter lock, so calls that keep it on
+# the standard interpreter may overlap.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def pytest_configure(config):

@@ -7,7 +7,7 @@ from scipy.spatial import cKDTree
 
 import vanto_hairkit_native as vh
 
-from conftest import run_python
+from conftest import FREE_THREADED, run_python
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
@@ -194,12 +194,10 @@ def test_one_ranker_pulled_by_eight_threads(scene):
     """Threads sharing one ranker take every donor exactly once, each thread in ascending order.
     Where calls can overlap (no interpreter lock) an overlapping pull is refused with the borrow
     error rather than waited for; with the lock they never overlap, so nothing is refused."""
-    import sys
     import threading
 
     hair, donors = scene
     serial = list(vh.DonorRanker(hair, donors))
-    free_threaded = not getattr(sys, "_is_gil_enabled", lambda: True)()
     for _ in range(5):
         r = vh.DonorRanker(hair, donors)
         barrier = threading.Barrier(8)
@@ -225,4 +223,4 @@ def test_one_ranker_pulled_by_eight_threads(scene):
         for own in taken:
             assert [position[item] for item in own] == sorted(position[item] for item in own)
         assert sorted(item for own in taken for item in own) == sorted(serial)
-        assert set(refused) <= ({"Already borrowed", "Already mutably borrowed"} if free_threaded else set())
+        assert set(refused) <= ({"Already borrowed", "Already mutably borrowed"} if FREE_THREADED else set())

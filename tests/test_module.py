@@ -4,12 +4,12 @@ import os
 import struct
 import subprocess
 import sys
-import sysconfig
 
 import numpy as np
 import pytest
 
 import vanto_hairkit_native as vh
+from conftest import FREE_THREADED
 
 EXEC_ORDER = (
     ["TooLittleHair", "PanicException", "EmptyStrip", "CLOTH_OUT_OF_PLACE", "PointTree", "RbfSystem"]
@@ -168,7 +168,7 @@ def test_conversion_error_carries_the_parameter_note():
     assert vh.strand_lengths(points=p, counts=c).shape == (1,)
 
 
-@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="a free-threaded interpreter only")
+@pytest.mark.skipif(not FREE_THREADED, reason="a free-threaded interpreter only")
 def test_the_lock_stays_off_on_a_free_threaded_interpreter():
     """Importing NumPy and the module in a fresh free-threaded interpreter leaves the interpreter lock
     off (a module without the free-threading slot would turn it back on, with a warning)."""

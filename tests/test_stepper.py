@@ -1,7 +1,6 @@
 import gc
 import re
 import sys
-import sysconfig
 import threading
 import time
 
@@ -10,14 +9,13 @@ import pytest
 
 import vanto_hairkit_native as vh
 import vanto_hairkit_probe as probe
+from conftest import FREE_THREADED
 from stepper_reference import PyStepper
 
 CONTIG_MSG = "The given array is not contiguous or is misaligned."
 POSE_MSG = "Head poses must be rotations (k, 3, 3) and translations (k, 3)"
 COUNT_MSG = "The cloth's rest points, masses and normals must be one a point"
 I64 = np.int64
-# Without the interpreter lock a call that keeps it on the standard interpreter can overlap another.
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 # --- fixtures ---------------------------------------------------------------------------------

@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import sysconfig
 import textwrap
 import xml.etree.ElementTree as ET
 import zipfile
@@ -22,9 +21,11 @@ import zipfile
 import numpy as np
 import pytest
 
+from conftest import FREE_THREADED
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The wheel is built for the standard interpreter (cp313) only.
-pytestmark = pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+pytestmark = pytest.mark.skipif(FREE_THREADED,
                                 reason="the wheel is a cp313 wheel; this interpreter is free-threaded")
 
 
